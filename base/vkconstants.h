@@ -87,9 +87,56 @@ inline constexpr unsigned short kDefaultServerPort = 8097;
 // Named events (state and signalling)
 // ---------------------------------------------------------------------------------------------
 
+// Names without the "Global\" prefix; both programs build the same list in this order.
+inline constexpr char16_t kEventNewSoftwareListAvailable[] = u"VKUS_event_newSoftwareListAvailable";
+inline constexpr char16_t kEventUpdateDownloadState[] = u"VKUS_event_updateDownloadState";
+inline constexpr char16_t kEventNewNotification[] = u"VKUS_event_newNotification";
+inline constexpr char16_t kEventRequestSelfUpdate[] = u"VKUS_event_requestSelfUpdate";
+inline constexpr char16_t kEventDownloadFinished[] = u"VKUS_event_downloadFinished";
+inline constexpr char16_t kEventGuiCloseRequest[] = u"VKUS_event_GuiCloseRequest";
+inline constexpr char16_t kEventShowRequest[] = u"VKUS_event_showRequest";
+inline constexpr char16_t kEventError[] = u"VKUS_event_Error";
+inline constexpr char16_t kEventDeveloperModeChanged[] = u"VKUS_event_DeveloperModeChanged";
+inline constexpr char16_t kEventHeartbeat[] = u"VKUS_event_Heartbeat";
+inline constexpr char16_t kEventShowEula[] = u"VKUS_event_showEula";
+inline constexpr char16_t kEventServiceInit[] = u"VKUS_event_serviceInit";
+
+inline constexpr const char16_t* kEventNames[] = {
+    kEventNewSoftwareListAvailable, kEventUpdateDownloadState, kEventNewNotification,
+    kEventRequestSelfUpdate,        kEventDownloadFinished,    kEventGuiCloseRequest,
+    kEventShowRequest,              kEventError,               kEventDeveloperModeChanged,
+    kEventHeartbeat,                kEventShowEula,            kEventServiceInit,
+};
+inline constexpr unsigned kEventCount = sizeof(kEventNames) / sizeof(kEventNames[0]);
+
 // ---------------------------------------------------------------------------------------------
 // XML-RPC method names (control interface)
 // ---------------------------------------------------------------------------------------------
+
+// 8-bit on the wire; the odd spellings are part of the protocol.
+inline constexpr char kMethodGuiOpened[] = "XmlRpc_GuiOpened";
+inline constexpr char kMethodGuiClosed[] = "XmlRpc_GuiClosed";
+inline constexpr char kMethodGetFinishedDownloads[] = "XmlRpc_GetFinishedDownloads";
+inline constexpr char kMethodStartSelfUpdate[] = "XmlRpc_StartSelfUpdate";
+inline constexpr char kMethodGetNotifications[] = "XmlRpc_GetNotifications";
+inline constexpr char kMethodGetDownloadState[] = "XmlRpc_GetDownloadState";
+inline constexpr char kMethodGetDownloadStates[] = "XmlRpc_GetDownloadStates";
+inline constexpr char kMethodGetSoftwareList[] = "XmlRpc_GetSoftwareList";
+inline constexpr char kMethodStopDownload[] = "XmlRpc_StopDownload";
+inline constexpr char kMethodStartDownload[] = "XmlRpc_StartDownload";
+inline constexpr char kMethodSetProxy[] = "XmlRpc_SetProxy";
+inline constexpr char kMethodGetDeveloperMode[] = "XmlRpc_GetDeveloperMode";
+inline constexpr char kMethodSetDeveloperMode[] = "XmlRpc_SetDeveloperMode";
+inline constexpr char kMethodSetSoftwareAutoUpate[] = "XmlRpc_SetSoftwareAutoUpate";
+inline constexpr char kMethodRequestRefresh[] = "XmlRpc_RequestRefresh";
+inline constexpr char kMethodSetEulaAccepted[] = "XmlRpc_setEulaAccepted";
+inline constexpr char kMethodGetEulaShowRequest[] = "XmlRpc_getEulaShowRequest";
+inline constexpr char kMethodSetGUILanguageIso[] = "XmlRpc_setGUILanguageIso";
+// Shared name that the service does not serve (calls of it get a fault).
+inline constexpr char kMethodGetLastError[] = "XmlRpc_GetLastError";
+
+// Path of the control interface's requests.
+inline constexpr char kXmlRpcPath[] = "/RPC2";
 
 // ---------------------------------------------------------------------------------------------
 // GUI translation keys
