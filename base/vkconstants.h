@@ -139,6 +139,93 @@ inline constexpr char kMethodGetLastError[] = "XmlRpc_GetLastError";
 inline constexpr char kXmlRpcPath[] = "/RPC2";
 
 // ---------------------------------------------------------------------------------------------
+// Job states, job error codes and update triggers (numbers seen by the GUI; never change them)
+// ---------------------------------------------------------------------------------------------
+
+enum JobState : int {
+    STATE_NEW = 0,
+    STATE_STARTED = 1,
+    STATE_CHECKING = 2,
+    STATE_QUEUED_DOWNLOAD = 16,
+    STATE_DOWNLOADING = 17,
+    STATE_DOWNLOAD_FINISHED = 31,
+    STATE_QUEUED_INSTALL = 32,
+    STATE_INSTALLING = 33,
+    STATE_UPDATE_WAIT = 48,
+    STATE_INSTALLED = 80,
+    STATE_CANCEL_REQUESTED = 81,
+    STATE_CANCELED = 82,
+    STATE_ERROR = 255,
+};
+
+inline constexpr const char16_t* toText(JobState state) {
+    switch (state) {
+        case STATE_NEW: return u"STATE_NEW";
+        case STATE_STARTED: return u"STATE_STARTED";
+        case STATE_CHECKING: return u"STATE_CHECKING";
+        case STATE_QUEUED_DOWNLOAD: return u"STATE_QUEUED_DOWNLOAD";
+        case STATE_DOWNLOADING: return u"STATE_DOWNLOADING";
+        case STATE_DOWNLOAD_FINISHED: return u"STATE_DOWNLOAD_FINISHED";
+        case STATE_QUEUED_INSTALL: return u"STATE_QUEUED_INSTALL";
+        case STATE_INSTALLING: return u"STATE_INSTALLING";
+        case STATE_UPDATE_WAIT: return u"STATE_UPDATE_WAIT";
+        case STATE_INSTALLED: return u"STATE_INSTALLED";
+        case STATE_CANCEL_REQUESTED: return u"STATE_CANCEL_REQUESTED";
+        case STATE_CANCELED: return u"STATE_CANCELED";
+        case STATE_ERROR: return u"STATE_ERROR";
+    }
+    return u"STATE_UNKNOWN";
+}
+
+// States 1..63 count as active (a job of the product is still under way).
+inline constexpr bool isActiveJobState(int state) { return state >= 1 && state <= 63; }
+
+enum JobError : unsigned {
+    DLERR_NONE = 0,
+    DLERR_GENERAL = 1,
+    DLERR_CONNECTION = 5,
+    DLERR_NO_ANSWER = 6,
+    DLERR_UNKNOWN_PRODUCT = 7,
+    DLERR_DOWNLOAD = 9,
+    DLERR_QUEUE_FOR_RESTART = 10,
+    DLERR_FILE = 12,
+    DLERR_EXTRACT = 13,
+    DLERR_CHECK = 14,
+};
+
+inline constexpr const char16_t* toText(JobError error) {
+    switch (error) {
+        case DLERR_NONE: return u"DLERR_NONE";
+        case DLERR_GENERAL: return u"DLERR_GENERAL";
+        case DLERR_CONNECTION: return u"DLERR_CONNECTION";
+        case DLERR_NO_ANSWER: return u"DLERR_NO_ANSWER";
+        case DLERR_UNKNOWN_PRODUCT: return u"DLERR_UNKNOWN_PRODUCT";
+        case DLERR_DOWNLOAD: return u"DLERR_DOWNLOAD";
+        case DLERR_QUEUE_FOR_RESTART: return u"DLERR_QUEUE_FOR_RESTART";
+        case DLERR_FILE: return u"DLERR_FILE";
+        case DLERR_EXTRACT: return u"DLERR_EXTRACT";
+        case DLERR_CHECK: return u"DLERR_CHECK";
+    }
+    return u"DLERR_UNKNOWN";
+}
+
+// Tested bit-wise: 0x20 install at once, 0x10 postpone unless the package says otherwise.
+enum UpdateTrigger : unsigned {
+    TRIGGER_UNATTENDED = 0x12,
+    TRIGGER_USER = 0x21,
+    TRIGGER_RECOVERED = 0x22,
+};
+
+inline constexpr const char16_t* toText(UpdateTrigger trigger) {
+    switch (trigger) {
+        case TRIGGER_UNATTENDED: return u"TRIGGER_UNATTENDED";
+        case TRIGGER_USER: return u"TRIGGER_USER";
+        case TRIGGER_RECOVERED: return u"TRIGGER_RECOVERED";
+    }
+    return u"TRIGGER_UNKNOWN";
+}
+
+// ---------------------------------------------------------------------------------------------
 // GUI translation keys
 // ---------------------------------------------------------------------------------------------
 
