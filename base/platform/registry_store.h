@@ -1,0 +1,154 @@
+#pragma once
+// The registry's on-disk store: a persistent key/value tree, standard library only.
+//
+// Layout under a hive directory (HKLM or HKCU):
+//   - a key is a directory, named by its escaped name;
+//   - a value is a regular file named "@" followed by its escaped name ("@" alone is the
+//     unnamed default value);
+//   - names starting with "." are the store's own (temporary files, the lock file) and are
+//     never shown.
+// Escaping keeps every name a single safe file name: "%" and "/" become "%25" and "%2F", and a
+// leading "." or "@" becomes "%2E" or "%40" (so ".." can never step out of a key).
+// Names compare case-insensitively (simple Unicode case folding) and keep the case they were
+// created with.
+//
+// A value file is one header line, the payload and a closing newline:
+//   "vksreg1 <TYPE> <payload bytes>\n" <payload> "\n"
+// TYPE is REG_SZ (payload: the text in UTF-8, zero characters kept as zero bytes) or
+// REG_DWORD (payload: the number in decimal). A file that does not match this exactly is
+// damaged and reads as kRegistryCorrupt.
+//
+// Every change is atomic: a value is written to a temporary file in the key's directory, synced
+// and renamed over the old one. Changes take a hive-wide lock file so that two writers never
+// create the same name in two spellings; readers take no lock.
+// Results are the system's error codes (0 = success).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vks::regstore {
+
+enum : int {
+    kOk = 0,
+    kNotFound = 2,            // ERROR_FILE_NOT_FOUND: key or value missing
+    kAccessDenied = 5,        // ERROR_ACCESS_DENIED
+    kInvalidParameter = 87,   // ERROR_INVALID_PARAMETER: bad name or path
+    kOpenFailed = 110,        // ERROR_OPEN_FAILED: no key open
+    kDirNotEmpty = 145,       // ERROR_DIR_NOT_EMPTY: key still has subkeys
+    kNameTooLong = 206,       // ERROR_FILENAME_EXCED_RANGE
+    kRegistryCorrupt = 1015,  // ERROR_REGISTRY_CORRUPT: damaged value file or tree
+    kRegistryIoFailed = 1016, // ERROR_REGISTRY_IO_FAILED: other I/O failure
+    kKeyDeleted = 1018,       // ERROR_KEY_DELETED: the open key was deleted
+    kDatatypeMismatch = 1629, // ERROR_DATATYPE_MISMATCH
+};
+
+// Access rights, with the system's bit values so masks pass through unchanged.
+enum : uint32_t {
+    kKeyQueryValue = 0x0001,
+    kKeySetValue = 0x0002,
+    kKeyCreateSubKey = 0x0004,
+    kKeyEnumerateSubKeys = 0x0008,
+    kKeyNotify = 0x0010,
+    kKeyCreateLink = 0x0020,
+    kKeyWow64_64Key = 0x0100,
+    kKeyWow64_32Key = 0x0200,
+    kDelete = 0x10000,
+    kReadControl = 0x20000,
+    kWriteDac = 0x40000,
+    kWriteOwner = 0x80000,
+    kKeyRead = 0x20019,
+    kKeyWrite = 0x20006,
+    kKeyAllAccess = 0xF003F,
+};
+
+enum class Hive { LocalMachine, CurrentUser };
+
+// "HKEY_LOCAL_MACHINE" or "HKEY_CURRENT_USER".
+const char* hiveName(Hive hive);
+
+// The hive's directory: $VKS_REGISTRY_ROOT/HKLM|HKCU when that variable is set, otherwise
+// /var/lib/vks/registry/HKLM and $XDG_CONFIG_HOME/vks/registry/HKCU (~/.config by default).
+std::string hiveDirectory(Hive hive);
+
+enum class ValueType : uint32_t { String = 1, DWord = 4 };
+
+struct Value {
+    ValueType type = ValueType::String;
+    std::string text;    // String: UTF-8
+    uint32_t dword = 0;  // DWord
+};
+
+// Encodes a value as the file contents described above, and decodes them (kRegistryCorrupt
+// for anything damaged, including a String payload that is not valid UTF-8).
+std::string encodeValue(const Value& value);
+int decodeValue(std::string_view file, Value& out);
+
+// Escaping of one key or value name into a file name, and back.
+std::string escapeName(std::string_view name);
+std::string unescapeName(std::string_view fileName);
+
+// A handle on one open key: the key's directory, held open, so that it keeps naming the same
+// key while it is open. Move-only.
+class Key {
+public:
+    Key() = default;
+    ~Key();
+    Key(Key&& other) noexcept;
+    Key& operator=(Key&& other) noexcept;
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+
+    // Opens (create = false) or creates and opens (create = true) `subkey` (names separated by
+    // backslashes, an empty path is the key itself) below `parent`, or below the hive's root
+    // when `parent` is null. Missing intermediate keys are created too. Rights in `access` that
+    // change the key need write permission on its directory, the others read permission.
+    // `created` (optional) tells whether the last key of the path was new.
+    static int open(Hive hive, const Key* parent, std::string_view subkey, uint32_t access,
+                    bool create, Key& out, bool* created = nullptr);
+
+    bool isOpen() const { return fd_ >= 0; }
+    void close();
+    Hive hive() const { return hive_; }
+    uint32_t access() const { return access_; }
+    int fd() const { return fd_; }
+    // The key's names from the hive root, as they are on disk.
+    const std::vector<std::string>& components() const { return components_; }
+    // The key's directory.
+    std::string directory() const;
+    // "\HKEY_LOCAL_MACHINE\A\B" (the root alone: "\HKEY_LOCAL_MACHINE").
+    std::string pathText() const;
+
+    int readValue(std::string_view name, Value& out) const;
+    bool valueExists(std::string_view name) const;
+    int writeValue(std::string_view name, const Value& value) const;
+    int deleteValue(std::string_view name) const;
+
+    // Direct subkeys and values, in the store's order (case-insensitive alphabetical).
+    int enumSubKeys(std::vector<std::string>& out) const;
+    int enumValues(std::vector<std::string>& out) const;
+
+    // Removes this key: its values and its directory; fails with kDirNotEmpty while it has
+    // subkeys. The hive root cannot be removed.
+    int deleteKey() const;
+    // Removes this key with all its subkeys and values.
+    int deleteTree() const;
+
+private:
+    int checkOpen(uint32_t right) const;
+    int findEntry(std::string_view name, bool isValue, std::string& fileName) const;
+    int deleteSelf(bool recursive) const;
+
+    int fd_ = -1;
+    Hive hive_ = Hive::LocalMachine;
+    uint32_t access_ = 0;
+    std::vector<std::string> components_;
+    std::vector<std::string> fileNames_;  // the same names as they are spelled on disk
+};
+
+// Splits a backslash-separated key path into names. A single trailing backslash is allowed;
+// empty names elsewhere, or names with a zero character, are kInvalidParameter.
+int splitKeyPath(std::string_view path, std::vector<std::string>& out);
+
+}  // namespace vks::regstore
