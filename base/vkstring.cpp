@@ -1,0 +1,392 @@
+#include "base/vkstring.h"
+
+#include <cerrno>
+#include <charconv>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <cwctype>
+#include <locale.h>
+#include <ostream>
+#include <string>
+
+namespace vks {
+
+template class VKStringBasic<char16_t, VKStringTraitsW>;
+template class VKStringBasic<char, VKStringTraitsA>;
+
+// ---------------------------------------------------------------------------------------
+// Errors raised from the string template
+
+namespace string_base {
+
+void throwRangeError() { throw VKERangeError(); }
+void throwConvertError() { throw VKEConvertError(); }
+
+size_t toDecimal(char* buffer, long long value) noexcept {
+    auto r = std::to_chars(buffer, buffer + 24, value);
+    return static_cast<size_t>(r.ptr - buffer);
+}
+size_t toDecimal(char* buffer, unsigned long long value) noexcept {
+    auto r = std::to_chars(buffer, buffer + 24, value);
+    return static_cast<size_t>(r.ptr - buffer);
+}
+
+// ---------------------------------------------------------------------------------------
+// Case mapping
+
+namespace {
+// A fixed UTF-8 locale makes the folding independent of the process's setlocale().
+locale_t unicodeLocale() {
+    static locale_t loc = [] {
+        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+        return l;
+    }();
+    return loc;
+}
+
+bool isSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+}  // namespace
+
+char16_t upperAscii(char16_t c) noexcept {
+    return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c;
+}
+
+char16_t foldSimple(char16_t c) noexcept {
+    if (c < 0x80) return upperAscii(c);
+    if (isSurrogate(c)) return c;
+    locale_t loc = unicodeLocale();
+    if (loc == static_cast<locale_t>(nullptr)) {
+        // Latin-1 letters only, when the UTF-8 locale is missing.
+        if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return static_cast<char16_t>(c - 0x20);
+        return c;
+    }
+    // Upper then lower maps variants such as the long s or the Kelvin sign together.
+    wint_t u = towupper_l(static_cast<wint_t>(c), loc);
+    wint_t l = towlower_l(u, loc);
+    wint_t r = towupper_l(l, loc);
+    return r <= 0xFFFF && !isSurrogate(static_cast<char16_t>(r)) ? static_cast<char16_t>(r) : c;
+}
+
+// ---------------------------------------------------------------------------------------
+// UTF-8 <-> UTF-16
+
+namespace {
+constexpr char16_t kReplacement = 0xFFFD;
+
+// Decodes one code point at p; returns the bytes used, 0 for a malformed sequence.
+size_t decodeOne(const unsigned char* p, size_t avail, char32_t& cp) {
+    unsigned char b = p[0];
+    if (b < 0x80) {
+        cp = b;
+        return 1;
+    }
+    size_t need;
+    char32_t min;
+    if ((b & 0xE0) == 0xC0) {
+        need = 2;
+        cp = b & 0x1F;
+        min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+        need = 3;
+        cp = b & 0x0F;
+        min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+        need = 4;
+        cp = b & 0x07;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (avail < need) return 0;
+    for (size_t i = 1; i < need; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return need;
+}
+
+// Returns false at the first malformed sequence when strict.
+bool decodeUtf8(VKString& out, const char* text, size_t count, bool strict) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    const auto* end = p + count;
+    char16_t chunk[256];
+    size_t n = 0;
+    auto flush = [&] {
+        out.append(chunk, static_cast<uint32_t>(n));
+        n = 0;
+    };
+    while (p < end) {
+        if (n > sizeof(chunk) / sizeof(chunk[0]) - 2) flush();
+        char32_t cp;
+        size_t used = decodeOne(p, static_cast<size_t>(end - p), cp);
+        if (used == 0) {
+            if (strict) return false;
+            chunk[n++] = kReplacement;
+            ++p;
+            continue;
+        }
+        p += used;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            chunk[n++] = static_cast<char16_t>(0xD800 + (cp >> 10));
+            chunk[n++] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        } else {
+            chunk[n++] = static_cast<char16_t>(cp);
+        }
+    }
+    flush();
+    return true;
+}
+}  // namespace
+
+void appendUtf8AsUtf16(VKString& out, const char* text, size_t count) {
+    decodeUtf8(out, text, count, false);
+}
+
+void appendUtf16AsUtf8(VKStringA& out, const char16_t* text, size_t count) {
+    char chunk[512];
+    size_t n = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (n > sizeof(chunk) - 4) {
+            out.append(chunk, static_cast<uint32_t>(n));
+            n = 0;
+        }
+        char32_t cp = text[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < count && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = kReplacement;
+        }
+        if (cp < 0x80) {
+            chunk[n++] = static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            chunk[n++] = static_cast<char>(0xC0 | (cp >> 6));
+            chunk[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            chunk[n++] = static_cast<char>(0xE0 | (cp >> 12));
+            chunk[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            chunk[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            chunk[n++] = static_cast<char>(0xF0 | (cp >> 18));
+            chunk[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            chunk[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            chunk[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    out.append(chunk, static_cast<uint32_t>(n));
+}
+
+}  // namespace string_base
+
+std::string toUtf8(const VKString& text) {
+    VKStringA a(text);
+    return std::string(a.c_str(), a.length());
+}
+
+VKString fromUtf8(std::string_view text) {
+    VKString out;
+    if (!string_base::decodeUtf8(out, text.data(), text.size(), true)) {
+        throw VKException("UTF8 decoding failed!");
+    }
+    return out;
+}
+
+std::u16string toU16(const VKString& text) { return std::u16string(text.c_str(), text.length()); }
+
+VKStringA toAnsi(const VKString& text) { return VKStringA(text); }
+
+VKString fromAnsi(std::string_view text) { return VKString(text); }
+
+namespace {
+VKString mapEach(const VKString& text, bool upper) {
+    VKString out;
+    out.reserve(text.length());
+    for (char16_t c : text) {
+        char16_t m = c;
+        if (c < 0x80) {
+            if (upper && c >= u'a' && c <= u'z') m = static_cast<char16_t>(c - 32);
+            if (!upper && c >= u'A' && c <= u'Z') m = static_cast<char16_t>(c + 32);
+        } else if (c < 0xD800 || c > 0xDFFF) {
+            locale_t loc = string_base::unicodeLocale();
+            if (loc != static_cast<locale_t>(nullptr)) {
+                wint_t r = upper ? towupper_l(c, loc) : towlower_l(c, loc);
+                if (r <= 0xFFFF && (r < 0xD800 || r > 0xDFFF)) m = static_cast<char16_t>(r);
+            }
+        }
+        out.append(m);
+    }
+    return out;
+}
+}  // namespace
+
+VKString toUpperCase(const VKString& text) { return mapEach(text, true); }
+VKString toLowerCase(const VKString& text) { return mapEach(text, false); }
+
+std::ostream& operator<<(std::ostream& out, const VKString& text) { return out << toUtf8(text); }
+std::ostream& operator<<(std::ostream& out, const VKStringA& text) {
+    return out.write(text.c_str(), text.length());
+}
+
+// ---------------------------------------------------------------------------------------
+// Exceptions
+
+VKException::~VKException() = default;
+
+VKESyncObject::VKESyncObject(uint32_t errorCode)
+    : VKException(systemMessageText(errorCode)), m_errorCode(errorCode) {}
+
+VKEWriteError::VKEWriteError(uint32_t bytes) : VKException("Failed to write %u bytes!", bytes) {}
+
+VKERangeError::VKERangeError() : VKException("invalid string position") {}
+
+VKEConvertError::VKEConvertError() : VKException("invalid argument in string") {}
+
+VKStringA systemMessageText(uint32_t errorCode) {
+    char buffer[1024];
+    const char* text = strerror_r(static_cast<int>(errorCode), buffer, sizeof(buffer));
+    return VKStringA(text != nullptr ? text : "");
+}
+
+void throwSyncObjectError(uint32_t errorCode) {
+    switch (errorCode) {
+        case 0:
+            return;
+        case EACCES:
+        case EPERM:
+            throw VKESyncObjectAccessDenied(errorCode);
+        case EBADF:
+            throw VKESyncObjectInvalidHandle(errorCode);
+        case EEXIST:
+            throw VKESyncObjectAlreadyExists(errorCode);
+        default:
+            throw VKESyncObject(errorCode);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Placeholder formatting
+
+std::string FmtNumberBasic::conversion() const {
+    std::string c = "%";
+    if (m_left) c += '-';
+    if (m_plus) c += '+';
+    if (m_width != 0) c += std::to_string(m_width);
+    // A negative precision has no printf spelling; it counts as none.
+    bool precise = m_precision > 0;
+    if (precise) {
+        c += '.';
+        c += std::to_string(m_precision);
+    }
+    switch (m_kind) {
+        case kSigned32:
+            c += m_hex ? "X" : "d";
+            break;
+        case kUnsigned32:
+            c += m_hex ? "X" : "u";
+            break;
+        case kSignedLong:
+            c += m_hex ? "lX" : "ld";
+            break;
+        case kUnsignedLong:
+            c += m_hex ? "lX" : "lu";
+            break;
+        case kSigned64:
+            c += m_hex ? "llX" : "lld";
+            break;
+        case kUnsigned64:
+            c += m_hex ? "llX" : "llu";
+            break;
+        case kFloat:
+        case kDouble:
+            c += precise ? "f" : "g";
+            break;
+        case kLongDouble:
+            c += precise ? "Lg" : "Lf";
+            break;
+        default:
+            return std::string();
+    }
+    return c;
+}
+
+namespace {
+template <class V>
+VKString snprintfNumber(const std::string& conv, V value) {
+    char small[128];
+    int n = std::snprintf(small, sizeof(small), conv.c_str(), value);
+    if (n < 0) return VKString();
+    if (static_cast<size_t>(n) < sizeof(small)) {
+        return VKString(std::string_view(small, static_cast<size_t>(n)));
+    }
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    n = std::snprintf(big.data(), big.size(), conv.c_str(), value);
+    if (n < 0) return VKString();
+    return VKString(std::string_view(big.data(), static_cast<size_t>(n)));
+}
+}  // namespace
+
+VKString FmtNumberBasic::toString() const {
+    std::string conv = conversion();
+    if (conv.empty()) return VKString();
+    switch (m_kind) {
+        case kSigned32:
+            if (m_hex) return snprintfNumber(conv, static_cast<unsigned>(m_value));
+            return snprintfNumber(conv, static_cast<int>(static_cast<uint32_t>(m_value)));
+        case kUnsigned32:
+            return snprintfNumber(conv, static_cast<unsigned>(m_value));
+        case kSignedLong:
+            if (m_hex) return snprintfNumber(conv, static_cast<unsigned long>(m_value));
+            return snprintfNumber(conv, static_cast<long>(m_value));
+        case kUnsignedLong:
+            return snprintfNumber(conv, static_cast<unsigned long>(m_value));
+        case kSigned64:
+            if (m_hex) return snprintfNumber(conv, static_cast<unsigned long long>(m_value));
+            return snprintfNumber(conv, static_cast<long long>(m_value));
+        case kUnsigned64:
+            return snprintfNumber(conv, static_cast<unsigned long long>(m_value));
+        case kFloat:
+        case kDouble:
+            return snprintfNumber(conv, static_cast<double>(m_real));
+        case kLongDouble:
+            return snprintfNumber(conv, m_real);
+        default:
+            return VKString();
+    }
+}
+
+VKString formatList(const VKString& format, const IFormatableBasic* const* args, size_t count) {
+    VKString out;
+    const char16_t* p = format.c_str();
+    const char16_t* end = p + format.length();
+    while (p < end) {
+        const char16_t* pct = p;
+        while (pct < end && *pct != u'%') ++pct;
+        out.append(p, static_cast<uint32_t>(pct - p));
+        if (pct == end) break;
+        const char16_t* after = pct + 1;
+        uint64_t value = 0;
+        bool negative = false;
+        bool overflow = false;
+        size_t used = string_base::readUnsigned(after, end, UINT32_MAX, value, negative, overflow);
+        p = after + used;
+        if (used > 0 && !overflow && !negative && value >= 1 && value <= count) {
+            const IFormatableBasic* arg = args[value - 1];
+            if (arg != nullptr) out.append(arg->toString());
+        } else {
+            out.append(u'%');
+            out.append(after, static_cast<uint32_t>(used));
+            if (p < end && *p == u'%') ++p;
+        }
+    }
+    return out;
+}
+
+VKString format(const VKString& format, const std::vector<const IFormatableBasic*>& args) {
+    return formatList(format, args.data(), args.size());
+}
+
+}  // namespace vks
