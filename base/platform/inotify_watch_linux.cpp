@@ -82,6 +82,14 @@ int TreeWatch::start(int dirFd, bool subtree) {
     if (rootWd_ < 0) {
         return failed_ ? EIO : ENOENT;
     }
+    // While anyone holds the key's directory open, its own removal is not reported on it; the
+    // parent's entry going away is.
+    const int parent = ::openat(rootFd_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent >= 0) {
+        const std::string procPath = "/proc/self/fd/" + std::to_string(parent);
+        parentWd_ = ::inotify_add_watch(inotifyFd_, procPath.c_str(), IN_DELETE | IN_ONLYDIR);
+        ::close(parent);
+    }
     return 0;
 }
 
@@ -128,6 +136,7 @@ bool TreeWatch::drain() {
     alignas(inotify_event) char buffer[16384];
     bool changed = false;
     bool needRescan = false;
+    bool parentEvent = false;
     std::vector<std::pair<int, std::string>> newDirs;
     while (true) {
         const ssize_t n = ::read(inotifyFd_, buffer, sizeof buffer);
@@ -147,6 +156,10 @@ bool TreeWatch::drain() {
             const auto* ev = reinterpret_cast<const inotify_event*>(buffer + pos);
             pos += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
             const std::string_view name = ev->len > 0 ? std::string_view(ev->name) : "";
+            if (ev->wd == parentWd_ && parentWd_ != rootWd_) {
+                parentEvent = parentEvent || (ev->mask & IN_DELETE);
+                continue;
+            }
             if (ev->mask & IN_Q_OVERFLOW) {
                 changed = true;
                 needRescan = subtree_;
@@ -182,6 +195,16 @@ bool TreeWatch::drain() {
                 }
             }
         }
+    }
+    if ((changed || parentEvent) && !gone_) {
+        struct stat st {};
+        if (::fstat(rootFd_, &st) == 0 && st.st_nlink == 0) {
+            gone_ = true;
+            changed = true;
+        }
+    }
+    if (gone_) {
+        return changed;
     }
     if (needRescan) {
         rescan();
