@@ -98,9 +98,11 @@ bool isDirectory(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-int createDirectory(const std::string& path) {
-    if (mkdir(path.c_str(), 0777) == 0) return 0;
-    return errno;
+CreateDirResult createDirectory(const std::string& path) {
+    if (mkdir(path.c_str(), 0777) == 0) return CreateDirResult::Created;
+    if (errno == EEXIST) return CreateDirResult::AlreadyExists;
+    if (errno == ENOENT) return CreateDirResult::ParentMissing;
+    return CreateDirResult::Failed;
 }
 
 bool listDirectory(const std::string& path, std::vector<DirEntry>& entries) {

@@ -18,8 +18,9 @@ struct DirEntry {
 bool entryExists(const std::string& path);
 // True when the path resolves to a folder (symbolic links followed).
 bool isDirectory(const std::string& path);
-// Creates one folder (mode 0777 less the umask). Returns 0 or the error number.
-int createDirectory(const std::string& path);
+enum class CreateDirResult { Created, AlreadyExists, ParentMissing, Failed };
+// Creates one folder (mode 0777 less the umask). AlreadyExists: some entry has that name.
+CreateDirResult createDirectory(const std::string& path);
 // Entries of a folder without "." and "..". False when the folder cannot be read.
 bool listDirectory(const std::string& path, std::vector<DirEntry>& entries);
 // Deletes everything below `path`, and `path` itself unless `keepTop`. Symbolic links are

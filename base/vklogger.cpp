@@ -1,0 +1,335 @@
+#include "base/vklogger.h"
+
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/platform/file_platform.h"
+#include "base/platform/logger_platform.h"
+#include "base/vkfile.h"
+
+namespace vks {
+
+namespace {
+
+// Records written per pass of the writer.
+constexpr int kRecordsPerPass = 15;
+
+// Guards the instance pointer: log calls hold it shared, shutdown() exclusively while it
+// unhooks the instance, so that no caller of vks::log() can meet a deleted logger.
+std::shared_mutex g_instanceLock;
+std::atomic<VKLogger*> g_instance{nullptr};
+// Serialises shutdown() calls.
+std::mutex g_shutdownMutex;
+
+void hexDumpParts(const uint8_t* block, size_t count, size_t offset, VKStringA& hex,
+                  VKStringA& chars) {
+    char cell[8];
+    std::snprintf(cell, sizeof(cell), "%06X", static_cast<unsigned>(offset));
+    hex = VKStringA("Hexdump ") + cell + ": ";
+    for (size_t i = 0; i < 16; ++i) {
+        if (i < count) {
+            std::snprintf(cell, sizeof(cell), "%02X ", static_cast<unsigned>(block[i]));
+            hex += cell;
+        } else {
+            hex += "   ";
+        }
+        if (i == 7) hex += i < count ? "| " : "  ";
+    }
+    chars.clear();
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t c = block[i];
+        chars += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '.';
+        if (i == 7) chars += ' ';
+    }
+}
+
+}  // namespace
+
+VKLogger::VKLogger() : VKThread(false), m_startTick(platform::tickCountMs()) {}
+
+VKLogger::~VKLogger() { stopWriter(); }
+
+VKLogger* VKLogger::getInstance() {
+    VKLogger* logger = g_instance.load(std::memory_order_acquire);
+    if (logger) return logger;
+    std::unique_lock<std::shared_mutex> guard(g_instanceLock);
+    logger = g_instance.load(std::memory_order_acquire);
+    if (!logger) {
+        try {
+            logger = new VKLogger();
+        } catch (...) {
+            return nullptr;
+        }
+        g_instance.store(logger, std::memory_order_release);
+    }
+    return logger;
+}
+
+void VKLogger::shutdown() {
+    std::lock_guard<std::mutex> serial(g_shutdownMutex);
+    VKLogger* logger = g_instance.load(std::memory_order_acquire);
+    if (!logger) return;
+    // Callers go on queueing while the writer flushes; only the unhooking excludes them.
+    logger->stopWriter();
+    {
+        std::unique_lock<std::shared_mutex> guard(g_instanceLock);
+        g_instance.store(nullptr, std::memory_order_release);
+    }
+    delete logger;
+}
+
+void VKLogger::stopWriter() {
+    requestStop();
+    m_wake.set();
+    waitForExit(kInfinite);
+}
+
+bool VKLogger::init(const VKString& fileName) {
+    if (isWriting() || isRunning()) return false;
+    const std::string program = platform::programPath();
+    if (program.empty()) return false;
+    const VKString programPath = fromAnsi(program);
+    const int sep = programPath.findLastOf(VKString(u"/"));
+    if (sep < 0) return false;
+    m_programName = programPath.substr(static_cast<uint32_t>(sep) + 1);
+    VKString directory = programPath.left(static_cast<uint32_t>(sep) + 1);
+
+    const std::string overrideDir = platform::logDirectoryOverride();
+    if (!overrideDir.empty()) {
+        directory = withTrailingSeparator(fromAnsi(overrideDir));
+        // A log folder of its own (e.g. below /var/log) may not exist before the first run.
+        VKDir(directory).create();
+    }
+
+    const VKString name =
+        fileName.isEmpty()
+            ? chooseFileName(directory, replaceExtension(m_programName, VKString(u".VKLog")))
+            : fileName;
+
+    // DeleteLogFileIfExist
+    const VKString fullPath = directory + name;
+    const std::string native = nativePath(fullPath);
+    if (platform::entryExists(native)) {
+        const int error = platform::removeFile(native);
+        if (error != 0 && platform::entryExists(native)) {
+            log(LOG_WARNING,
+                vks::format(u"VKLogger::DeleteLogFileIfExist(), DeleteFile() failed on <%1>, "
+                            u"last error %2",
+                            fullPath, error));
+            return false;
+        }
+    }
+
+    m_logDirectory = directory;
+    m_logFileName = name;
+    m_logFilePath = fullPath;
+    m_writerRunning.store(true, std::memory_order_release);
+    if (!start(PriorityNormal)) {
+        m_writerRunning.store(false, std::memory_order_release);
+        return false;
+    }
+    return true;
+}
+
+void VKLogger::log(uint32_t level, const VKString& message) {
+    if (!passes(level)) return;
+    if (level == LOG_ALWAYS) level = LOG_INFO;
+    if (!isWriting()) return;
+    Record record;
+    record.time = platform::secondsSinceEpoch();
+    record.tick = platform::tickCountMs();
+    record.level = level;
+    record.threadId = platform::currentThreadId();
+    record.message = message;
+    bool wasEmpty;
+    {
+        VKLockGuard<VKCriticalSection> guard(m_queueLock);
+        wasEmpty = m_queue.empty();
+        m_queue.push_back(std::move(record));
+    }
+    // The writer sets the event again itself while records remain, so only the record that
+    // makes the queue non-empty needs to wake it.
+    if (wasEmpty) m_wake.set();
+}
+
+void VKLogger::logHexDump(uint32_t level, const void* data, size_t length) {
+    if (!passes(level) || !isWriting() || data == nullptr) return;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    VKStringA hex;
+    VKStringA chars;
+    for (size_t offset = 0; offset < length; offset += 16) {
+        const size_t count = length - offset < 16 ? length - offset : 16;
+        hexDumpParts(bytes + offset, count, offset, hex, chars);
+        if (hex.isEmpty() || chars.isEmpty()) {
+            log(LOG_WARNING,
+                vks::format(u"RovadoDeLoggingEngine::HexDumpSingleLine(), parameter check failed, "
+                            u"pszHexBuffer.size = %1, pszAsciiBuffer.size = %2",
+                            hex.length(), chars.length()));
+            continue;
+        }
+        log(level, vks::format(u"%1 %2", hex, chars));
+    }
+}
+
+std::vector<VKString> VKLogger::hexDumpLines(const void* data, size_t length) {
+    std::vector<VKString> lines;
+    if (data == nullptr) return lines;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    VKStringA hex;
+    VKStringA chars;
+    for (size_t offset = 0; offset < length; offset += 16) {
+        const size_t count = length - offset < 16 ? length - offset : 16;
+        hexDumpParts(bytes + offset, count, offset, hex, chars);
+        lines.push_back(vks::format(u"%1 %2", hex, chars));
+    }
+    return lines;
+}
+
+const char* VKLogger::levelName(uint32_t level) {
+    switch (level) {
+        case LOG_ERROR:
+            return "Error";
+        case LOG_WARNING:
+            return "Warning";
+        case LOG_INFO:
+        case LOG_ALWAYS:
+            return "Info";
+        case LOG_DEBUG_RAW:
+            return "DebugRaw";
+        case LOG_DEBUG_MIDDLE:
+            return "DebugMiddle";
+        case LOG_DEBUG_FINE:
+            return "DebugFine";
+        default:
+            return "Invalid";
+    }
+}
+
+VKStringA VKLogger::formatLine(const Record& record, uint32_t elapsedMs) {
+    platform::LocalTime t;
+    platform::toLocalTime(record.time, t);
+    char head[160];
+    std::snprintf(head, sizeof(head), "[%04d-%02d-%02d %02d:%02d:%02d]", t.year, t.month, t.day,
+                  t.hour, t.minute, t.second);
+    VKStringA line(head);
+
+    std::snprintf(head, sizeof(head), "[%02uh%02um%02us%03ums]", elapsedMs / 3600000u,
+                  elapsedMs / 60000u % 60u, elapsedMs / 1000u % 60u, elapsedMs % 1000u);
+    line += head;
+
+    char field[32];
+    std::snprintf(field, sizeof(field), "[TID %u", record.threadId);
+    std::snprintf(head, sizeof(head), "%-12s] ", field);
+    line += head;
+
+    std::snprintf(field, sizeof(field), "[%s", levelName(record.level));
+    std::snprintf(head, sizeof(head), "%-12s]", field);
+    line += head;
+
+    if (record.message.isEmpty()) {
+        line += " - WARNING: tempLog.vksMessage.Length() == 0";
+    } else {
+        line += " - ";
+        line += toAnsi(record.message);
+    }
+    line += "\r\n";
+    return line;
+}
+
+VKString VKLogger::chooseFileName(const VKString& directory, const VKString& baseName) {
+    char prefix[16];
+    for (int i = 0; i <= 9999; ++i) {
+        std::snprintf(prefix, sizeof(prefix), "%06d_", i);
+        const VKString name = VKString(prefix) + baseName;
+        if (!platform::entryExists(nativePath(directory + name))) return name;
+    }
+    return baseName;
+}
+
+uint32_t VKLogger::executeThread() {
+    try {
+        while (!stopRequested()) {
+            waitForStop(1);
+            const uint32_t result = m_wake.wait(1000);
+            if (result != kWaitSignalled && result != kWaitTimeout) {
+                requestStop();
+                break;
+            }
+            writeRecords(kRecordsPerPass);
+            VKLockGuard<VKCriticalSection> guard(m_queueLock);
+            if (!m_queue.empty()) m_wake.set();
+        }
+        for (;;) {
+            writeRecords(kRecordsPerPass);
+            VKLockGuard<VKCriticalSection> guard(m_queueLock);
+            if (m_queue.empty()) break;
+        }
+        log(LOG_INFO, VKString(u"Logger thread is now terminating"));
+        log(LOG_INFO,
+            VKString(u"-------------------------- End of log --------------------------"));
+        writeRecords(kRecordsPerPass);
+    } catch (...) {
+        // A file that cannot be opened or written ends the writer; what is queued stays.
+    }
+    m_writerRunning.store(false, std::memory_order_release);
+    return 0;
+}
+
+void VKLogger::writeRecords(int count) {
+    for (int i = 0; i < count; ++i) {
+        {
+            VKLockGuard<VKCriticalSection> guard(m_queueLock);
+            if (m_queue.empty()) return;
+        }
+        writeOneRecord();
+    }
+}
+
+void VKLogger::writeOneRecord() {
+    Record record;
+    {
+        VKLockGuard<VKCriticalSection> guard(m_queueLock);
+        if (m_queue.empty()) return;
+        record = m_queue.front();
+    }
+    const VKStringA line = formatLine(record, record.tick - m_startTick);
+    // Opened and closed per line, so the file can be read, copied or deleted between lines.
+    VKFileStream file;
+    file.openOrThrow(m_logFilePath, VKFileStream::OpenReadWriteCreate | VKFileStream::ShareRead);
+    file.seek(0, VKStream::End);
+    file.writeAll(line.c_str(), line.length());
+    file.close();
+    VKLockGuard<VKCriticalSection> guard(m_queueLock);
+    m_queue.pop_front();
+}
+
+// ---- free functions
+
+void log(uint32_t level, const VKString& message) {
+    {
+        std::shared_lock<std::shared_mutex> guard(g_instanceLock);
+        if (VKLogger* logger = g_instance.load(std::memory_order_acquire)) {
+            logger->log(level, message);
+            return;
+        }
+    }
+    // A logger made now is uninitialised and drops the record; it is made all the same, as
+    // the accessor does for any caller.
+    VKLogger::getInstance();
+}
+
+void logHexDump(uint32_t level, const void* data, size_t length) {
+    std::shared_lock<std::shared_mutex> guard(g_instanceLock);
+    if (VKLogger* logger = g_instance.load(std::memory_order_acquire)) {
+        logger->logHexDump(level, data, length);
+    }
+}
+
+bool logLevelPasses(uint32_t level) {
+    std::shared_lock<std::shared_mutex> guard(g_instanceLock);
+    VKLogger* logger = g_instance.load(std::memory_order_acquire);
+    return logger != nullptr && logger->isWriting() && logger->passes(level);
+}
+
+}  // namespace vks

@@ -1,0 +1,124 @@
+#pragma once
+// The process-wide diagnostic log. Any thread hands a level and a message to the logger; a
+// writer thread turns each record into one line and appends it to the log file. Callers never
+// wait for file input or output: they only append to an in-memory queue.
+//
+// Log files lie beside the program, or in the folder named by VKS_LOG_DIR. Every run writes a
+// new file "NNNNNN_<program>.VKLog" with the lowest free number; the file itself is created
+// with its first line, so a run whose records are all filtered out leaves no file behind.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "base/vkstring.h"
+#include "base/vkthread.h"
+
+namespace vks {
+
+// Levels are bit flags; 255 is always written and shown as Info.
+enum VKLogLevel : uint32_t {
+    LOG_ERROR = 1,
+    LOG_WARNING = 2,
+    LOG_INFO = 4,
+    LOG_DEBUG_RAW = 8,
+    LOG_DEBUG_MIDDLE = 16,
+    LOG_DEBUG_FINE = 32,
+    LOG_ALWAYS = 255,
+};
+
+// All six levels.
+inline constexpr uint32_t kLogMaskAll = 63;
+
+class VKLogger : public VKThread {
+public:
+    // One queued record.
+    struct Record {
+        int64_t time = 0;     // seconds since 1970
+        uint32_t tick = 0;    // monotonic milliseconds at logging
+        uint32_t level = 0;
+        uint32_t threadId = 0;
+        VKString message;
+    };
+
+    // The logger, constructed on first use; null when it cannot be constructed.
+    static VKLogger* getInstance();
+    // Stops the writer after it has written everything queued, then deletes the instance. A
+    // later log call meets a new, uninitialised logger that drops every record.
+    static void shutdown();
+
+    // Chooses the log file (an empty name: the numbered rule) and starts the writer. False
+    // when the program's path cannot be read, an existing file of that name cannot be deleted,
+    // the writer cannot be started, or the logger was already initialised.
+    bool init(const VKString& fileName);
+    // Queues a record when the level passes the mask (255 always passes, as Info) and the
+    // writer runs; otherwise the record is dropped.
+    void log(uint32_t level, const VKString& message);
+    // Logs a block of bytes as hex-dump lines of 16 bytes each.
+    void logHexDump(uint32_t level, const void* data, size_t length);
+    void setLevelMask(uint32_t mask) { m_levelMask.store(mask, std::memory_order_release); }
+    uint32_t levelMask() const { return m_levelMask.load(std::memory_order_acquire); }
+    // Whether a record of this level would pass the mask.
+    bool passes(uint32_t level) const { return level == LOG_ALWAYS || (level & levelMask()) != 0; }
+    // Whether the writer is running (records are accepted).
+    bool isWriting() const { return m_writerRunning.load(std::memory_order_acquire); }
+
+    // The folder (with trailing separator) and the name of the log file; empty before init.
+    VKString logDirectory() const { return m_logDirectory; }
+    VKString logFileName() const { return m_logFileName; }
+    VKString logFilePath() const { return m_logFilePath; }
+
+    // The level's name in a log line: Error, Warning, Info, DebugRaw, DebugMiddle, DebugFine,
+    // or Invalid.
+    static const char* levelName(uint32_t level);
+    // One log line, "\r\n" included. `elapsedMs` is the time since the logger was constructed.
+    static VKStringA formatLine(const Record& record, uint32_t elapsedMs);
+    // The hex-dump lines of a block, as they are logged.
+    static std::vector<VKString> hexDumpLines(const void* data, size_t length);
+    // The numbered file name rule: "%06d_<base>" with the lowest number 0..9999 for which no
+    // entry exists in `directory`; `base` itself when all are taken.
+    static VKString chooseFileName(const VKString& directory, const VKString& baseName);
+
+protected:
+    uint32_t executeThread() override;
+
+private:
+    VKLogger();
+    ~VKLogger() override;
+
+    // Writes up to `count` records, oldest first.
+    void writeRecords(int count);
+    void writeOneRecord();
+    void stopWriter();
+
+    VKCriticalSection m_queueLock;
+    std::deque<Record> m_queue;
+    std::atomic<uint32_t> m_levelMask{kLogMaskAll};
+    std::atomic<bool> m_writerRunning{false};
+    VKString m_logDirectory;
+    VKString m_logFileName;
+    VKString m_programName;
+    VKString m_logFilePath;
+    VKEvent m_wake{false, false};
+    const uint32_t m_startTick;
+};
+
+// The logger's accessor plus log(); safe against a concurrent shutdown().
+void log(uint32_t level, const VKString& message);
+void logHexDump(uint32_t level, const void* data, size_t length);
+// Whether a record of this level would currently be kept (saves formatting it otherwise).
+bool logLevelPasses(uint32_t level);
+
+// vks::format, then log.
+template <class... A>
+void logf(uint32_t level, const VKString& fmt, const A&... args) {
+    if (!logLevelPasses(level)) return;
+    log(level, vks::format(fmt, args...));
+}
+
+}  // namespace vks
+
+using vks::VKLogger;
