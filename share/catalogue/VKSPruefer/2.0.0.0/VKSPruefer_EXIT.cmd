@@ -1,0 +1,2 @@
+echo "VKSPruefer 2.0.0.0: installation finished"
+exit 0

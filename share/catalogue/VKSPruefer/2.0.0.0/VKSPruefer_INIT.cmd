@@ -1,0 +1,2 @@
+echo "VKSPruefer 2.0.0.0: preparing the installation"
+exit 0

@@ -1,0 +1,2 @@
+echo "VKSPruefer 2.1.5.0: installation finished"
+exit 0

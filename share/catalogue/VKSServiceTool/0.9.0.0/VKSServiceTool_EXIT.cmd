@@ -1,0 +1,2 @@
+echo "VKSServiceTool 0.9.0.0: installation finished"
+exit 0

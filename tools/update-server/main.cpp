@@ -1,0 +1,403 @@
+// update-server: the reference update server. Serves a catalogue folder over the binary
+// update-server protocol on a local TCP port.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "tools/update-server/server.h"
+
+namespace {
+
+using updsrv::logLine;
+
+constexpr const char* kHelp = R"(NAME
+    update-server - reference update server for the VKS Update Service
+
+SYNOPSIS
+    update-server [OPTION]...
+
+DESCRIPTION
+    Serves the products and versions of a catalogue folder over the binary update-server
+    protocol: the connect check, JSON logins with optional internal-session authentication,
+    the web service "vkssoftwareupdate" (getProduktListe, getVersionDetails), file downloads,
+    range fetches and uploads. Each connection runs on its own thread.
+
+    Once the port is open the server prints one line on standard output:
+        listening on ADDRESS:PORT
+    Log lines go to standard error. SIGTERM or SIGINT stops the server cleanly (exit status 0).
+
+OPTIONS
+    --port N
+        TCP port to listen on (default 8097). 0 picks a free port; the line above names it.
+    --listen ADDRESS
+        IPv4 address to listen on (default 127.0.0.1).
+    --catalogue DIR
+        Catalogue folder (default: share/catalogue beside the program's folder, else the one
+        of the source tree). See CATALOGUE below.
+    --upload-dir DIR
+        Folder for uploaded files (default: a new folder update-server-uploads-XXXXXX in
+        $TMPDIR or /tmp). Each finished upload is stored as upload-NNNNNN.dat.
+    --max-upload-bytes N
+        Largest upload accepted (default 268435456).
+    --max-connections N
+        Connections served at the same time (default 32); more are closed at once.
+    --log-frames
+        Log every frame received and sent, one line each, on standard error.
+
+  Internal sessions
+    --internal-auth MODE
+        check   the authentication value must be the one the provider computes for the
+                key issued at the login (default);
+        accept  any value is accepted;
+        refuse  internal sessions are never granted.
+    --auth-provider PATH
+        Compute expected values with the entry point SrvAuthProv_getAuthValue of this library
+        (for example libSrvAuthProvider.so) instead of the built-in copy of the test algorithm.
+
+  Fault injection (for tests)
+    --refuse-login CODE
+        Refuse every JSON login with {"Success":false,"Code":CODE,...}, then close.
+    --webservice-error TEXT
+        Answer every web-service call with an error element carrying TEXT.
+    --webservice-error-number N
+        Number of that error element (default 1; 0 would mean "no error" and is refused).
+    --drop-after BYTES
+        Close each connection once BYTES bytes have been sent on it.
+    --delay-ms N
+        Wait N milliseconds before every answer.
+
+    -h, --help
+        Show this text and exit.
+    --version
+        Show the version and exit.
+
+CATALOGUE
+    CATALOGUE/PRODUCT/product.ini     display name and flags of product PRODUCT:
+                                          name=Display name (UTF-8)
+                                          internal=false
+                                          dev_versions=1.2.0.3, 1.3.0.0
+    CATALOGUE/PRODUCT/VERSION/...     the files of one version (VERSION is 1 to 4 numbers
+                                      separated by dots), e.g. PRODUCT_INIT.cmd,
+                                      PRODUCT_SETUP.msi, de/EULA.txt, en/EULA.txt
+    File names sent by clients are taken relative to CATALOGUE ("\" counts as "/"); names that
+    would leave it (absolute, "..", a drive prefix) and symbolic links are refused.
+
+EXIT STATUS
+    0 stopped by a signal; 1 could not start; 2 wrong command line.
+
+EXAMPLES
+    update-server --port 0 --catalogue ./catalogue --log-frames
+    update-server --internal-auth check --auth-provider ./lib/libSrvAuthProvider.so
+)";
+
+struct Options {
+    updsrv::ServerSettings server;
+    std::string catalogue;
+    std::string uploadDir;
+    std::string authProvider;
+    updsrv::InternalAuthMode authMode = updsrv::InternalAuthMode::Check;
+    bool help = false;
+    bool version = false;
+};
+
+std::optional<unsigned long long> parseUnsigned(std::string_view text, unsigned long long max)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos ||
+        text.size() > 20) {
+        return std::nullopt;
+    }
+    errno = 0;
+    const unsigned long long value = std::strtoull(std::string(text).c_str(), nullptr, 10);
+    if (errno != 0 || value > max) return std::nullopt;
+    return value;
+}
+
+std::optional<long long> parseSigned(std::string_view text)
+{
+    if (!text.empty() && text.front() == '-') {
+        const auto magnitude = parseUnsigned(text.substr(1), 1ull << 62);
+        if (!magnitude) return std::nullopt;
+        return -static_cast<long long>(*magnitude);
+    }
+    const auto value = parseUnsigned(text, 1ull << 62);
+    if (!value) return std::nullopt;
+    return static_cast<long long>(*value);
+}
+
+bool usage(const std::string& message)
+{
+    std::cerr << "update-server: " << message << "\n"
+              << "Try 'update-server --help' for more information.\n";
+    return false;
+}
+
+bool parseOptions(int argc, char** argv, Options& options)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i];
+        std::optional<std::string> inlineValue;
+        if (name.rfind("--", 0) == 0) {
+            if (const auto eq = name.find('='); eq != std::string::npos) {
+                inlineValue = name.substr(eq + 1);
+                name.resize(eq);
+            }
+        }
+        const auto value = [&]() -> std::optional<std::string> {
+            if (inlineValue) return inlineValue;
+            if (i + 1 < args.size()) return args[++i];
+            return std::nullopt;
+        };
+        const auto flag = [&]() {
+            if (inlineValue) return usage("option " + name + " takes no value");
+            return true;
+        };
+        const auto number = [&](unsigned long long max) -> std::optional<unsigned long long> {
+            const auto text = value();
+            if (!text) {
+                usage("option " + name + " needs a value");
+                return std::nullopt;
+            }
+            const auto parsed = parseUnsigned(*text, max);
+            if (!parsed) usage("option " + name + ": not a number up to " + std::to_string(max) + ": " + *text);
+            return parsed;
+        };
+        const auto text = [&]() -> std::optional<std::string> {
+            const auto v = value();
+            if (!v) usage("option " + name + " needs a value");
+            return v;
+        };
+
+        if (name == "-h" || name == "--help") {
+            if (!flag()) return false;
+            options.help = true;
+        } else if (name == "--version") {
+            if (!flag()) return false;
+            options.version = true;
+        } else if (name == "--log-frames") {
+            if (!flag()) return false;
+            options.server.logFrames = true;
+        } else if (name == "--port") {
+            const auto v = number(65535);
+            if (!v) return false;
+            options.server.port = static_cast<std::uint16_t>(*v);
+        } else if (name == "--listen") {
+            const auto v = text();
+            if (!v) return false;
+            options.server.listenAddress = *v;
+        } else if (name == "--catalogue") {
+            const auto v = text();
+            if (!v) return false;
+            options.catalogue = *v;
+        } else if (name == "--upload-dir") {
+            const auto v = text();
+            if (!v) return false;
+            options.uploadDir = *v;
+        } else if (name == "--max-upload-bytes") {
+            const auto v = number(~0ull);
+            if (!v) return false;
+            options.server.session.maxUploadBytes = *v;
+        } else if (name == "--max-connections") {
+            const auto v = number(4096);
+            if (!v) return false;
+            if (*v == 0) return usage("--max-connections must be at least 1");
+            options.server.maxConnections = static_cast<unsigned>(*v);
+        } else if (name == "--internal-auth") {
+            const auto v = text();
+            if (!v) return false;
+            if (*v == "check") {
+                options.authMode = updsrv::InternalAuthMode::Check;
+            } else if (*v == "accept") {
+                options.authMode = updsrv::InternalAuthMode::Accept;
+            } else if (*v == "refuse") {
+                options.authMode = updsrv::InternalAuthMode::Refuse;
+            } else {
+                return usage("--internal-auth must be check, accept or refuse");
+            }
+        } else if (name == "--auth-provider") {
+            const auto v = text();
+            if (!v) return false;
+            options.authProvider = *v;
+        } else if (name == "--refuse-login") {
+            const auto v = text();
+            if (!v) return false;
+            const auto code = parseSigned(*v);
+            if (!code) return usage("--refuse-login needs a number: " + *v);
+            options.server.session.refuseLoginCode = *code;
+        } else if (name == "--webservice-error") {
+            const auto v = text();
+            if (!v) return false;
+            options.server.session.webServiceError = *v;
+        } else if (name == "--webservice-error-number") {
+            const auto v = number(2147483647);
+            if (!v) return false;
+            if (*v == 0) return usage("--webservice-error-number must not be 0");
+            options.server.session.webServiceErrorNumber = static_cast<int>(*v);
+        } else if (name == "--drop-after") {
+            const auto v = number(~0ull);
+            if (!v) return false;
+            options.server.dropAfterBytes = *v;
+        } else if (name == "--delay-ms") {
+            const auto v = number(24ull * 3600 * 1000);
+            if (!v) return false;
+            options.server.delayMs = static_cast<unsigned>(*v);
+        } else {
+            return usage("unknown option " + name);
+        }
+    }
+    return true;
+}
+
+std::filesystem::path programFolder()
+{
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : exe.parent_path();
+}
+
+std::string defaultCatalogue(std::vector<std::string>& tried)
+{
+    std::vector<std::filesystem::path> candidates;
+    const auto folder = programFolder();
+    if (!folder.empty()) candidates.push_back(folder.parent_path() / "share" / "catalogue");
+#ifdef VKS_SOURCE_CATALOGUE
+    candidates.emplace_back(VKS_SOURCE_CATALOGUE);
+#endif
+    for (const auto& candidate : candidates) {
+        std::error_code ec;
+        tried.push_back(candidate.string());
+        if (std::filesystem::is_directory(candidate, ec)) return candidate.string();
+    }
+    return {};
+}
+
+std::string makeUploadDir()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/update-server-uploads-XXXXXX";
+    if (!::mkdtemp(pattern.data())) return {};
+    return pattern;
+}
+
+std::uint32_t newAuthKey()
+{
+    std::random_device device;
+    std::uint32_t key = 0;
+    while (key == 0) key = static_cast<std::uint32_t>(device());
+    return key;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!parseOptions(argc, argv, options)) return 2;
+    if (options.help) {
+        std::cout << kHelp;
+        return 0;
+    }
+    if (options.version) {
+        std::cout << "update-server " << VKS_VERSION_TEXT << "\n";
+        return 0;
+    }
+
+    if (options.catalogue.empty()) {
+        std::vector<std::string> tried;
+        options.catalogue = defaultCatalogue(tried);
+        if (options.catalogue.empty()) {
+            std::string list;
+            for (const auto& t : tried) list += " " + t;
+            logLine("no catalogue folder found (tried:" + list + "); use --catalogue DIR");
+            return 1;
+        }
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(options.catalogue, ec)) {
+        logLine("catalogue folder " + options.catalogue + " does not exist");
+        return 1;
+    }
+    if (options.uploadDir.empty()) {
+        options.uploadDir = makeUploadDir();
+        if (options.uploadDir.empty()) {
+            logLine("cannot create a folder for uploads; use --upload-dir DIR");
+            return 1;
+        }
+    } else if (!std::filesystem::is_directory(options.uploadDir, ec)) {
+        logLine("upload folder " + options.uploadDir + " does not exist");
+        return 1;
+    }
+
+    std::unique_ptr<updsrv::AuthProvider> provider;
+    if (options.authProvider.empty()) {
+        provider = updsrv::AuthProvider::builtIn();
+    } else {
+        std::string error;
+        provider = updsrv::AuthProvider::load(options.authProvider, error);
+        if (!provider) {
+            logLine(error);
+            return 1;
+        }
+    }
+
+    const updsrv::Catalogue catalogue(options.catalogue);
+    std::vector<std::string> warnings;
+    const auto products = catalogue.load(&warnings);
+    for (const auto& w : warnings) logLine("catalogue: " + w);
+
+    std::atomic<std::uint32_t> uploadCounter{0};
+    auto& session = options.server.session;
+    session.catalogue = &catalogue;
+    session.authMode = options.authMode;
+    session.authProvider = provider.get();
+    session.uploadDir = options.uploadDir;
+    session.uploadCounter = &uploadCounter;
+    session.newAuthKey = newAuthKey;
+
+    // Signals are taken through a descriptor; every thread started later inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
+        logLine("cannot block the stop signals");
+        return 1;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    updsrv::UniqueFd stopFd(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!stopFd.valid()) {
+        logLine("cannot create a signal descriptor");
+        return 1;
+    }
+
+    updsrv::Server server(options.server);
+    std::string error;
+    if (!server.listen(error)) {
+        logLine(error);
+        return 1;
+    }
+    logLine("catalogue " + options.catalogue + " with " + std::to_string(products.size()) +
+            " products; uploads go to " + options.uploadDir + "; internal sessions: " +
+            (options.authMode == updsrv::InternalAuthMode::Check
+                 ? "checked with the " + provider->description()
+                 : options.authMode == updsrv::InternalAuthMode::Accept ? "any value accepted"
+                                                                       : "refused"));
+    std::cout << "listening on " << server.address() << ":" << server.port() << std::endl;
+
+    server.run(stopFd.get());
+    logLine("stopped");
+    return 0;
+}
