@@ -20,11 +20,13 @@ public:
     VKVersion(const VKVersion&) noexcept = default;
     VKVersion& operator=(const VKVersion&) noexcept = default;
     // The moved-from version is 0.0.0.0 with the default flags.
-    VKVersion(VKVersion&& other) noexcept : VKVersion(other) { other = VKVersion(); }
+    VKVersion(VKVersion&& other) noexcept : VKVersion(static_cast<const VKVersion&>(other)) {
+        other.resetToDefault();
+    }
     VKVersion& operator=(VKVersion&& other) noexcept {
         if (this != &other) {
             *this = static_cast<const VKVersion&>(other);
-            other = VKVersion();
+            other.resetToDefault();
         }
         return *this;
     }
@@ -79,6 +81,12 @@ public:
     void setOfficial(bool value) noexcept { m_isOfficial = value; }
 
 private:
+    void resetToDefault() noexcept {
+        set(0, 0, 0, 0);
+        m_isDev = false;
+        m_isOfficial = true;
+    }
+
     uint32_t m_numbers[4] = {0, 0, 0, 0};
     bool m_isDev = false;
     bool m_isOfficial = true;
