@@ -209,7 +209,9 @@ int mkdirs(const std::string& path, mode_t mode) {
         if (partial.empty()) {
             continue;
         }
-        if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
+        if (::mkdir(partial.c_str(), mode) == 0) {
+            (void)::chmod(partial.c_str(), mode);  // whatever the umask: others must read
+        } else if (errno != EEXIST) {
             return errnoToCode(errno);
         }
     }
@@ -526,7 +528,7 @@ int Key::open(Hive hive, const Key* parent, std::string_view subkey, uint32_t ac
         const std::string root = hiveDirectory(hive);
         dir.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dir.get() < 0 && errno == ENOENT && create) {
-            if (int rc = mkdirs(root, 0755); rc != kOk) {
+            if (int rc = mkdirs(root, hive == Hive::LocalMachine ? 0755 : 0700); rc != kOk) {
                 return rc;
             }
             dir.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
