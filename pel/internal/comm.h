@@ -1,0 +1,92 @@
+// Communication objects as the session, transfer and web-service layers see them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pel/internal/tcp.h"
+#include "pel/pel.h"
+
+namespace pel {
+
+using InternalAnswer = std::function<int(PelCommObject*, const PelFrameInfo&)>;
+
+struct Slot {
+    int state = 0;  // 0 idle, 1 queued, 2 sent and waiting
+    bool written = false;
+    bool noAnswer = false;
+    std::vector<uint8_t> frame;  // the bytes to (re)send
+    volatile int* result = nullptr;
+    uint32_t code = 0;
+    uint32_t param = 0;
+    uint16_t channel = 0;
+    uint16_t id = 0;
+    uint32_t repetitionsLeft = 0;
+    uint32_t timeout = 0;
+    uint64_t deadline = 0;
+};
+
+enum class ProxyStep { None, Greeting, Auth, Connect };
+
+// Creates an object in list (NULL: global list); NULL on failure.
+PelCommObject* commCreate(PelCommList* list, const PelCommDescriptor& d);
+int commSend(PelCommObject* obj, const PelRequest& req);
+void commClose(PelCommObject* obj);
+bool commLive(const PelCommObject* obj);
+// A channel with a library answer handler; owner is cleared when the channel is freed.
+PelCommObject* commOpenChannel(PelCommObject* parent, uint32_t sendSize, uint32_t recvSize,
+                               InternalAnswer handler, PelCommObject** owner);
+// Number of requests of obj (and its channels) still queued or waiting.
+int commPending(const PelCommObject* obj);
+
+}  // namespace pel
+
+struct PelCommList {
+    std::vector<PelCommObject*> objects;
+};
+
+struct PelCommObject {
+    uint32_t magic = 0;
+    int handle = 0;
+    PelCommList* list = nullptr;
+    std::string name;
+    int transport = 0;
+    int role = 0;
+    int protocol = 0;
+    std::string address;
+    uint32_t recvSize = 0;
+    uint32_t sendSize = 0;
+    std::vector<pel::Slot> slots;
+    int urgentIndex = -1;
+    size_t nextSlot = 0;
+    PelCommEventCB eventCb = nullptr;
+    void* eventUser = nullptr;
+    PelCommAnswerCB answerCb = nullptr;
+    void* answerUser = nullptr;
+    pel::InternalAnswer internalAnswer;
+    PelCommObject* parent = nullptr;
+    std::vector<PelCommObject*> children;
+    int state = PELCOMM_STATE_OPENING;
+    int error = PELCOMM_ERROR_NONE;
+    uint32_t config[2] = {0, 0};
+    PelCommObject** owner = nullptr;
+    bool closeRequested = false;
+    bool closeEventSent = false;
+    bool closeNow = false;
+    bool freeMe = false;
+    uint64_t deadline = 0;
+    uint32_t idCounter = 0;
+    // TCP transport
+    std::unique_ptr<pel::TcpSocket> sock;
+    pel::TcpTarget target;
+    bool addressOk = false;
+    pel::ProxyStep proxyStep = pel::ProxyStep::None;
+    bool shutdownSent = false;
+    std::vector<uint8_t> rx;
+    size_t rxLen = 0;
+    std::vector<uint8_t> tx;
+    size_t txOff = 0;
+};

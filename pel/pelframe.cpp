@@ -1,0 +1,104 @@
+#include "pel/internal/frame.h"
+
+#include <cstring>
+
+#include "pel/internal/bytes.h"
+
+namespace pel {
+
+uint32_t frameChecksum(const uint8_t* frame, size_t total) {
+    uint32_t sum = 0;
+    for (size_t i = 1; i <= 22 && i < total; ++i) sum += frame[i];
+    // The length field and the payload; the end byte is not summed.
+    for (size_t i = 27; i + 1 < total; ++i) sum += frame[i];
+    return sum;
+}
+
+size_t frameEncode(const FrameHeader& h, const uint8_t* payload, uint32_t length, uint8_t* out,
+                   size_t capacity) {
+    const size_t total = static_cast<size_t>(length) + kFrameOverhead;
+    if (!out || capacity < total) return 0;
+    std::memset(out, 0, kFrameHeader);
+    out[0] = kFrameStart;
+    putLe16(out + 1, h.version);
+    putLe16(out + 3, h.channel);
+    putLe16(out + 5, h.id);
+    out[10] = h.flags & 1;
+    putLe32(out + 15, h.code);
+    putLe32(out + 19, h.param);
+    putLe32(out + 27, length);
+    if (length) std::memcpy(out + kFrameHeader, payload, length);
+    out[total - 1] = kFrameEnd;
+    putLe32(out + 23, frameChecksum(out, total));
+    return total;
+}
+
+ScanResult frameScan(const uint8_t* buf, size_t length, size_t maxFrame) {
+    ScanResult r;
+    size_t p = 0;
+    while (p < length) {
+        const void* hit = std::memchr(buf + p, kFrameStart, length - p);
+        if (!hit) {
+            r.start = length;
+            return r;
+        }
+        p = static_cast<size_t>(static_cast<const uint8_t*>(hit) - buf);
+        if (length - p < kFrameOverhead) {
+            r.start = p;
+            return r;
+        }
+        ByteReader rd(buf + p, length - p);
+        uint8_t start = 0, flags = 0;
+        uint16_t version = 0, channel = 0, id = 0;
+        uint32_t code = 0, param = 0, sum = 0, n = 0;
+        rd.u8(start);
+        rd.u16(version);
+        rd.u16(channel);
+        rd.u16(id);
+        rd.skip(3);
+        rd.u8(flags);
+        rd.skip(4);
+        rd.u32(code);
+        rd.u32(param);
+        rd.u32(sum);
+        rd.u32(n);
+        if (!rd.ok() || (version != 1 && version != 2)) {
+            ++p;
+            continue;
+        }
+        const uint64_t total = static_cast<uint64_t>(n) + kFrameOverhead;
+        if (total > maxFrame) {
+            ++p;
+            continue;
+        }
+        if (total > length - p) {
+            r.start = p;
+            return r;
+        }
+        if (buf[p + total - 1] != kFrameEnd) {
+            ++p;
+            continue;
+        }
+        if (frameChecksum(buf + p, static_cast<size_t>(total)) != sum) {
+            // A damaged frame is dropped as a whole.
+            p += static_cast<size_t>(total);
+            continue;
+        }
+        r.status = ScanStatus::Frame;
+        r.start = p;
+        r.size = static_cast<size_t>(total);
+        r.info.version = version;
+        r.info.channel = channel;
+        r.info.id = id;
+        r.info.flags = flags;
+        r.info.code = code;
+        r.info.param = param;
+        r.info.payload = buf + p + kFrameHeader;
+        r.info.length = n;
+        return r;
+    }
+    r.start = length;
+    return r;
+}
+
+}  // namespace pel

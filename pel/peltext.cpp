@@ -1,0 +1,79 @@
+// Text helpers: fields of separated texts, search and replace, local paths from server names.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pel/internal/support.h"
+#include "pel/pel.h"
+
+extern "C" {
+
+int PelGetField(const char* text, char* dest, size_t size, int field, char separator) {
+    if (dest && size) dest[0] = '\0';
+    if (!text || field < 0) return 0;
+    const char* p = text;
+    for (int i = 0; i < field; ++i) {
+        p = std::strchr(p, separator);
+        if (!p) return 0;
+        ++p;
+    }
+    const char* end = std::strchr(p, separator);
+    size_t n = end ? static_cast<size_t>(end - p) : std::strlen(p);
+    pel::copyText(dest, size, p, n);
+    return 1;
+}
+
+int PelReplaceText(const char* text, const char* search, const char* replace, char* dest,
+                   size_t size) {
+    if (!text || !dest || size == 0) return PEL_ERR_ARGUMENT;
+    std::string out;
+    int count = 0;
+    const size_t sl = search ? std::strlen(search) : 0;
+    if (sl == 0) {
+        out = text;
+    } else {
+        const char* p = text;
+        while (const char* hit = std::strstr(p, search)) {
+            out.append(p, static_cast<size_t>(hit - p));
+            out.append(replace ? replace : "");
+            p = hit + sl;
+            ++count;
+        }
+        out.append(p);
+    }
+    if (!pel::copyText(dest, size, out)) return PEL_ERR_TRUNCATED;
+    return count;
+}
+
+int PelBuildLocalPath(const char* workFolder, const char* remoteName, char* dest, size_t size) {
+    if (dest && size) dest[0] = '\0';
+    if (!remoteName || !dest || size == 0) return PEL_ERR_ARGUMENT;
+    std::string name = remoteName;
+    for (char& c : name) {
+        if (c == '\\') c = '/';
+    }
+    // An absolute name, a drive prefix or a ".." part would leave the working folder.
+    if (name.empty() || name[0] == '/') return PEL_ERR_PATH;
+    if (name.size() >= 2 && name[1] == ':') return PEL_ERR_PATH;
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        std::string part = name.substr(start, end - start);
+        if (part == "..") return PEL_ERR_PATH;
+        if (!part.empty() && part != ".") parts.push_back(part);
+        start = end + 1;
+    }
+    if (parts.empty()) return PEL_ERR_PATH;
+    std::string out = pel::nativePath(workFolder);
+    if (!out.empty() && out.back() != '/') out += '/';
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += '/';
+        out += parts[i];
+    }
+    if (name.back() == '/') out += '/';
+    return pel::copyText(dest, size, out) ? PEL_OK : PEL_ERR_TRUNCATED;
+}
+
+}  // extern "C"
