@@ -22,15 +22,17 @@ uint32_t pollReadable(int fd, uint32_t milliseconds, Clock::time_point deadline)
     for (;;) {
         int timeout = -1;
         if (milliseconds != kInfinite) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            // Round up so that a wait never ends before its time.
+            // Rounded up, so that a wait never ends before its time.
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             timeout = left.count() < 0 ? 0 : static_cast<int>(left.count());
-            if (timeout == 0 && Clock::now() < deadline) timeout = 1;
         }
         pollfd p{fd, POLLIN, 0};
         int r = ::poll(&p, 1, timeout);
         if (r > 0) return (p.revents & POLLNVAL) ? kWaitFailed : kWaitSignalled;
-        if (r == 0) return kWaitTimeout;
+        if (r == 0) {
+            if (milliseconds == kInfinite || Clock::now() < deadline) continue;
+            return kWaitTimeout;
+        }
         if (errno != EINTR) return kWaitFailed;
     }
 }
