@@ -45,8 +45,8 @@ OPTIONS
     --listen ADDRESS
         IPv4 address to listen on (default 127.0.0.1).
     --catalogue DIR
-        Catalogue folder (default: share/catalogue beside the program's folder, else the one
-        of the source tree). See CATALOGUE below.
+        Catalogue folder (default: ../share/catalogue relative to the program's folder, else
+        share/catalogue of the source tree). See CATALOGUE below.
     --upload-dir DIR
         Folder for uploaded files (default: a new folder update-server-uploads-XXXXXX in
         $TMPDIR or /tmp). Each finished upload is stored as upload-NNNNNN.dat.

@@ -27,30 +27,31 @@ public:
     explicit SoapWriter(const std::string& method) : response_(method + "Response")
     {
         printer_.PushDeclaration("xml version=\"1.0\" encoding=\"utf-8\"");
-        printer_.OpenElement("soap:Envelope");
+        printer_.OpenElement("soap:Envelope", true);
         printer_.PushAttribute("xmlns:soap", kSoapNamespace);
-        printer_.OpenElement("soap:Body");
-        printer_.OpenElement(response_.c_str());
+        printer_.OpenElement("soap:Body", true);
+        printer_.OpenElement(response_.c_str(), true);
     }
 
-    void open(const char* name) { printer_.OpenElement(name); }
-    void close() { printer_.CloseElement(); }
+    void open(const char* name) { printer_.OpenElement(name, true); }
+    void close() { printer_.CloseElement(true); }
     void textElement(const char* name, const std::string& text)
     {
-        printer_.OpenElement(name);
+        printer_.OpenElement(name, true);
         printer_.PushText(text.c_str());
-        printer_.CloseElement();
+        printer_.CloseElement(true);
     }
 
     std::string finish()
     {
-        printer_.CloseElement();  // response
-        printer_.CloseElement();  // Body
-        printer_.CloseElement();  // Envelope
+        printer_.CloseElement(true);  // response
+        printer_.CloseElement(true);  // Body
+        printer_.CloseElement(true);  // Envelope
         return std::string(printer_.CStr(), static_cast<std::size_t>(printer_.CStrSize() - 1));
     }
 
 private:
+    // Compact: no line breaks or indentation between elements.
     tinyxml2::XMLPrinter printer_{nullptr, true};
     std::string response_;
 };
@@ -145,10 +146,12 @@ std::string versionDetailsXml(const CatalogueProduct& product, bool withDevVersi
 std::string errorXml(std::string_view method, int number, std::string_view text)
 {
     // Clients find the number after "<error" and the text in errorInfo, so error comes first.
-    std::string name = "vkssoftwareupdate";
-    if (!method.empty() && method.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") == std::string_view::npos) {
-        name = std::string(method);
-    }
+    // The method names an element, so only plain names are used for it.
+    constexpr std::string_view kNameChars =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
+    const bool plain = !method.empty() && method.find_first_not_of(kNameChars) == std::string_view::npos &&
+                       !(method.front() >= '0' && method.front() <= '9');
+    const std::string name = plain ? std::string(method) : std::string(kWebServiceName);
     SoapWriter xml{name};
     xml.textElement("error", std::to_string(number));
     xml.textElement("errorInfo", sanitizeUtf8(text));
