@@ -253,17 +253,15 @@ void dispatch(PelCommObject* r) {
     rxCompact(r, pos);
 }
 
-// Returns false when the connection ended.
+// Returns false when the peer ended the connection; the bytes that came before the end are
+// in the buffer and still dispatched.
 bool receive(PelCommObject* r) {
     while (r->rxLen < r->rx.size()) {
         size_t n = 0;
         TcpSocket::Io io = r->sock->recv(r->rx.data() + r->rxLen, r->rx.size() - r->rxLen, n);
         r->rxLen += n;
         if (io == TcpSocket::Io::WouldBlock) break;
-        if (io == TcpSocket::Io::Closed || io == TcpSocket::Io::Error) {
-            connectionEnded(r, PELCOMM_EVENT_LOST, PELCOMM_ERROR_LOST, PELCOMM_RESULT_LOST);
-            return false;
-        }
+        if (io == TcpSocket::Io::Closed || io == TcpSocket::Io::Error) return false;
     }
     return true;
 }
@@ -398,8 +396,10 @@ void tcpPass(PelCommObject* o) {
             queueSlots(o, o);
             for (PelCommObject* c : o->children) queueSlots(c, o);
             if (!txFlush(o)) return;
-            if (!receive(o)) return;
+            const bool open = receive(o);
             dispatch(o);
+            if (!open && o->state == PELCOMM_STATE_CONNECTED)
+                connectionEnded(o, PELCOMM_EVENT_LOST, PELCOMM_ERROR_LOST, PELCOMM_RESULT_LOST);
             if (o->state != PELCOMM_STATE_CONNECTED) return;
             queueSlots(o, o);
             for (PelCommObject* c : o->children) queueSlots(c, o);
@@ -671,8 +671,10 @@ int commSend(PelCommObject* o, const PelRequest& req) {
     return PEL_OK;
 }
 
-void commClose(PelCommObject* o) {
-    if (!commLive(o) || o->closeRequested) return;
+void commClose(PelCommObject* o, bool now) {
+    if (!commLive(o)) return;
+    if (now) o->closeNow = true;
+    if (o->closeRequested) return;
     o->closeRequested = true;
     for (PelCommObject* c : o->children) c->closeRequested = true;
 }

@@ -116,7 +116,7 @@ bool openChannel(PelSession* s, InternalAnswer handler) {
 }
 
 void closeChannel(PelSession* s) {
-    if (s->channel) commClose(s->channel);
+    if (s->channel) commClose(s->channel, true);
 }
 
 bool connBusy(const PelCommObject* c) {
@@ -549,8 +549,10 @@ void logout(PelSession* s) {
             return;
         case 1:
             if (s->result == PELCOMM_RESULT_PENDING) {
-                if (!deletingNow(s)) return;
-                setErrorReport(s, PELCOMMAPP_ERRORCODE_USER_ABORT, PELSESSION_SCOPE_TOP);
+                if (!s->ctx->deleting) return;
+                // A context being deleted does not wait for the server's goodbye.
+                if (s->error != PELCOMMAPP_ERRORCODE_USER_ABORT)
+                    setErrorReport(s, PELCOMMAPP_ERRORCODE_USER_ABORT, PELSESSION_SCOPE_TOP);
             }
             s->sub = 2;
             [[fallthrough]];
@@ -577,7 +579,7 @@ void removeSession(PelSession* s) {
     for (auto* list : {&ctx->childSessions, &ctx->ownSessions})
         list->erase(std::remove(list->begin(), list->end(), s), list->end());
     ctx->numbers = static_cast<uint16_t>(ctx->numbers & ~(1u << s->number));
-    if (s->channel) commClose(s->channel);
+    if (s->channel) commClose(s->channel, true);
     if (s->channel) PelCommSetOwner(s->channel, nullptr);
     if (s->conn && s->ownConn) PelCommSetOwner(s->conn, nullptr);
     gSessions->erase(s);

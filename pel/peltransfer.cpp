@@ -420,7 +420,7 @@ int PelTransferStep(PelTransfer* t) {
             break;
         case Phase::Closing:
             for (Chan& c : t->chans) {
-                if (c.obj) pel::commClose(c.obj);
+                if (c.obj) pel::commClose(c.obj, true);
             }
             t->phase = Phase::WaitGone;
             [[fallthrough]];
@@ -460,7 +460,7 @@ void PelTransferRelease(PelTransfer* t) {
     if (!t) return;
     for (Chan& c : t->chans) {
         if (c.obj) {
-            pel::commClose(c.obj);
+            pel::commClose(c.obj, true);
             PelCommSetOwner(c.obj, nullptr);
             c.obj = nullptr;
         }

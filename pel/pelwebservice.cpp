@@ -200,7 +200,7 @@ int wsFinish(PelSession* s, void* ud) {
         PelTransferRelease(j->fetch);
         j->fetch = nullptr;
         std::vector<char>().swap(j->answer);
-        if (j->channel) pel::commClose(j->channel);
+        if (j->channel) pel::commClose(j->channel, true);
     }
     return j->channel ? 0 : 1;
 }
@@ -210,7 +210,7 @@ int wsRelease(PelSession* s, void* ud) {
     if (!j->ran) pel::sessionMessage(s, PELCOMMAPP_CLASS_WEBSERVICE, PELCOMMAPP_WSMSG_NODATA, nullptr);
     PelTransferRelease(j->fetch);
     if (j->channel) {
-        pel::commClose(j->channel);
+        pel::commClose(j->channel, true);
         PelCommSetOwner(j->channel, nullptr);
     }
     delete j;

@@ -34,7 +34,8 @@ enum class ProxyStep { None, Greeting, Auth, Connect };
 // Creates an object in list (NULL: global list); NULL on failure.
 PelCommObject* commCreate(PelCommList* list, const PelCommDescriptor& d);
 int commSend(PelCommObject* obj, const PelRequest& req);
-void commClose(PelCommObject* obj);
+// now: pending requests fail at once (the library closes its own channels this way).
+void commClose(PelCommObject* obj, bool now = false);
 bool commLive(const PelCommObject* obj);
 // A channel with a library answer handler; owner is cleared when the channel is freed.
 PelCommObject* commOpenChannel(PelCommObject* parent, uint32_t sendSize, uint32_t recvSize,

@@ -1,0 +1,327 @@
+// Transfer jobs on a connection to a scripted server: download, upload, range fetch.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/pel/fixture.h"
+#include "tests/pel/peer.h"
+
+namespace {
+
+using namespace peltest;
+
+std::vector<uint8_t> randomBytes(size_t n, unsigned seed) {
+    std::vector<uint8_t> v(n);
+    std::mt19937 rng(seed);
+    for (auto& b : v) b = static_cast<uint8_t>(rng());
+    return v;
+}
+
+std::string readFile(const std::string& path) {
+    int h = PelFileOpen(path.c_str(), PEL_FILE_READ, 0, 0);
+    if (h < 0) return "<missing>";
+    std::string s(static_cast<size_t>(PelFileGetSize(h)), '\0');
+    PelFileRead(h, s.data(), static_cast<int64_t>(s.size()));
+    PelFileClose(h);
+    return s;
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+    PelFileCreateDirs(path.c_str());
+    int h = PelFileOpen(path.c_str(), PEL_FILE_WRITE | PEL_FILE_CREATE | PEL_FILE_TRUNCATE, 0, 0);
+    PelFileWrite(h, data.data(), static_cast<int64_t>(data.size()));
+    PelFileClose(h);
+}
+
+class PelTransfers : public PelTest {
+protected:
+    void SetUp() override {
+        PelTest::SetUp();
+        char tmpl[] = "/tmp/pel-transfer-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+    }
+    void TearDown() override {
+        if (conn_) {
+            PelCommClose(conn_);
+            pump([&] { return conn_ == nullptr; });
+        }
+        PelDirRemoveTree(dir_.c_str());
+        PelTest::TearDown();
+    }
+    bool connect(uint16_t port) {
+        PelCommDescriptor d;
+        PelCommDescriptorInit(&d);
+        std::snprintf(d.address, sizeof(d.address), "127.0.0.1,%u", port);
+        d.recvBufferSize = d.sendBufferSize = 0x80020;
+        conn_ = PelCommCreate(nullptr, &d);
+        PelCommSetOwner(conn_, &conn_);
+        return pump([&] { return PelCommGetState(conn_) >= PELCOMM_STATE_CONNECTED; });
+    }
+    PelTransferParams params(uint32_t block, uint32_t timeout = 3000) {
+        PelTransferParams p{};
+        p.connection = conn_;
+        p.channel = 5;
+        p.blockSize = block;
+        p.parallel = 1;
+        p.repetitions = 0;
+        p.timeout = timeout;
+        return p;
+    }
+    // Steps the job with the work passes until it finishes; returns its error.
+    int run(PelTransfer* t) {
+        int r = PELTRANSFER_RUNNING;
+        EXPECT_TRUE(pump([&] { return (r = PelTransferStep(t)) != PELTRANSFER_RUNNING; }));
+        EXPECT_EQ(r == PELTRANSFER_DONE, PelTransferGetError(t) == 0);
+        int e = PelTransferGetError(t);
+        PelTransferRelease(t);
+        return e;
+    }
+    std::string dir_;
+    PelCommObject* conn_ = nullptr;
+};
+
+TEST_F(PelTransfers, DownloadGoesThroughTempFileIntoTheTarget) {
+    const std::vector<uint8_t> data = randomBytes(40000, 1);
+    Peer peer([&data](Peer& p, Conn& c) {
+        WireFrame f;
+        if (!p.expect(c, PELMSG_FILE_ANNOUNCE, &f)) return;
+        if (f.payload != bytes("sub\\UPDATE.LST") || f.channel != 5) p.fail("announce differs");
+        p.answer(c, f, PELMSG_FILE_ANNOUNCE, 0, le32(static_cast<uint32_t>(data.size())));
+        // Blocks of at most 16384 bytes, in order.
+        uint32_t expected = 0;
+        while (expected < data.size()) {
+            if (!p.expect(c, PELMSG_RANGE, &f)) return;
+            const uint32_t off = readLe32(f.payload, 0), len = readLe32(f.payload, 4);
+            if (off != expected || len != std::min<uint32_t>(16384, data.size() - off))
+                p.fail("block request differs");
+            // Answer with message 88 (16-bit length) every other block.
+            std::vector<uint8_t> a = le32(off);
+            if (off % 32768 == 0) {
+                auto l = le32(len);
+                a.insert(a.end(), l.begin(), l.end());
+            } else {
+                auto l = le16(static_cast<uint16_t>(len));
+                a.insert(a.end(), l.begin(), l.end());
+            }
+            a.insert(a.end(), data.begin() + off, data.begin() + off + len);
+            p.answer(c, f, off % 32768 == 0 ? PELMSG_RANGE : PELMSG_RANGE_SHORT, 0, a);
+            expected += len;
+        }
+        c.waitClosed(5000);
+    });
+    ASSERT_TRUE(connect(peer.port()));
+    const std::string target = dir_ + "/D/ULDATA.LST";
+    writeFile(target, "old contents");
+    PelTransferParams p = params(16384);
+    int progress = 0;
+    p.extraUser = &progress;
+    p.extraHandler = [](void* user, const PelFrameInfo* f) {
+        if (f->code == PELMSG_RANGE || f->code == PELMSG_RANGE_SHORT) ++*static_cast<int*>(user);
+        return PELCOMM_VERDICT_NOT_MINE;
+    };
+    EXPECT_EQ(run(PelTransferDownloadFile(&p, "sub\\UPDATE.LST", target.c_str())), 0);
+    EXPECT_EQ(readFile(target), std::string(data.begin(), data.end()));
+    EXPECT_EQ(PelFileExists((dir_ + "/D/TEMP.TMP").c_str()), 0);
+    EXPECT_EQ(progress, 3);
+    PelCommClose(conn_);
+    pump([&] { return conn_ == nullptr; });
+    EXPECT_TRUE(peer.finish().empty());
+}
+
+TEST_F(PelTransfers, ZeroSizeAnnouncementEndsWithError5AndLeavesTargetAlone) {
+    Peer peer([](Peer& p, Conn& c) {
+        WireFrame f;
+        if (!p.expect(c, PELMSG_FILE_ANNOUNCE, &f)) return;
+        p.answer(c, f, PELMSG_FILE_ANNOUNCE, 0, le32(0));
+        std::vector<WireFrame> extra;
+        if (!c.waitClosed(5000, &extra) || !extra.empty()) p.fail("blocks requested");
+    });
+    ASSERT_TRUE(connect(peer.port()));
+    const std::string target = dir_ + "/ULDATA.LST";
+    writeFile(target, "keep me");
+    PelTransferParams p = params(16384);
+    EXPECT_EQ(run(PelTransferDownloadFile(&p, "UPDATE.LST", target.c_str())),
+              PELTRANSFER_ERROR_ZERO_FILE);
+    EXPECT_EQ(readFile(target), "keep me");
+    EXPECT_EQ(PelFileExists((dir_ + "/TEMP.TMP").c_str()), 0);
+    PelCommClose(conn_);
+    pump([&] { return conn_ == nullptr; });
+    EXPECT_TRUE(peer.finish().empty());
+}
+
+TEST_F(PelTransfers, InterruptedDownloadLeavesTempFileAndOldTarget) {
+    Peer peer([](Peer& p, Conn& c) {
+        WireFrame f;
+        if (!p.expect(c, PELMSG_FILE_ANNOUNCE, &f)) return;
+        p.answer(c, f, PELMSG_FILE_ANNOUNCE, 0, le32(100));
+        if (!p.expect(c, PELMSG_RANGE, &f)) return;
+        std::vector<uint8_t> a = le32(0);
+        auto l = le32(50);
+        a.insert(a.end(), l.begin(), l.end());
+        a.resize(a.size() + 50, 'z');
+        p.answer(c, f, PELMSG_RANGE, 0, a);  // half of the block
+        if (!p.expect(c, PELMSG_RANGE, &f)) return;
+        if (readLe32(f.payload, 0) != 50 || readLe32(f.payload, 4) != 50)
+            p.fail("the rest of a short block is asked again");
+        c.close();
+    });
+    ASSERT_TRUE(connect(peer.port()));
+    const std::string target = dir_ + "/x.bin";
+    writeFile(target, "old");
+    PelTransferParams p = params(100);
+    EXPECT_EQ(run(PelTransferDownloadFile(&p, "x.bin", target.c_str())), PELTRANSFER_ERROR_LOST);
+    EXPECT_EQ(readFile(target), "old");
+    EXPECT_EQ(readFile(dir_ + "/TEMP.TMP"), std::string(50, 'z'));
+    EXPECT_TRUE(peer.finish().empty());
+}
+
+struct UploadCase {
+    const char* name;
+    uint32_t block;
+    size_t size;
+    std::vector<uint32_t> blocks;
+    uint32_t code;
+    size_t header;
+};
+
+TEST_F(PelTransfers, UploadSendsBlocksAndTheEndMarker) {
+    const std::vector<UploadCase> cases = {
+        {"small blocks", 16384, 40000, {16384, 16384, 7232}, PELMSG_UPLOAD, 6},
+        {"large blocks", 32768, 40000, {32768, 7232}, PELMSG_UPLOAD_LARGE, 8},
+        {"empty file", 16384, 0, {}, PELMSG_UPLOAD, 6},
+    };
+    for (const UploadCase& uc : cases) {
+        const std::vector<uint8_t> data = randomBytes(uc.size, 3);
+        const std::string local = dir_ + "/ULDIFF.LST";
+        writeFile(local, std::string(data.begin(), data.end()));
+        std::vector<uint8_t> received;
+        std::vector<uint32_t> lengths;
+        Peer peer([&](Peer& p, Conn& c) {
+            WireFrame f;
+            for (size_t i = 0; i < uc.blocks.size(); ++i) {
+                if (!p.expect(c, uc.code, &f)) return;
+                const uint32_t off = readLe32(f.payload, 0);
+                const uint32_t len = uc.header == 6 ? (f.payload[4] | (f.payload[5] << 8))
+                                                    : readLe32(f.payload, 4);
+                if (off != received.size() || f.payload.size() != uc.header + len)
+                    p.fail("block header differs");
+                lengths.push_back(len);
+                received.insert(received.end(), f.payload.begin() + uc.header, f.payload.end());
+                p.answer(c, f, uc.code, 0, le16(1));
+            }
+            // The end marker: message 87 with an all-zero header and no data.
+            if (!p.expect(c, PELMSG_UPLOAD, &f)) return;
+            if (f.payload != std::vector<uint8_t>(uc.header, 0)) p.fail("end marker differs");
+            p.answer(c, f, PELMSG_UPLOAD, 0, le16(1));
+            c.waitClosed(5000);
+        });
+        ASSERT_TRUE(connect(peer.port()));
+        PelTransferParams p = params(uc.block);
+        EXPECT_EQ(run(PelTransferUploadFile(&p, local.c_str())), 0) << uc.name;
+        PelCommClose(conn_);
+        pump([&] { return conn_ == nullptr; });
+        EXPECT_TRUE(peer.finish().empty()) << uc.name;
+        EXPECT_EQ(lengths, uc.blocks) << uc.name;
+        EXPECT_EQ(received, data) << uc.name;
+    }
+}
+
+TEST_F(PelTransfers, UploadFailures) {
+    Peer peer([](Peer& p, Conn& c) {
+        WireFrame f;
+        if (!p.expect(c, PELMSG_UPLOAD, &f)) return;
+        p.answer(c, f, PELMSG_UPLOAD, 0, le16(0));  // refused
+        c.waitClosed(5000);
+    });
+    ASSERT_TRUE(connect(peer.port()));
+    PelTransferParams p = params(16384);
+    EXPECT_EQ(run(PelTransferUploadFile(&p, (dir_ + "/missing").c_str())),
+              PELTRANSFER_ERROR_LOCAL_FILE);
+    writeFile(dir_ + "/f", "data");
+    EXPECT_EQ(run(PelTransferUploadFile(&p, (dir_ + "/f").c_str())), PELTRANSFER_ERROR_REFUSED);
+    PelCommClose(conn_);
+    pump([&] { return conn_ == nullptr; });
+    EXPECT_TRUE(peer.finish().empty());
+}
+
+struct RangeCase {
+    const char* name;
+    std::vector<uint8_t> answer;  // payload of the answer to the first request
+    uint32_t code;
+    int error;
+};
+
+TEST_F(PelTransfers, RangeFetchRejectsBadBlocks) {
+    auto block = [](uint32_t off, uint32_t declared, size_t actual) {
+        std::vector<uint8_t> a = le32(off);
+        auto l = le32(declared);
+        a.insert(a.end(), l.begin(), l.end());
+        a.resize(a.size() + actual, 'q');
+        return a;
+    };
+    const std::vector<RangeCase> cases = {
+        {"header too short", {1, 2, 3}, PELMSG_RANGE, PELTRANSFER_ERROR_SHORT_ANSWER},
+        {"data shorter than declared", block(10, 8, 4), PELMSG_RANGE,
+         PELTRANSFER_ERROR_SHORT_ANSWER},
+        {"empty block", block(10, 0, 0), PELMSG_RANGE, PELTRANSFER_ERROR_EMPTY_BLOCK},
+        {"wrong offset", block(11, 8, 8), PELMSG_RANGE, PELTRANSFER_ERROR_REFUSED},
+        {"longer than asked", block(10, 9, 9), PELMSG_RANGE, PELTRANSFER_ERROR_REFUSED},
+        {"unexpected message", {}, 20, PELTRANSFER_ERROR_REFUSED},
+    };
+    for (const RangeCase& rc : cases) {
+        Peer peer([&rc](Peer& p, Conn& c) {
+            WireFrame f;
+            if (!p.expect(c, PELMSG_RANGE, &f)) return;
+            if (readLe32(f.payload, 0) != 10 || readLe32(f.payload, 4) != 8)
+                p.fail("range request differs");
+            p.answer(c, f, rc.code, 0, rc.answer);
+            c.waitClosed(5000);
+        });
+        ASSERT_TRUE(connect(peer.port()));
+        PelTransferParams p = params(16384);
+        std::vector<uint8_t> buf(8, 0);
+        EXPECT_EQ(run(PelTransferFetchRange(&p, 10, 8, -1, buf.data(), buf.size(), nullptr,
+                                            nullptr)),
+                  rc.error)
+            << rc.name;
+        EXPECT_EQ(buf, std::vector<uint8_t>(8, 0)) << rc.name;
+        PelCommClose(conn_);
+        pump([&] { return conn_ == nullptr; });
+        EXPECT_TRUE(peer.finish().empty()) << rc.name;
+    }
+}
+
+TEST_F(PelTransfers, RangeFetchIntoFileAndCancel) {
+    const std::vector<uint8_t> data = randomBytes(5000, 9);
+    Peer peer([&data](Peer& p, Conn& c) {
+        p.serveRanges(c, data, 0xFFFF);
+    });
+    ASSERT_TRUE(connect(peer.port()));
+    const std::string path = dir_ + "/UPDATE.PCK";
+    writeFile(path, std::string(1000, '-'));
+    int h = PelFileOpen(path.c_str(), PEL_FILE_WRITE | PEL_FILE_READ, 0, 0);
+    PelTransferParams p = params(1024);
+    // Resume at offset 1000 of the file.
+    PelTransfer* t = PelTransferFetchRange(&p, 1000, 4000, h, nullptr, 0, nullptr, nullptr);
+    EXPECT_EQ(PelTransferGetSize(t), 4000u);
+    EXPECT_EQ(run(t), 0);
+    PelFileClose(h);
+    std::string want(1000, '-');
+    want.append(data.begin() + 1000, data.end());
+    EXPECT_EQ(readFile(path), want);
+
+    // A cancelled job ends with error 10 and closes its channel.
+    t = PelTransferFetchRange(&p, 0, 5000, -1, nullptr, 0,
+                              [](void*, uint32_t, const uint8_t*, uint32_t) { return 0; }, nullptr);
+    PelTransferStep(t);
+    PelTransferCancel(t);
+    EXPECT_EQ(run(t), PELTRANSFER_ERROR_CANCELLED);
+    PelCommClose(conn_);
+    pump([&] { return conn_ == nullptr; });
+    peer.finish();
+}
+
+}  // namespace
