@@ -1,0 +1,142 @@
+#include "service/state/dataprovider.h"
+
+#include <mutex>
+
+#include "base/vklogger.h"
+#include "service/state/instancegate.h"
+#include "service/state/internal/privatefolder.h"
+#include "service/state/servicemessagesender.h"
+
+namespace vks {
+
+namespace {
+
+std::mutex g_instanceMutex;
+DataProvider* g_instance = nullptr;
+
+}  // namespace
+
+DataProvider* DataProvider::getInstance() {
+    std::lock_guard<std::mutex> lock(g_instanceMutex);
+    if (g_instance == nullptr) g_instance = new DataProvider();
+    return g_instance;
+}
+
+void DataProvider::destroyInstance() {
+    InstanceGate::Release gate;
+    std::lock_guard<std::mutex> lock(g_instanceMutex);
+    delete g_instance;
+    g_instance = nullptr;
+}
+
+VKString DataProvider::temporaryFolder() { return fromUtf8(state_platform::systemTempFolder()); }
+
+DataProvider::DataProvider() {
+    // A program without a version record leaves the block empty.
+    (void)readOwnVersionInfo(m_serviceVersionBlock);
+    m_downloadBaseFolder = temporaryFolder() + u"/VKUS/";
+}
+
+DataProvider::~DataProvider() = default;
+
+void DataProvider::getSoftwareSnapshot(SoftwareSnapshot& snapshot) const {
+    VKLockGuard<VKCriticalSection> lock(m_lock);
+    snapshot.assign(m_software);
+}
+
+void DataProvider::setSoftware(const Software& software) {
+    VKLockGuard<VKCriticalSection> lock(m_lock);
+    m_software[software.OsteroName] = software;
+}
+
+void DataProvider::clearSoftwareList() {
+    VKLockGuard<VKCriticalSection> lock(m_lock);
+    m_software.clear();
+}
+
+bool DataProvider::isGuiOpen() const {
+    VKLockGuard<VKCriticalSection> lock(m_lock);
+    return m_guiOpen;
+}
+
+void DataProvider::setGuiOpen(bool open) {
+    VKLockGuard<VKCriticalSection> lock(m_lock);
+    m_guiOpen = open;
+}
+
+bool DataProvider::isDeveloperMode() const {
+    VKLockGuard<VKCriticalSection> lock(m_lock);
+    return m_developerMode;
+}
+
+void DataProvider::setDeveloperMode(bool enabled) {
+    VKLockGuard<VKCriticalSection> lock(m_lock);
+    m_developerMode = enabled;
+}
+
+bool DataProvider::isCheckInternal() const {
+    VKLockGuard<VKCriticalSection> lock(m_lock);
+    return m_checkInternal;
+}
+
+void DataProvider::setCheckInternal(bool enabled) {
+    VKLockGuard<VKCriticalSection> lock(m_lock);
+    m_checkInternal = enabled;
+}
+
+VKString DataProvider::getDownloadBaseFolder() const {
+    std::string folder = toUtf8(m_downloadBaseFolder);
+    if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    std::string reason;
+    if (!state_platform::ensurePrivateFolder(folder, reason)) {
+        logf(LOG_ERROR, u"L:%1_%2(): download folder \"%3\" refused: %4", 124,
+             u"DataProvider::getDownloadBaseFolder", m_downloadBaseFolder, reason);
+        return VKString();
+    }
+    return m_downloadBaseFolder;
+}
+
+void DataProvider::pushNotification(const Notification& notification) {
+    VKLockGuard<VKCriticalSection> lock(m_lock);
+    m_notifications.push_back(notification);
+    ServiceMessageSender::getInstance()->sendNewNotification();
+}
+
+bool DataProvider::popNotification(Notification& out) {
+    VKLockGuard<VKCriticalSection> lock(m_lock);
+    if (m_notifications.empty()) return false;
+    out = m_notifications.front();
+    m_notifications.pop_front();
+    return true;
+}
+
+EulaRequest DataProvider::getEulaRequest() const {
+    VKLockGuard<VKCriticalSection> lock(m_lock);
+    return m_eula;
+}
+
+void DataProvider::setEulaRequest(const VKString& text, const VKString& title) {
+    VKLockGuard<VKCriticalSection> lock(m_lock);
+    m_eula.eulaText = text;
+    m_eula.eulaTitle = title;
+    m_eula.answered = false;
+    m_eula.accepted = false;
+}
+
+void DataProvider::setEulaAnswer(bool accepted) {
+    VKLockGuard<VKCriticalSection> lock(m_lock);
+    m_eula.answered = true;
+    m_eula.accepted = accepted;
+}
+
+VKString DataProvider::getGuiLanguage() const {
+    VKLockGuard<VKCriticalSection> lock(m_lock);
+    return m_eula.guiLanguage;
+}
+
+void DataProvider::setGuiLanguage(const VKString& iso) {
+    VKLockGuard<VKCriticalSection> lock(m_lock);
+    m_eula.guiLanguage = iso;
+}
+
+}  // namespace vks

@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/vkconstants.h"
+#include "base/vknamedevent.h"
+#include "service/state/dataprovider.h"
+#include "service/state/servicemessagesender.h"
+#include "testsupport.h"
+
+using vks::testing_support::ScopedEnv;
+using vks::testing_support::TempDir;
+
+namespace {
+
+class DataProviderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.path().empty());
+        mkdir(tmp().c_str(), 0700);
+        DataProvider::destroyInstance();
+    }
+    void TearDown() override {
+        DataProvider::destroyInstance();
+        ServiceMessageSender::destroyInstance();
+    }
+    std::string tmp() const { return dir.path() + "/tmp"; }
+
+    static Software product(const char16_t* name, const char16_t* display = u"") {
+        Software s;
+        s.OsteroName = name;
+        s.DisplayName = display;
+        return s;
+    }
+
+    static Notification note(const char16_t* title, bool debug = false) {
+        Notification n;
+        n.Title = title;
+        n.debugMessage = debug;
+        return n;
+    }
+
+    TempDir dir;
+    ScopedEnv events{"VKS_EVENT_DIR", dir.path() + "/events"};
+    ScopedEnv tmpdir{"TMPDIR", dir.path() + "/tmp"};
+};
+
+}  // namespace
+
+TEST_F(DataProviderTest, DefaultsOfANewProvider) {
+    DataProvider* p = DataProvider::getInstance();
+    EXPECT_EQ(p, DataProvider::getInstance());
+    EXPECT_FALSE(p->isGuiOpen());
+    EXPECT_FALSE(p->isDeveloperMode());
+    EXPECT_TRUE(p->isCheckInternal());
+    EXPECT_FALSE(p->isRefreshRequested());
+    SoftwareSnapshot snap;
+    p->getSoftwareSnapshot(snap);
+    EXPECT_TRUE(snap.empty());
+    Notification out;
+    EXPECT_FALSE(p->popNotification(out));
+    EulaRequest eula = p->getEulaRequest();
+    EXPECT_TRUE(eula.eulaText.isEmpty());
+    EXPECT_FALSE(eula.answered);
+}
+
+TEST_F(DataProviderTest, FlagsRoundTrip) {
+    DataProvider* p = DataProvider::getInstance();
+    p->setGuiOpen(true);
+    p->setDeveloperMode(true);
+    p->setCheckInternal(false);
+    p->setRefreshRequested(true);
+    EXPECT_TRUE(p->isGuiOpen());
+    EXPECT_TRUE(p->isDeveloperMode());
+    EXPECT_FALSE(p->isCheckInternal());
+    EXPECT_TRUE(p->isRefreshRequested());
+}
+
+TEST_F(DataProviderTest, SameNameReplacesAndSnapshotHoldsOnlyTheProvidersEntries) {
+    DataProvider* p = DataProvider::getInstance();
+    p->setSoftware(product(u"prod", u"first"));
+    p->setSoftware(product(u"prod", u"second"));
+    p->setSoftware(product(u"other"));
+    SoftwareSnapshot snap;
+    snap[u"stale"] = product(u"stale");
+    p->getSoftwareSnapshot(snap);
+    ASSERT_EQ(snap.size(), 2u);
+    EXPECT_EQ(snap.at(u"prod").DisplayName, VKString(u"second"));
+    EXPECT_EQ(snap.count(u"stale"), 0u);
+    p->clearSoftwareList();
+    p->getSoftwareSnapshot(snap);
+    EXPECT_TRUE(snap.empty());
+}
+
+TEST_F(DataProviderTest, NotificationsComeOutInPushOrderThenFalse) {
+    DataProvider* p = DataProvider::getInstance();
+    for (const char16_t* t : {u"one", u"two", u"three"}) p->pushNotification(note(t));
+    Notification out;
+    for (const char16_t* t : {u"one", u"two", u"three"}) {
+        ASSERT_TRUE(p->popNotification(out));
+        EXPECT_EQ(out.Title, VKString(t));
+    }
+    out.Title = u"untouched";
+    EXPECT_FALSE(p->popNotification(out));
+    EXPECT_EQ(out.Title, VKString(u"untouched"));
+}
+
+TEST_F(DataProviderTest, PushSignalsNewNotification) {
+    vks::VKNamedEvent gui(vks::constants::kEventNewNotification);
+    vks::VKNamedEventWaiter waiter;
+    ASSERT_EQ(waiter.add(gui), 0);
+    std::vector<std::size_t> fired;
+    EXPECT_EQ(waiter.wait(0, fired), vks::VKNamedEventWaiter::Result::Timeout);
+    DataProvider::getInstance()->pushNotification(note(u"x"));
+    EXPECT_EQ(waiter.wait(10000, fired), vks::VKNamedEventWaiter::Result::Signalled);
+}
+
+TEST_F(DataProviderTest, EulaQuestionAndAnswer) {
+    DataProvider* p = DataProvider::getInstance();
+    p->setGuiLanguage(u"en");
+    p->setEulaRequest(u"text", u"Product");
+    EulaRequest r = p->getEulaRequest();
+    EXPECT_EQ(r.eulaText, VKString(u"text"));
+    EXPECT_EQ(r.eulaTitle, VKString(u"Product"));
+    EXPECT_FALSE(r.answered);
+    p->setEulaAnswer(true);
+    r = p->getEulaRequest();
+    EXPECT_TRUE(r.answered);
+    EXPECT_TRUE(r.accepted);
+    EXPECT_EQ(r.guiLanguage, VKString(u"en"));
+    // A new question clears the previous answer.
+    p->setEulaRequest(u"text2", u"Other");
+    EXPECT_FALSE(p->getEulaRequest().answered);
+    EXPECT_FALSE(p->withEulaRequest([](EulaRequest& e) { return e.accepted; }));
+}
+
+TEST_F(DataProviderTest, ConnectionAndProxyCopiesKeepTheirType) {
+    struct Proxy {
+        VKString address;
+        int port = 0;
+    };
+    DataProvider* p = DataProvider::getInstance();
+    Proxy out;
+    EXPECT_FALSE(p->getProxy(out));
+    p->setProxy(Proxy{u"proxy", 1080});
+    ASSERT_TRUE(p->getProxy(out));
+    EXPECT_EQ(out.address, VKString(u"proxy"));
+    EXPECT_EQ(out.port, 1080);
+    int wrongType = 0;
+    EXPECT_FALSE(p->getProxy(wrongType));
+    EXPECT_FALSE(p->getConnection(out));
+}
+
+TEST_F(DataProviderTest, ConcurrentReadersAndWritersSeeWholeProducts) {
+    DataProvider* p = DataProvider::getInstance();
+    std::thread writer([p] {
+        for (int i = 0; i < 200; ++i) {
+            p->clearSoftwareList();
+            for (int k = 0; k < 5; ++k) p->setSoftware(product(k % 2 ? u"a" : u"b", u"name"));
+            p->pushNotification(note(u"n"));
+        }
+    });
+    int seen = 0;
+    for (int i = 0; i < 200; ++i) {
+        SoftwareSnapshot snap;
+        p->getSoftwareSnapshot(snap);
+        for (const auto& [key, sw] : snap) {
+            EXPECT_EQ(key, sw.OsteroName);
+            EXPECT_EQ(sw.DisplayName, VKString(u"name"));
+        }
+        Notification n;
+        while (p->popNotification(n)) ++seen;
+    }
+    writer.join();
+    Notification n;
+    while (p->popNotification(n)) ++seen;
+    EXPECT_EQ(seen, 200);
+}
+
+TEST_F(DataProviderTest, DownloadBaseFolderLiesBelowTmpdirAndIsPrivate) {
+    DataProvider* p = DataProvider::getInstance();
+    const VKString expected = vks::fromUtf8(tmp() + "/VKUS/");
+    EXPECT_EQ(p->downloadBaseFolderPath(), expected);
+    EXPECT_EQ(p->getDownloadBaseFolder(), expected);
+    struct stat st {};
+    ASSERT_EQ(lstat((tmp() + "/VKUS").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+}
+
+TEST_F(DataProviderTest, TemporaryFolderFallsBackToTmp) {
+    struct Case {
+        const char* tmpdir;  // null: unset
+        const char* expected;
+    };
+    for (const Case& c : {Case{nullptr, "/tmp"}, Case{"", "/tmp"}, Case{"relative/dir", "/tmp"},
+                          Case{"/var/tmp/", "/var/tmp"}, Case{"/x//", "/x"}}) {
+        std::optional<ScopedEnv> env;
+        if (c.tmpdir != nullptr) env.emplace("TMPDIR", c.tmpdir);
+        else unsetenv("TMPDIR");
+        EXPECT_EQ(vks::toUtf8(DataProvider::temporaryFolder()), c.expected);
+    }
+}
+
+TEST_F(DataProviderTest, ForeignDownloadBaseFoldersAreRefused) {
+    const std::string vkus = tmp() + "/VKUS";
+    const std::string elsewhere = dir.path() + "/elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"symbolic link to a folder", [&] { ASSERT_EQ(symlink(elsewhere.c_str(), vkus.c_str()), 0); }, false},
+        {"plain file", [&] { std::ofstream(vkus) << "x"; }, false},
+        {"folder of another user",
+         [&] {
+             ASSERT_EQ(mkdir(vkus.c_str(), 0777), 0);
+             ASSERT_EQ(chown(vkus.c_str(), 65534, 65534), 0);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && geteuid() != 0) {
+            std::cout << "skipped case without root rights: " << c.what << "\n";
+            continue;
+        }
+        std::filesystem::remove_all(vkus);
+        c.make();
+        DataProvider::destroyInstance();
+        EXPECT_TRUE(DataProvider::getInstance()->getDownloadBaseFolder().isEmpty());
+    }
+    // Once the foreign object is gone the folder is created and used again.
+    std::filesystem::remove_all(vkus);
+    EXPECT_FALSE(DataProvider::getInstance()->getDownloadBaseFolder().isEmpty());
+}
+
+TEST_F(DataProviderTest, OwnVersionBlockIsReadAtCreation) {
+    // Every program of the project carries the build's version record.
+    const vks::VersionInfo& block = DataProvider::getInstance()->getServiceVersionBlock();
+    EXPECT_EQ(std::string(block.productName.c_str()), "VKS Update Service");
+    EXPECT_FALSE(block.productVersion.isEmpty());
+}
