@@ -6,6 +6,7 @@
 
 #include "base/platform/file_platform.h"
 #include "base/platform/logger_platform.h"
+#include "base/vkconstants.h"
 #include "base/vkfile.h"
 
 namespace vks {
@@ -129,6 +130,14 @@ bool VKLogger::init(const VKString& fileName) {
         m_writerRunning.store(false, std::memory_order_release);
         return false;
     }
+    // A thread asked to stop before it begins skips its body, flush included; waiting here
+    // means a shutdown() right after init() still finds a writer that flushes.
+    while (m_started.wait(50) != kWaitSignalled) {
+        if (!isRunning()) {
+            m_writerRunning.store(false, std::memory_order_release);
+            return false;
+        }
+    }
     return true;
 }
 
@@ -136,6 +145,10 @@ void VKLogger::log(uint32_t level, const VKString& message) {
     if (!passes(level)) return;
     if (level == LOG_ALWAYS) level = LOG_INFO;
     if (!isWriting()) return;
+    enqueue(level, message, false);
+}
+
+void VKLogger::enqueue(uint32_t level, const VKString& message, bool always) {
     Record record;
     record.time = platform::secondsSinceEpoch();
     record.tick = platform::tickCountMs();
@@ -145,6 +158,8 @@ void VKLogger::log(uint32_t level, const VKString& message) {
     bool wasEmpty;
     {
         VKLockGuard<VKCriticalSection> guard(m_queueLock);
+        // Checked again under the lock: once the final flush has begun nothing may slip in.
+        if (!always && !isWriting()) return;
         wasEmpty = m_queue.empty();
         m_queue.push_back(std::move(record));
     }
@@ -248,6 +263,7 @@ VKString VKLogger::chooseFileName(const VKString& directory, const VKString& bas
 }
 
 uint32_t VKLogger::executeThread() {
+    m_started.set();
     try {
         while (!stopRequested()) {
             waitForStop(1);
@@ -260,14 +276,23 @@ uint32_t VKLogger::executeThread() {
             VKLockGuard<VKCriticalSection> guard(m_queueLock);
             if (!m_queue.empty()) m_wake.set();
         }
+        // Records stop being accepted before the final flush: threads that keep logging
+        // could otherwise keep the queue from ever running empty, and shutdown() would wait
+        // forever.
+        {
+            VKLockGuard<VKCriticalSection> guard(m_queueLock);
+            m_writerRunning.store(false, std::memory_order_release);
+        }
         for (;;) {
             writeRecords(kRecordsPerPass);
             VKLockGuard<VKCriticalSection> guard(m_queueLock);
             if (m_queue.empty()) break;
         }
-        log(LOG_INFO, VKString(u"Logger thread is now terminating"));
-        log(LOG_INFO,
-            VKString(u"-------------------------- End of log --------------------------"));
+        for (const char16_t* text :
+             {u"Logger thread is now terminating",
+              u"-------------------------- End of log --------------------------"}) {
+            if (passes(LOG_INFO)) enqueue(LOG_INFO, VKString(text), true);
+        }
         writeRecords(kRecordsPerPass);
     } catch (...) {
         // A file that cannot be opened or written ends the writer; what is queued stays.
@@ -330,6 +355,40 @@ bool logLevelPasses(uint32_t level) {
     std::shared_lock<std::shared_mutex> guard(g_instanceLock);
     VKLogger* logger = g_instance.load(std::memory_order_acquire);
     return logger != nullptr && logger->isWriting() && logger->passes(level);
+}
+
+void setLogLevelMask(uint32_t mask) {
+    std::shared_lock<std::shared_mutex> guard(g_instanceLock);
+    if (VKLogger* logger = g_instance.load(std::memory_order_acquire)) logger->setLevelMask(mask);
+}
+
+// ---- registry listener
+
+VKLoggerRegistryListener::VKLoggerRegistryListener() {
+    VKSharedPtr<VKRegistry> key = VKRegistry::createInstance();
+    key->setAccessMask(KEY_ALL_ACCESS);
+    if (key->create(VKString(constants::kMainKey), true)) {
+        m_watcher = std::make_unique<VKRegistryChangeWatcher>(key, false, this);
+    }
+    apply(*key);
+}
+
+VKLoggerRegistryListener::~VKLoggerRegistryListener() {
+    // The watcher's destructor waits for a running callback, so none outlives this object.
+    m_watcher.reset();
+}
+
+void VKLoggerRegistryListener::onRegistryKeyChange(const VKSharedPtr<VKRegistry>& registry) {
+    if (registry) apply(*registry);
+}
+
+uint32_t VKLoggerRegistryListener::maskForDevOptions(uint32_t devOptions) {
+    return (devOptions & 1u) ? kLogMaskAll : 0u;
+}
+
+void VKLoggerRegistryListener::apply(const VKRegistry& key) {
+    const uint32_t devOptions = key.readDWORD(VKString(constants::kValueDevOptions), 0u);
+    setLogLevelMask(maskForDevOptions(devOptions));
 }
 
 }  // namespace vks

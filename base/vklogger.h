@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/vkregistry.h"
 #include "base/vkstring.h"
 #include "base/vkthread.h"
 
@@ -63,7 +64,7 @@ public:
     uint32_t levelMask() const { return m_levelMask.load(std::memory_order_acquire); }
     // Whether a record of this level would pass the mask.
     bool passes(uint32_t level) const { return level == LOG_ALWAYS || (level & levelMask()) != 0; }
-    // Whether the writer is running (records are accepted).
+    // Whether records are accepted: from init() until the writer begins its final flush.
     bool isWriting() const { return m_writerRunning.load(std::memory_order_acquire); }
 
     // The folder (with trailing separator) and the name of the log file; empty before init.
@@ -93,6 +94,9 @@ private:
     void writeRecords(int count);
     void writeOneRecord();
     void stopWriter();
+    // Queues a record that passed the filters; false when records are no longer accepted
+    // (unless `always`, used for the writer's own closing lines).
+    void enqueue(uint32_t level, const VKString& message, bool always);
 
     VKCriticalSection m_queueLock;
     std::deque<Record> m_queue;
@@ -103,6 +107,8 @@ private:
     VKString m_programName;
     VKString m_logFilePath;
     VKEvent m_wake{false, false};
+    // Set by the writer when it begins, so that init() returns with the writer at work.
+    VKEvent m_started{true, false};
     const uint32_t m_startTick;
 };
 
@@ -111,6 +117,8 @@ void log(uint32_t level, const VKString& message);
 void logHexDump(uint32_t level, const void* data, size_t length);
 // Whether a record of this level would currently be kept (saves formatting it otherwise).
 bool logLevelPasses(uint32_t level);
+// Sets the mask of the current logger, if there is one; safe against a concurrent shutdown().
+void setLogLevelMask(uint32_t mask);
 
 // vks::format, then log.
 template <class... A>
@@ -119,6 +127,31 @@ void logf(uint32_t level, const VKString& fmt, const A&... args) {
     log(level, vks::format(fmt, args...));
 }
 
+// Switches logging on and off from the DWORD value devOptions of the service's main key:
+// bit 0 set gives all six levels, anything else (also a missing or unreadable value) none.
+// Reads the value at construction and again on every change of the key, which it watches for
+// its whole life. Create it right after VKLogger::init() and keep it until the program ends.
+class VKLoggerRegistryListener : public IVKRegistryChangeWatcherListener {
+public:
+    VKLoggerRegistryListener();
+    ~VKLoggerRegistryListener() override;
+    VKLoggerRegistryListener(const VKLoggerRegistryListener&) = delete;
+    VKLoggerRegistryListener& operator=(const VKLoggerRegistryListener&) = delete;
+
+    // Runs on the watcher's thread; only changes the level mask.
+    void onRegistryKeyChange(const VKSharedPtr<VKRegistry>& registry) override;
+    // Whether the key could be opened and is being watched.
+    bool isWatching() const { return m_watcher != nullptr; }
+    // The mask that a devOptions value stands for.
+    static uint32_t maskForDevOptions(uint32_t devOptions);
+
+private:
+    static void apply(const VKRegistry& key);
+
+    std::unique_ptr<VKRegistryChangeWatcher> m_watcher;
+};
+
 }  // namespace vks
 
 using vks::VKLogger;
+using vks::VKLoggerRegistryListener;
