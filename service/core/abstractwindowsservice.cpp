@@ -159,6 +159,9 @@ void AbstractWindowsService::serviceMain() {
     }
     if (startWorker) {
         log(LOG_DEBUG_FINE, u"Attempting to Start Worker");
+        // Raised before the thread exists: a stop control that arrives while the new worker
+        // is still starting then takes the full stop path instead of being dropped.
+        f.workerRunning.store(true);
         std::thread worker;
         try {
             worker = std::thread([listener = f.listener.load()] {
@@ -180,11 +183,10 @@ void AbstractWindowsService::serviceMain() {
                  u"AbstractWindowsService::ServiceMain");
         }
         if (worker.joinable()) {
-            f.workerRunning.store(true);
             worker.join();
-            // A worker that ended without a stop request is not running any more either.
-            f.workerRunning.store(false);
         }
+        // A worker that ended (or never started) without a stop request is not running either.
+        f.workerRunning.store(false);
     }
     try {
         {
