@@ -1,0 +1,292 @@
+// Linux sources of the system information: the monotonic clock, os-release, the ELF version
+// note, network interfaces, CPUID, mounted file systems and the host name.
+
+#include <elf.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <utility>
+
+#include "base/vkbuildinfo.h"
+#include "base/vksysinfo.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+namespace vks {
+
+uint64_t monotonicTickMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// ---- operating-system release
+
+OsRelease readOsRelease(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        OsRelease r;
+        r.name = kUnknownOsRelease;
+        return r;
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return parseOsRelease(text);
+}
+
+const OsRelease& currentOsRelease() {
+    static const OsRelease release = [] {
+        for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+            if (::access(path, R_OK) == 0) return readOsRelease(path);
+        }
+        OsRelease r;
+        r.name = kUnknownOsRelease;
+        return r;
+    }();
+    return release;
+}
+
+// ---- the version note compiled into every program that uses this library
+
+namespace {
+constexpr uint32_t kNoteType = 0x564B5301;  // "VKS" record, layout 1
+constexpr char kNoteName[4] = {'V', 'K', 'S', '\0'};
+
+#ifdef NDEBUG
+#define VKS_NOTE_FLAGS "0x0"
+#else
+#define VKS_NOTE_FLAGS "0x1"
+#endif
+
+constexpr char kNoteText[] =
+    "CompanyName=" VKS_BUILD_COMPANY "\n"
+    "FileDescription=" VKS_BUILD_DESCRIPTION "\n"
+    "FileVersion=" VKS_BUILD_VERSION_TEXT "\n"
+    "LegalCopyright=" VKS_BUILD_COPYRIGHT "\n"
+    "ProductName=" VKS_BUILD_PRODUCT_NAME "\n"
+    "ProductVersion=" VKS_BUILD_PRODUCT_VERSION "\n"
+    "FileVersionNumbers=" VKS_BUILD_VERSION_TEXT "\n"
+    "FileType=1\n"
+    "FileSubtype=0\n"
+    "FileFlagsMask=0x3F\n"
+    "FileFlags=" VKS_NOTE_FLAGS "\n";
+
+struct alignas(4) VersionNote {
+    uint32_t nameSize;
+    uint32_t descSize;
+    uint32_t type;
+    char name[4];
+    char desc[(sizeof(kNoteText) + 3) & ~static_cast<size_t>(3)];
+};
+
+constexpr VersionNote makeNote() {
+    VersionNote n{static_cast<uint32_t>(sizeof(kNoteName)),
+                  static_cast<uint32_t>(sizeof(kNoteText)), kNoteType, {}, {}};
+    for (size_t i = 0; i < sizeof(kNoteName); ++i) n.name[i] = kNoteName[i];
+    for (size_t i = 0; i < sizeof(kNoteText); ++i) n.desc[i] = kNoteText[i];
+    return n;
+}
+
+[[gnu::section(".note.vks.version"), gnu::used, gnu::aligned(4)]] const VersionNote kVksVersionNote = makeNote();
+}  // namespace
+
+namespace {
+template <class T>
+bool readAt(std::string_view image, uint64_t offset, T& out) {
+    if (offset > image.size() || image.size() - offset < sizeof(T)) return false;
+    std::memcpy(&out, image.data() + offset, sizeof(T));
+    return true;
+}
+
+// Walks the notes of one region of the image.
+bool scanNotes(std::string_view image, uint64_t offset, uint64_t size, std::string& text) {
+    if (offset > image.size() || size > image.size() - offset) return false;
+    uint64_t pos = offset;
+    uint64_t end = offset + size;
+    while (end - pos >= 12) {
+        uint32_t header[3];
+        if (!readAt(image, pos, header)) return false;
+        uint64_t nameLen = header[0];
+        uint64_t descLen = header[1];
+        uint64_t namePos = pos + 12;
+        uint64_t descPos = namePos + ((nameLen + 3) & ~uint64_t{3});
+        uint64_t next = descPos + ((descLen + 3) & ~uint64_t{3});
+        if (descPos > end || next > end || descLen > end - descPos) return false;
+        if (header[2] == kNoteType && nameLen == sizeof(kNoteName) &&
+            std::memcmp(image.data() + namePos, kNoteName, sizeof(kNoteName)) == 0) {
+            std::string_view desc = image.substr(descPos, descLen);
+            size_t zero = desc.find('\0');
+            text.assign(desc.substr(0, zero));
+            return true;
+        }
+        pos = next;
+    }
+    return false;
+}
+}  // namespace
+
+bool findVersionNote(std::string_view image, std::string& text) {
+    if (image.size() < EI_NIDENT || std::memcmp(image.data(), ELFMAG, SELFMAG) != 0) return false;
+    if (image[EI_DATA] != ELFDATA2LSB) return false;
+    if (image[EI_CLASS] == ELFCLASS64) {
+        Elf64_Ehdr eh;
+        if (!readAt(image, 0, eh) || eh.e_shentsize != sizeof(Elf64_Shdr)) return false;
+        for (uint32_t i = 0; i < eh.e_shnum; ++i) {
+            Elf64_Shdr sh;
+            if (!readAt(image, eh.e_shoff + static_cast<uint64_t>(i) * sizeof(Elf64_Shdr), sh)) {
+                return false;
+            }
+            if (sh.sh_type == SHT_NOTE && scanNotes(image, sh.sh_offset, sh.sh_size, text)) {
+                return true;
+            }
+        }
+    } else if (image[EI_CLASS] == ELFCLASS32) {
+        Elf32_Ehdr eh;
+        if (!readAt(image, 0, eh) || eh.e_shentsize != sizeof(Elf32_Shdr)) return false;
+        for (uint32_t i = 0; i < eh.e_shnum; ++i) {
+            Elf32_Shdr sh;
+            if (!readAt(image, eh.e_shoff + static_cast<uint64_t>(i) * sizeof(Elf32_Shdr), sh)) {
+                return false;
+            }
+            if (sh.sh_type == SHT_NOTE && scanNotes(image, sh.sh_offset, sh.sh_size, text)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool readVersionInfo(const VKString& path, VersionInfo& record) {
+    record = VersionInfo();
+    std::string file = toUtf8(path);
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    if (!findVersionNote(image, text)) return false;
+    parseVersionNote(text, record);
+    // The library's note is shared by all programs; the names come from the file itself.
+    size_t slash = file.find_last_of('/');
+    std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+    if (record.internalName.isEmpty()) {
+        record.internalName = VKStringA(base.substr(0, VersionInfo::kInternalNameMax - 1));
+    }
+    if (record.originalFilename.isEmpty()) {
+        record.originalFilename = VKStringA(base.substr(0, VersionInfo::kOriginalFilenameMax - 1));
+    }
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0) {
+        tm local{};
+        localtime_r(&st.st_mtime, &local);
+        record.fileDate =
+            formatPrintf("%02d.%02d.%4d", local.tm_mday, local.tm_mon + 1, local.tm_year + 1900);
+    }
+    return true;
+}
+
+bool readOwnVersionInfo(VersionInfo& record) {
+    // Keeps the note in programs that link this file.
+    (void)kVksVersionNote.type;
+    char path[512];
+    ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (n <= 0) {
+        record = VersionInfo();
+        return false;
+    }
+    return readVersionInfo(fromAnsi(std::string_view(path, static_cast<size_t>(n))), record);
+}
+
+// ---- machine facts
+
+namespace {
+// Mount points in /proc/self/mountinfo escape blanks and the like as \ooo.
+std::string unescapeMountPath(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
+            out += static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) |
+                                     (s[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::vector<uint64_t> localVolumeIds() {
+    std::ifstream in("/proc/self/mountinfo");
+    std::set<std::pair<unsigned, unsigned>> seenDevices;
+    std::set<uint64_t> ids;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string mountId, parentId, device, root, mountPoint;
+        fields >> mountId >> parentId >> device >> root >> mountPoint;
+        size_t sep = line.find(" - ");
+        if (sep == std::string::npos) continue;
+        std::istringstream tail(line.substr(sep + 3));
+        std::string fsType, source;
+        tail >> fsType >> source;
+        // Local disk file systems are backed by a block device.
+        if (source.rfind("/dev/", 0) != 0) continue;
+        unsigned major = 0, minor = 0;
+        if (std::sscanf(device.c_str(), "%u:%u", &major, &minor) != 2 || major == 0) continue;
+        if (!seenDevices.insert({major, minor}).second) continue;
+        struct statfs sf {};
+        if (::statfs(unescapeMountPath(mountPoint).c_str(), &sf) != 0) continue;
+        uint32_t words[2];
+        static_assert(sizeof(sf.f_fsid) == sizeof(words));
+        std::memcpy(words, &sf.f_fsid, sizeof(words));
+        uint64_t id = (static_cast<uint64_t>(words[1]) << 32) | words[0];
+        if (id == 0) id = (static_cast<uint64_t>(major) << 32) | minor;
+        ids.insert(id);
+    }
+    // Ascending, so that the order in which file systems were mounted does not matter.
+    return std::vector<uint64_t>(ids.begin(), ids.end());
+}
+}  // namespace
+
+MachineFacts collectMachineFacts() {
+    MachineFacts f;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+        for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+            if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_PACKET) continue;
+            if ((a->ifa_flags & IFF_LOOPBACK) != 0) continue;
+            const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
+            size_t len = std::min<size_t>(ll->sll_halen, sizeof(ll->sll_addr));
+            f.adapterAddresses.emplace_back(ll->sll_addr, ll->sll_addr + len);
+        }
+        ::freeifaddrs(list);
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(0, &eax, &ebx, &ecx, &edx) != 0) {
+        f.hasCpuId = true;
+        f.cpuMaxLeaf = eax;
+        f.cpuVendor[0] = ebx;  // the vendor text runs through EBX, EDX, ECX
+        f.cpuVendor[1] = edx;
+        f.cpuVendor[2] = ecx;
+    }
+#endif
+    f.volumeSerials = localVolumeIds();
+    char host[256] = {};
+    if (::gethostname(host, sizeof(host) - 1) == 0) f.computerName = host;
+    return f;
+}
+
+}  // namespace vks
