@@ -4,16 +4,15 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
 #include <tinyxml2.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -44,29 +43,25 @@ constexpr int kWaitMs = 30000;
 // code u32 | param u32 | checksum u32 | length u32 | payload | end 0x03.
 // Checksum: sum of bytes 1..22 and of bytes 27 .. end of payload.
 
-void le16(Bytes& b, std::uint16_t v)
-{
+void le16(Bytes& b, std::uint16_t v) {
     b.push_back(static_cast<std::uint8_t>(v & 0xFF));
     b.push_back(static_cast<std::uint8_t>(v >> 8));
 }
 
-void le32(Bytes& b, std::uint32_t v)
-{
+void le32(Bytes& b, std::uint32_t v) {
     b.push_back(static_cast<std::uint8_t>(v & 0xFF));
     b.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
     b.push_back(static_cast<std::uint8_t>((v >> 16) & 0xFF));
     b.push_back(static_cast<std::uint8_t>(v >> 24));
 }
 
-std::uint32_t get32(const Bytes& b, std::size_t at)
-{
+std::uint32_t get32(const Bytes& b, std::size_t at) {
     return static_cast<std::uint32_t>(b.at(at)) | (static_cast<std::uint32_t>(b.at(at + 1)) << 8) |
            (static_cast<std::uint32_t>(b.at(at + 2)) << 16) |
            (static_cast<std::uint32_t>(b.at(at + 3)) << 24);
 }
 
-std::uint16_t get16(const Bytes& b, std::size_t at)
-{
+std::uint16_t get16(const Bytes& b, std::size_t at) {
     return static_cast<std::uint16_t>(b.at(at) | (b.at(at + 1) << 8));
 }
 
@@ -83,8 +78,7 @@ struct Wire {
 };
 
 Bytes layOut(std::uint16_t channel, std::uint16_t id, std::uint32_t code, std::uint32_t param,
-             const Bytes& payload, std::uint8_t flags = 1, std::uint16_t version = 1)
-{
+             const Bytes& payload, std::uint8_t flags = 1, std::uint16_t version = 1) {
     Bytes f;
     f.push_back(0x01);
     le16(f, version);
@@ -111,8 +105,7 @@ Bytes layOut(std::uint16_t channel, std::uint16_t id, std::uint32_t code, std::u
 
 // Takes one frame off the front of `buffer`; nullopt while incomplete. Every layout rule is
 // checked, so a malformed answer fails the test instead of being skipped.
-std::optional<Wire> cutFrame(Bytes& buffer)
-{
+std::optional<Wire> cutFrame(Bytes& buffer) {
     if (buffer.size() < 32) return std::nullopt;
     EXPECT_EQ(buffer[0], 0x01) << "answer does not start with the start byte";
     const std::uint32_t length = get32(buffer, 27);
@@ -140,13 +133,11 @@ std::optional<Wire> cutFrame(Bytes& buffer)
 
 class Client {
 public:
-    ~Client()
-    {
+    ~Client() {
         if (fd_ >= 0) ::close(fd_);
     }
 
-    bool connectTo(std::uint16_t port)
-    {
+    bool connectTo(std::uint16_t port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -155,8 +146,7 @@ public:
         return fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     }
 
-    void sendRaw(const Bytes& bytes)
-    {
+    void sendRaw(const Bytes& bytes) {
         std::size_t off = 0;
         while (off < bytes.size()) {
             const ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
@@ -166,16 +156,14 @@ public:
     }
 
     std::uint16_t send(std::uint16_t channel, std::uint32_t code, std::uint32_t param,
-                       const Bytes& payload)
-    {
+                       const Bytes& payload) {
         const std::uint16_t id = nextId_++;
         sendRaw(layOut(channel, id, code, param, payload));
         return id;
     }
 
     // Next answer frame, or nullopt when the connection ended or nothing came in time.
-    std::optional<Wire> receive()
-    {
+    std::optional<Wire> receive() {
         for (;;) {
             if (auto frame = cutFrame(buffer_)) return frame;
             if (!fill()) return std::nullopt;
@@ -183,8 +171,8 @@ public:
     }
 
     // One request and its answer, which must carry the request's channel and identifier.
-    Wire call(std::uint16_t channel, std::uint32_t code, std::uint32_t param, const Bytes& payload)
-    {
+    Wire call(std::uint16_t channel, std::uint32_t code, std::uint32_t param,
+              const Bytes& payload) {
         const std::uint16_t id = send(channel, code, param, payload);
         auto answer = receive();
         EXPECT_TRUE(answer.has_value()) << "no answer to code " << code;
@@ -197,8 +185,7 @@ public:
     }
 
     // Reads until the server closes; returns every byte that came before the end.
-    std::optional<Bytes> readUntilClosed()
-    {
+    std::optional<Bytes> readUntilClosed() {
         while (fill()) {
         }
         if (!closed_) return std::nullopt;
@@ -208,8 +195,7 @@ public:
     }
 
 private:
-    bool fill()
-    {
+    bool fill() {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, kWaitMs) <= 0) return false;
         std::uint8_t chunk[65536];
@@ -232,8 +218,8 @@ private:
 
 constexpr std::uint16_t kChannel = 3;
 
-std::string loginDocument(bool internal, const std::optional<std::pair<std::string, std::string>>& requested = {})
-{
+std::string loginDocument(
+    bool internal, const std::optional<std::pair<std::string, std::string>>& requested = {}) {
     Json device = Json::object();
     device["Name"] = "VKS Update Service";
     device["SW Version"] = "1.0.0";
@@ -253,13 +239,11 @@ std::string loginDocument(bool internal, const std::optional<std::pair<std::stri
     return doc.dump();
 }
 
-Json jsonOf(const Wire& w)
-{
+Json jsonOf(const Wire& w) {
     return Json::parse(std::string(w.payload.begin(), w.payload.end()), nullptr, false);
 }
 
-Json login(Client& c, const std::string& document)
-{
+Json login(Client& c, const std::string& document) {
     const Wire start = c.call(kChannel, 224, 0, Bytes{16});
     EXPECT_EQ(start.code, 224u);
     const Wire answer = c.call(kChannel, 4, 1, text(document));
@@ -274,8 +258,7 @@ struct Fetched {
 };
 
 // Fetches [offset, offset + total) in blocks with requests 86, checking each answer's header.
-Fetched fetch(Client& c, std::uint32_t offset, std::uint32_t total, std::uint32_t block)
-{
+Fetched fetch(Client& c, std::uint32_t offset, std::uint32_t total, std::uint32_t block) {
     Fetched out;
     std::uint32_t pos = offset;
     while (pos < offset + total) {
@@ -307,16 +290,14 @@ Fetched fetch(Client& c, std::uint32_t offset, std::uint32_t total, std::uint32_
     return out;
 }
 
-std::uint32_t announce(Client& c, const std::string& name)
-{
+std::uint32_t announce(Client& c, const std::string& name) {
     const Wire a = c.call(kChannel, 60, 0, text(name));
     EXPECT_EQ(a.code, 60u);
     EXPECT_EQ(a.payload.size(), 4u);
     return a.payload.size() == 4 ? get32(a.payload, 0) : 0;
 }
 
-std::string webService(Client& c, const std::string& request)
-{
+std::string webService(Client& c, const std::string& request) {
     const Wire a = c.call(kChannel, 29, 0, text(request));
     EXPECT_EQ(a.code, 29u);
     EXPECT_EQ(a.payload.size(), 4u);
@@ -331,8 +312,7 @@ struct XmlEntry {
     std::map<std::string, std::string> fields;
 };
 
-std::optional<std::vector<XmlEntry>> resultEntries(const std::string& xml, const char* resultName)
-{
+std::optional<std::vector<XmlEntry>> resultEntries(const std::string& xml, const char* resultName) {
     tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
     if (doc.Parse(xml.c_str(), xml.size()) != tinyxml2::XML_SUCCESS) return std::nullopt;
     const tinyxml2::XMLElement* e = doc.FirstChildElement();
@@ -351,8 +331,7 @@ std::optional<std::vector<XmlEntry>> resultEntries(const std::string& xml, const
 
 // The error number and text the way the client reads them: the number after "<error" ... ">",
 // the text of errorInfo.
-std::optional<std::pair<long, std::string>> errorOf(const std::string& xml)
-{
+std::optional<std::pair<long, std::string>> errorOf(const std::string& xml) {
     const auto at = xml.find("<error");
     if (at == std::string::npos) return std::nullopt;
     const auto gt = xml.find('>', at);
@@ -371,25 +350,23 @@ std::optional<std::pair<long, std::string>> errorOf(const std::string& xml)
     return std::make_pair(number, info);
 }
 
-std::vector<std::string> field(const std::vector<XmlEntry>& entries, const std::string& name)
-{
+std::vector<std::string> field(const std::vector<XmlEntry>& entries, const std::string& name) {
     std::vector<std::string> out;
-    for (const auto& e : entries) out.push_back(e.fields.count(name) ? e.fields.at(name) : "<none>");
+    for (const auto& e : entries)
+        out.push_back(e.fields.count(name) ? e.fields.at(name) : "<none>");
     return out;
 }
 
 // ---------------------------------------------------------------------------------------------
 
-std::string binDir()
-{
+std::string binDir() {
     const char* dir = std::getenv("VKS_BIN_DIR");
     return dir ? dir : "";
 }
 
 class ServerProcess {
 public:
-    ~ServerProcess()
-    {
+    ~ServerProcess() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -398,8 +375,7 @@ public:
     }
 
     // Starts the server and waits for its "listening on" line.
-    bool start(const std::vector<std::string>& args, const fs::path& logFile)
-    {
+    bool start(const std::vector<std::string>& args, const fs::path& logFile) {
         logFile_ = logFile;
         const std::string program = binDir() + "/update-server";
         std::vector<std::string> all{program};
@@ -413,8 +389,10 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_addopen(&actions, 2, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        const int rc =
+            ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipeFds[1]);
         out_ = pipeFds[0];
@@ -432,15 +410,13 @@ public:
     std::uint16_t port() const { return port_; }
 
     // SIGTERM, then the exit status (-1 when it did not exit in time or not normally).
-    int stop()
-    {
+    int stop() {
         if (pid_ <= 0) return -1;
         ::kill(pid_, SIGTERM);
         return waitExit();
     }
 
-    int waitExit()
-    {
+    int waitExit() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
         int status = 0;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -454,16 +430,14 @@ public:
         return -1;
     }
 
-    std::string log() const
-    {
+    std::string log() const {
         std::ifstream in(logFile_);
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
     }
 
-    std::string readLine()
-    {
+    std::string readLine() {
         std::string line;
         for (;;) {
             pollfd p{out_, POLLIN, 0};
@@ -477,8 +451,7 @@ public:
     }
 
     // Standard output up to the end, the first line included.
-    std::string readAll()
-    {
+    std::string readAll() {
         std::string all = firstLine_ + "\n";
         for (;;) {
             pollfd p{out_, POLLIN, 0};
@@ -499,14 +472,12 @@ private:
     fs::path logFile_;
 };
 
-void writeFile(const fs::path& path, const std::string& content)
-{
+void writeFile(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
 }
 
-std::string readFile(const fs::path& path)
-{
+std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -515,10 +486,10 @@ std::string readFile(const fs::path& path)
 
 class UpdateServerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/update-server-test-XXXXXX";
+        std::string pattern =
+            std::string(tmp && *tmp ? tmp : "/tmp") + "/update-server-test-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         root_ = pattern;
         catalogue_ = root_ / "catalogue";
@@ -530,7 +501,8 @@ protected:
         writeFile(catalogue_ / "Viewer" / "1.0.0.0" / "Viewer_SETUP.msi", "setup of 1.0\n");
         writeFile(catalogue_ / "Viewer" / "1.0.0.0" / "de" / "EULA.txt", "Lizenz für 1.0 – äöü\n");
         std::string big(70000, '\0');
-        for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+        for (std::size_t i = 0; i < big.size(); ++i)
+            big[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
         writeFile(catalogue_ / "Viewer" / "1.0.0.0" / "big.bin", big);
         writeFile(catalogue_ / "Viewer" / "1.2.0.0" / "Viewer_SETUP.msi", "setup of 1.2 dev\n");
         writeFile(catalogue_ / "Nightly" / "product.ini", "name=Nightly\ndev_versions=0.1.0.0\n");
@@ -541,8 +513,7 @@ protected:
         fs::create_symlink(root_ / "secret.txt", catalogue_ / "Viewer" / "1.0.0.0" / "link-out");
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         for (auto& server : servers_) {
             if (server->pid_ > 0) {
                 EXPECT_EQ(server->stop(), 0) << "the server must stop cleanly on SIGTERM";
@@ -554,8 +525,7 @@ protected:
     }
 
     // Starts a server on the fixture catalogue; extra options after the defaults.
-    ServerProcess& start(std::vector<std::string> extra = {}, bool withCatalogue = true)
-    {
+    ServerProcess& start(std::vector<std::string> extra = {}, bool withCatalogue = true) {
         std::vector<std::string> args{"--port", "0", "--upload-dir", uploads_.string()};
         if (withCatalogue) {
             args.push_back("--catalogue");
@@ -569,15 +539,13 @@ protected:
         return server;
     }
 
-    std::unique_ptr<Client> connect(const ServerProcess& server)
-    {
+    std::unique_ptr<Client> connect(const ServerProcess& server) {
         auto c = std::make_unique<Client>();
         EXPECT_TRUE(c->connectTo(server.port()));
         return c;
     }
 
-    std::unique_ptr<Client> loggedIn(const ServerProcess& server)
-    {
+    std::unique_ptr<Client> loggedIn(const ServerProcess& server) {
         auto c = connect(server);
         const Json answer = login(*c, loginDocument(false));
         EXPECT_EQ(answer.value("Success", false), true) << answer.dump();
@@ -592,8 +560,7 @@ protected:
 
 // ---------------------------------------------------------------------------------------------
 
-TEST_F(UpdateServerTest, ConnectCheckConfirmsOfferedCapabilities)
-{
+TEST_F(UpdateServerTest, ConnectCheckConfirmsOfferedCapabilities) {
     auto& server = start();
     auto c = connect(server);
     const struct {
@@ -614,15 +581,14 @@ TEST_F(UpdateServerTest, ConnectCheckConfirmsOfferedCapabilities)
     }
 }
 
-TEST_F(UpdateServerTest, LoginServesUntilLogout)
-{
+TEST_F(UpdateServerTest, LoginServesUntilLogout) {
     auto& server = start();
     auto c = connect(server);
     const Json answer = login(*c, loginDocument(false));
     EXPECT_EQ(answer.dump(), R"({"Success":true})");
 
-    const auto list = resultEntries(
-        webService(*c, "vkssoftwareupdate|getProduktListe|isdev=False"), "getProduktListeResult");
+    const auto list = resultEntries(webService(*c, "vkssoftwareupdate|getProduktListe|isdev=False"),
+                                    "getProduktListeResult");
     ASSERT_TRUE(list);
     EXPECT_EQ(field(*list, "osteroanmeldename"), std::vector<std::string>{"Viewer"});
 
@@ -633,8 +599,7 @@ TEST_F(UpdateServerTest, LoginServesUntilLogout)
     EXPECT_EQ(after->first, 6) << "after the logout the session is no longer logged in";
 }
 
-TEST_F(UpdateServerTest, RequestsBeforeLoginAreRefused)
-{
+TEST_F(UpdateServerTest, RequestsBeforeLoginAreRefused) {
     auto& server = start();
     auto c = connect(server);
 
@@ -662,8 +627,7 @@ TEST_F(UpdateServerTest, RequestsBeforeLoginAreRefused)
     EXPECT_TRUE(fs::is_empty(uploads_));
 }
 
-TEST_F(UpdateServerTest, RefusedLoginsAnswerThenEndTheConversation)
-{
+TEST_F(UpdateServerTest, RefusedLoginsAnswerThenEndTheConversation) {
     const struct {
         std::vector<std::string> options;
         std::string document;
@@ -694,11 +658,12 @@ TEST_F(UpdateServerTest, RefusedLoginsAnswerThenEndTheConversation)
 
     // A request the server offers is accepted: the three-part version names the folder 1.0.0.0.
     auto ok = connect(plain);
-    EXPECT_EQ(login(*ok, loginDocument(false, std::make_pair("Viewer", "1.0.0"))).value("Success", false), true);
+    EXPECT_EQ(
+        login(*ok, loginDocument(false, std::make_pair("Viewer", "1.0.0"))).value("Success", false),
+        true);
 }
 
-std::optional<std::int32_t> providerValue(std::uint32_t key)
-{
+std::optional<std::int32_t> providerValue(std::uint32_t key) {
     const std::string path = binDir() + "/../lib/libSrvAuthProvider.so";
     void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) return std::nullopt;
@@ -711,8 +676,7 @@ std::optional<std::int32_t> providerValue(std::uint32_t key)
     return result;
 }
 
-TEST_F(UpdateServerTest, InternalAuthenticationDecidesTheSession)
-{
+TEST_F(UpdateServerTest, InternalAuthenticationDecidesTheSession) {
     const std::string provider = binDir() + "/../lib/libSrvAuthProvider.so";
     enum class Value { Right, Wrong, Missing };
     const struct {
@@ -745,7 +709,8 @@ TEST_F(UpdateServerTest, InternalAuthenticationDecidesTheSession)
         if (tc.value != Value::Missing) {
             Json auth = Json::object();
             auth["ReqAuthKey"] = key;
-            auth["ReqAuthVal"] = tc.value == Value::Right ? *right : static_cast<std::int32_t>(*right ^ 0x55);
+            auth["ReqAuthVal"] =
+                tc.value == Value::Right ? *right : static_cast<std::int32_t>(*right ^ 0x55);
             doc = auth.dump();
         }
         const Wire verdict = c->call(kChannel, 4, 2, text(doc));
@@ -755,21 +720,22 @@ TEST_F(UpdateServerTest, InternalAuthenticationDecidesTheSession)
         EXPECT_EQ(v.value("Success", !tc.granted), tc.granted) << v.dump();
         if (tc.granted) {
             // An internal session sees the internal list and the internal files.
-            const auto list = resultEntries(webService(*c, "vkssoftwareupdate|getProduktListe|isdev=False"),
-                                            "getProduktListeResult");
+            const auto list =
+                resultEntries(webService(*c, "vkssoftwareupdate|getProduktListe|isdev=False"),
+                              "getProduktListeResult");
             ASSERT_TRUE(list);
             EXPECT_EQ(field(*list, "osteroanmeldename"), std::vector<std::string>{"Intern"});
             EXPECT_EQ(announce(*c, "Intern\\3.0.0.0\\Intern_SETUP.msi"), 15u);
         } else {
             EXPECT_EQ(v.value("Code", 0L), 6L);
-            EXPECT_TRUE(c->readUntilClosed().has_value()) << "a refused authentication ends the conversation";
+            EXPECT_TRUE(c->readUntilClosed().has_value())
+                << "a refused authentication ends the conversation";
         }
         EXPECT_EQ(server.stop(), 0);
     }
 }
 
-TEST_F(UpdateServerTest, ProductListFollowsDeveloperMode)
-{
+TEST_F(UpdateServerTest, ProductListFollowsDeveloperMode) {
     auto& server = start();
     auto c = loggedIn(server);
     const struct {
@@ -777,10 +743,14 @@ TEST_F(UpdateServerTest, ProductListFollowsDeveloperMode)
         std::vector<std::string> names;
         std::vector<std::string> displayNames;
     } cases[] = {
-        {"vkssoftwareupdate|getProduktListe|isdev=False", {"Viewer"}, {"Bildbetrachter für Übersichten"}},
-        {"vkssoftwareupdate|getProduktListe|isdev=True", {"Nightly", "Viewer"},
+        {"vkssoftwareupdate|getProduktListe|isdev=False",
+         {"Viewer"},
+         {"Bildbetrachter für Übersichten"}},
+        {"vkssoftwareupdate|getProduktListe|isdev=True",
+         {"Nightly", "Viewer"},
          {"Nightly", "Bildbetrachter für Übersichten"}},
-        {"VKSSOFTWAREUPDATE|getProduktListe|ISDEV=true", {"Nightly", "Viewer"},
+        {"VKSSOFTWAREUPDATE|getProduktListe|ISDEV=true",
+         {"Nightly", "Viewer"},
          {"Nightly", "Bildbetrachter für Übersichten"}},
     };
     for (const auto& tc : cases) {
@@ -794,8 +764,7 @@ TEST_F(UpdateServerTest, ProductListFollowsDeveloperMode)
     }
 }
 
-TEST_F(UpdateServerTest, VersionDetailsCarryTheDevelopmentFlag)
-{
+TEST_F(UpdateServerTest, VersionDetailsCarryTheDevelopmentFlag) {
     auto& server = start();
     auto c = loggedIn(server);
     const auto plain = resultEntries(
@@ -831,8 +800,7 @@ TEST_F(UpdateServerTest, VersionDetailsCarryTheDevelopmentFlag)
     }
 }
 
-TEST_F(UpdateServerTest, FilesAreDownloadedInBlocks)
-{
+TEST_F(UpdateServerTest, FilesAreDownloadedInBlocks) {
     auto& server = start();
     auto c = loggedIn(server);
     const std::string eula = readFile(catalogue_ / "Viewer" / "1.0.0.0" / "de" / "EULA.txt");
@@ -855,8 +823,7 @@ TEST_F(UpdateServerTest, FilesAreDownloadedInBlocks)
     }
 }
 
-TEST_F(UpdateServerTest, RangesReadTheDataAnnouncedLast)
-{
+TEST_F(UpdateServerTest, RangesReadTheDataAnnouncedLast) {
     auto& server = start();
     auto c = loggedIn(server);
     const Wire ws = c->call(kChannel, 29, 0, text("vkssoftwareupdate|getProduktListe|isdev=False"));
@@ -891,8 +858,7 @@ TEST_F(UpdateServerTest, RangesReadTheDataAnnouncedLast)
     EXPECT_EQ(get32(c->call(kChannel, 86, 0, req).payload, 4), 0u);
 }
 
-TEST_F(UpdateServerTest, UploadsAreStoredWhole)
-{
+TEST_F(UpdateServerTest, UploadsAreStoredWhole) {
     auto& server = start();
     auto c = loggedIn(server);
     std::string data(40000, '\0');
@@ -917,7 +883,7 @@ TEST_F(UpdateServerTest, UploadsAreStoredWhole)
         const Wire end = c->call(kChannel, 87, 0, Bytes(endHeader, 0));
         EXPECT_EQ(end.payload, (Bytes{1, 0})) << "end marker";
     };
-    upload(87, 16384, 6);   // 16384 + 16384 + 7232 bytes
+    upload(87, 16384, 6);  // 16384 + 16384 + 7232 bytes
     upload(84, 20000, 8);
     EXPECT_EQ(readFile(uploads_ / "upload-000001.dat"), data);
     EXPECT_EQ(readFile(uploads_ / "upload-000002.dat"), data);
@@ -933,8 +899,7 @@ TEST_F(UpdateServerTest, UploadsAreStoredWhole)
     EXPECT_EQ(files, 2u) << "no partial file is left behind";
 }
 
-TEST_F(UpdateServerTest, NamesOutsideTheCatalogueAreRefused)
-{
+TEST_F(UpdateServerTest, NamesOutsideTheCatalogueAreRefused) {
     auto& server = start();
     auto c = loggedIn(server);
     ASSERT_TRUE(fs::exists(root_ / "secret.txt"));
@@ -946,8 +911,8 @@ TEST_F(UpdateServerTest, NamesOutsideTheCatalogueAreRefused)
         "\\etc\\passwd",
         "C:\\secret.txt",
         "C:secret.txt",
-        "Viewer\\1.0.0.0\\link-out",  // symbolic link to a file outside
-        "Viewer\\1.0.0.0",            // a folder
+        "Viewer\\1.0.0.0\\link-out",          // symbolic link to a file outside
+        "Viewer\\1.0.0.0",                    // a folder
         "Intern\\3.0.0.0\\Intern_SETUP.msi",  // internal product, public session
         "",
     };
@@ -958,8 +923,7 @@ TEST_F(UpdateServerTest, NamesOutsideTheCatalogueAreRefused)
     EXPECT_NE(server.log().find("refused"), std::string::npos);
 }
 
-TEST_F(UpdateServerTest, FaultInjection)
-{
+TEST_F(UpdateServerTest, FaultInjection) {
     // Each connection is cut after 40 bytes, in the middle of the first answer (46 bytes).
     auto& dropping = start({"--drop-after", "40"});
     for (int round = 0; round < 2; ++round) {
@@ -971,31 +935,35 @@ TEST_F(UpdateServerTest, FaultInjection)
         EXPECT_EQ(got->front(), 0x01);
     }
 
-    auto& failing = start({"--webservice-error", "Wartung läuft\r\nbitte später", "--webservice-error-number", "42"});
+    auto& failing = start(
+        {"--webservice-error", "Wartung läuft\r\nbitte später", "--webservice-error-number", "42"});
     auto c = loggedIn(failing);
-    for (const char* request : {"vkssoftwareupdate|getProduktListe|isdev=False",
-                                "vkssoftwareupdate|getVersionDetails|osteroanmeldename=Viewer|isDev=False"}) {
+    for (const char* request :
+         {"vkssoftwareupdate|getProduktListe|isdev=False",
+          "vkssoftwareupdate|getVersionDetails|osteroanmeldename=Viewer|isDev=False"}) {
         const std::string xml = webService(*c, request);
         const auto e = errorOf(xml);
         ASSERT_TRUE(e) << xml;
         EXPECT_EQ(e->first, 42);
         // The text travels unchanged (an XML parser then reads the line end as LF).
-        EXPECT_NE(xml.find("<errorInfo>Wartung läuft\r\nbitte später</errorInfo>"), std::string::npos) << xml;
+        EXPECT_NE(xml.find("<errorInfo>Wartung läuft\r\nbitte später</errorInfo>"),
+                  std::string::npos)
+            << xml;
     }
 }
 
-TEST_F(UpdateServerTest, MalformedFramesAreSkipped)
-{
+TEST_F(UpdateServerTest, MalformedFramesAreSkipped) {
     auto& server = start({"--log-frames"});
     auto c = connect(server);
-    Bytes stream = {0x00, 0x7F, 0x03};                      // noise
+    Bytes stream = {0x00, 0x7F, 0x03};  // noise
     Bytes badSum = layOut(kChannel, 1, 17, 0, text("1"));
     badSum[23] ^= 0x01;
     Bytes badEnd = layOut(kChannel, 2, 17, 0, text("1"));
     badEnd.back() = 0x04;
     const Bytes answerFlag = layOut(kChannel, 3, 17, 0, text("1"), 0);
     const Bytes badVersion = layOut(kChannel, 4, 17, 0, text("1"), 1, 3);
-    for (const Bytes* b : std::initializer_list<const Bytes*>{&badSum, &badEnd, &answerFlag, &badVersion}) {
+    for (const Bytes* b :
+         std::initializer_list<const Bytes*>{&badSum, &badEnd, &answerFlag, &badVersion}) {
         stream.insert(stream.end(), b->begin(), b->end());
     }
     const Bytes good = layOut(kChannel, 5, 17, 0, text("4"), 1, 2);  // version 2 is accepted
@@ -1012,8 +980,7 @@ TEST_F(UpdateServerTest, MalformedFramesAreSkipped)
     EXPECT_NE(log.find("wrong checksum"), std::string::npos) << log;
 }
 
-TEST_F(UpdateServerTest, ConnectionsKeepTheirOwnState)
-{
+TEST_F(UpdateServerTest, ConnectionsKeepTheirOwnState) {
     auto& server = start();
     auto a = loggedIn(server);
     auto b = loggedIn(server);
@@ -1027,8 +994,18 @@ TEST_F(UpdateServerTest, ConnectionsKeepTheirOwnState)
     EXPECT_EQ(std::string(fb.data.begin(), fb.data.end()), "setup of 1.2 dev\n");
 }
 
-TEST_F(UpdateServerTest, StopsWhileAnAnswerIsDelayed)
-{
+TEST_F(UpdateServerTest, ConnectionsBeyondTheLimitAreClosed) {
+    auto& server = start({"--max-connections", "1"});
+    auto first = loggedIn(server);
+    auto second = connect(server);
+    const auto rest = second->readUntilClosed();
+    ASSERT_TRUE(rest.has_value()) << "the connection over the limit must be closed";
+    EXPECT_TRUE(rest->empty());
+    EXPECT_EQ(announce(*first, "Viewer\\1.0.0.0\\Viewer_SETUP.msi"), 13u)
+        << "the first one is still served";
+}
+
+TEST_F(UpdateServerTest, StopsWhileAnAnswerIsDelayed) {
     // The answer would wait ten minutes; SIGTERM must end that wait.
     auto& server = start({"--delay-ms", "600000", "--log-frames"});
     auto c = connect(server);
@@ -1040,8 +1017,7 @@ TEST_F(UpdateServerTest, StopsWhileAnAnswerIsDelayed)
     EXPECT_EQ(server.stop(), 0);
 }
 
-TEST_F(UpdateServerTest, BundledCatalogueIsTheDefault)
-{
+TEST_F(UpdateServerTest, BundledCatalogueIsTheDefault) {
     auto& server = start({}, false);
     auto c = connect(server);
     login(*c, loginDocument(false));
@@ -1054,19 +1030,15 @@ TEST_F(UpdateServerTest, BundledCatalogueIsTheDefault)
     EXPECT_EQ(std::find(names.begin(), names.end(), "VKSServiceTool"), names.end()) << "internal";
 }
 
-TEST_F(UpdateServerTest, CommandLine)
-{
+TEST_F(UpdateServerTest, CommandLine) {
     const struct {
         std::vector<std::string> args;
         int status;
         std::string output;
     } cases[] = {
-        {{"--help"}, 0, "--drop-after BYTES"},
-        {{"--version"}, 0, "update-server "},
-        {{"--port", "70000"}, 2, ""},
-        {{"--internal-auth", "maybe"}, 2, ""},
-        {{"--no-such-option"}, 2, ""},
-        {{"--catalogue", "/nonexistent/folder"}, 1, ""},
+        {{"--help"}, 0, "--drop-after BYTES"}, {{"--version"}, 0, "update-server "},
+        {{"--port", "70000"}, 2, ""},          {{"--internal-auth", "maybe"}, 2, ""},
+        {{"--no-such-option"}, 2, ""},         {{"--catalogue", "/nonexistent/folder"}, 1, ""},
     };
     for (const auto& tc : cases) {
         ServerProcess p;

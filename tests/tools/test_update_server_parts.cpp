@@ -14,8 +14,7 @@ namespace {
 
 using updsrv::VersionNumbers;
 
-TEST(UpdateServerParts, WireNamesStayInsideTheCatalogue)
-{
+TEST(UpdateServerParts, WireNamesStayInsideTheCatalogue) {
     using Parts = std::vector<std::string>;
     const struct {
         std::string name;
@@ -42,8 +41,7 @@ TEST(UpdateServerParts, WireNamesStayInsideTheCatalogue)
     }
 }
 
-TEST(UpdateServerParts, VersionTexts)
-{
+TEST(UpdateServerParts, VersionTexts) {
     const struct {
         std::string text;
         std::optional<VersionNumbers> folder;  // strict: folder names
@@ -75,17 +73,18 @@ TEST(UpdateServerParts, VersionTexts)
     }
 }
 
-TEST(UpdateServerParts, TextsBecomeValidUtf8)
-{
+TEST(UpdateServerParts, TextsBecomeValidUtf8) {
     const struct {
         std::string in;
         std::string out;
     } cases[] = {
         {"Prüfer – ok", "Prüfer – ok"},
         {"a\tb\r\nc", "a\tb\r\nc"},
-        {std::string("a\x01\x1F" "b"), "ab"},
-        {"\xC3", "\xEF\xBF\xBD"},                  // cut sequence
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
+        {std::string("a\x01\x1F"
+                     "b"),
+         "ab"},
+        {"\xC3", "\xEF\xBF\xBD"},                                  // cut sequence
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
         {"\xF5\x80\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -95,9 +94,9 @@ TEST(UpdateServerParts, TextsBecomeValidUtf8)
     }
 }
 
-TEST(UpdateServerParts, WebServiceRequestTexts)
-{
-    const auto r = updsrv::parseWebServiceRequest("vkssoftwareupdate|getVersionDetails|osteroanmeldename=A=B|isDev=False");
+TEST(UpdateServerParts, WebServiceRequestTexts) {
+    const auto r = updsrv::parseWebServiceRequest(
+        "vkssoftwareupdate|getVersionDetails|osteroanmeldename=A=B|isDev=False");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->service, "vkssoftwareupdate");
     EXPECT_EQ(r->method, "getVersionDetails");
@@ -112,8 +111,7 @@ TEST(UpdateServerParts, WebServiceRequestTexts)
     EXPECT_EQ(updsrv::parseBoolParam("1"), std::nullopt);
 }
 
-TEST(UpdateServerParts, Crc32)
-{
+TEST(UpdateServerParts, Crc32) {
     const std::vector<std::uint8_t> abc{'a', 'b', 'c'};
     EXPECT_EQ(updsrv::crc32(abc), 0x352441C2u);
     // Fed in pieces, the running value gives the same result.
@@ -121,8 +119,7 @@ TEST(UpdateServerParts, Crc32)
     EXPECT_EQ(updsrv::crc32(std::span(abc.data() + 2, 1), ab), 0x352441C2u);
 }
 
-TEST(UpdateServerParts, ScannerFindsFramesInAnyCut)
-{
+TEST(UpdateServerParts, ScannerFindsFramesInAnyCut) {
     updsrv::Frame sent;
     sent.channel = 9;
     sent.requestId = 0xBEEF;
@@ -161,8 +158,7 @@ TEST(UpdateServerParts, ScannerFindsFramesInAnyCut)
     }
 }
 
-TEST(UpdateServerParts, ScannerSkipsOversizedAndBadVersions)
-{
+TEST(UpdateServerParts, ScannerSkipsOversizedAndBadVersions) {
     updsrv::Frame big;
     big.isRequest = true;
     big.payload.assign(100, 0x55);

@@ -6,15 +6,13 @@
 
 namespace updsrv {
 
-std::unique_ptr<AuthProvider> AuthProvider::builtIn()
-{
+std::unique_ptr<AuthProvider> AuthProvider::builtIn() {
     std::unique_ptr<AuthProvider> provider(new AuthProvider());
     provider->description_ = "built-in test algorithm";
     return provider;
 }
 
-std::unique_ptr<AuthProvider> AuthProvider::load(const std::string& path, std::string& error)
-{
+std::unique_ptr<AuthProvider> AuthProvider::load(const std::string& path, std::string& error) {
     void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         const char* why = ::dlerror();
@@ -34,13 +32,11 @@ std::unique_ptr<AuthProvider> AuthProvider::load(const std::string& path, std::s
     return provider;
 }
 
-AuthProvider::~AuthProvider()
-{
+AuthProvider::~AuthProvider() {
     if (library_) ::dlclose(library_);
 }
 
-bool AuthProvider::expectedValue(std::uint32_t key, std::uint32_t& valueBits) const
-{
+bool AuthProvider::expectedValue(std::uint32_t key, std::uint32_t& valueBits) const {
     if (key == 0) return false;
     if (!entry_) {
         valueBits = static_cast<std::uint32_t>(srvauth::authValue(key));

@@ -15,13 +15,9 @@ namespace {
 
 constexpr std::string_view kProductFile = "product.ini";
 
-char asciiLower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b)
-{
+bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (asciiLower(a[i]) != asciiLower(b[i])) return false;
@@ -29,16 +25,14 @@ bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b)
     return true;
 }
 
-std::string_view trim(std::string_view s)
-{
+std::string_view trim(std::string_view s) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!s.empty() && blank(s.front())) s.remove_prefix(1);
     while (!s.empty() && blank(s.back())) s.remove_suffix(1);
     return s;
 }
 
-std::string lowerAscii(std::string_view s)
-{
+std::string lowerAscii(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = asciiLower(c);
     return out;
@@ -47,8 +41,7 @@ std::string lowerAscii(std::string_view s)
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A product folder name must survive the "name|isDev" request text and stay visible.
-bool usableProductName(std::string_view name)
-{
+bool usableProductName(std::string_view name) {
     if (name.empty() || name.front() == '.') return false;
     for (char c : name) {
         if (c == '|' || static_cast<unsigned char>(c) < 0x20) return false;
@@ -56,23 +49,20 @@ bool usableProductName(std::string_view name)
     return true;
 }
 
-std::optional<bool> parseFlag(std::string_view value)
-{
+std::optional<bool> parseFlag(std::string_view value) {
     const std::string v = lowerAscii(value);
     if (v == "true" || v == "yes" || v == "1") return true;
     if (v == "false" || v == "no" || v == "0") return false;
     return std::nullopt;
 }
 
-void warn(std::vector<std::string>* warnings, std::string text)
-{
+void warn(std::vector<std::string>* warnings, std::string text) {
     if (warnings) warnings->push_back(std::move(text));
 }
 
 // Finds the entry of `dirFd` that `name` means: the exact name first, else the first of the
 // names equal to it ignoring ASCII case (in byte order, so the choice is stable).
-bool findEntry(int dirFd, const std::string& name, std::string& actual)
-{
+bool findEntry(int dirFd, const std::string& name, std::string& actual) {
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         actual = name;
@@ -101,22 +91,19 @@ bool findEntry(int dirFd, const std::string& name, std::string& actual)
 
 }  // namespace
 
-bool CatalogueProduct::onlyDevVersions() const
-{
+bool CatalogueProduct::onlyDevVersions() const {
     return !versions.empty() &&
            std::all_of(versions.begin(), versions.end(), [](const auto& v) { return v.isDev; });
 }
 
-const CatalogueVersion* CatalogueProduct::findVersion(const VersionNumbers& numbers) const
-{
+const CatalogueVersion* CatalogueProduct::findVersion(const VersionNumbers& numbers) const {
     for (const auto& v : versions) {
         if (v.numbers == numbers) return &v;
     }
     return nullptr;
 }
 
-bool parseVersionFolder(std::string_view text, VersionNumbers& out)
-{
+bool parseVersionFolder(std::string_view text, VersionNumbers& out) {
     out = {};
     std::size_t pos = 0;
     for (std::size_t component = 0; component < 4; ++component) {
@@ -136,8 +123,7 @@ bool parseVersionFolder(std::string_view text, VersionNumbers& out)
     return false;
 }
 
-bool parseVersionText(std::string_view text, VersionNumbers& out)
-{
+bool parseVersionText(std::string_view text, VersionNumbers& out) {
     out = {};
     std::size_t pos = 0;
     for (std::size_t component = 0; component < 4; ++component) {
@@ -147,8 +133,8 @@ bool parseVersionText(std::string_view text, VersionNumbers& out)
         }
         std::uint64_t value = 0;
         while (pos < text.size() && isDigit(text[pos])) {
-            value = std::min<std::uint64_t>(value * 10 + static_cast<std::uint64_t>(text[pos] - '0'),
-                                            0xFFFFFFFFull);
+            value = std::min<std::uint64_t>(
+                value * 10 + static_cast<std::uint64_t>(text[pos] - '0'), 0xFFFFFFFFull);
             ++pos;
         }
         out[component] = static_cast<std::uint32_t>(value);
@@ -160,8 +146,7 @@ bool parseVersionText(std::string_view text, VersionNumbers& out)
     return false;
 }
 
-std::optional<std::vector<std::string>> splitWireName(std::string_view name)
-{
+std::optional<std::vector<std::string>> splitWireName(std::string_view name) {
     if (name.empty() || name.find('\0') != std::string_view::npos) return std::nullopt;
     std::string path(name);
     std::replace(path.begin(), path.end(), '\\', '/');
@@ -184,8 +169,7 @@ std::optional<std::vector<std::string>> splitWireName(std::string_view name)
     return parts;
 }
 
-std::string sanitizeUtf8(std::string_view text)
-{
+std::string sanitizeUtf8(std::string_view text) {
     static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(text.size());
@@ -230,8 +214,7 @@ std::string sanitizeUtf8(std::string_view text)
 }
 
 std::optional<CatalogueProduct> Catalogue::readProduct(const std::filesystem::path& folder,
-                                                       std::vector<std::string>* warnings) const
-{
+                                                       std::vector<std::string>* warnings) const {
     CatalogueProduct product;
     product.name = folder.filename().string();
     if (!usableProductName(product.name)) {
@@ -302,26 +285,25 @@ std::optional<CatalogueProduct> Catalogue::readProduct(const std::filesystem::pa
         return a.numbers != b.numbers ? a.numbers < b.numbers : a.text < b.text;
     });
     // "1.2" and "1.2.0.0" are the same version to a client; keep the first.
-    const auto dup = std::unique(product.versions.begin(), product.versions.end(),
-                                 [&](const auto& a, const auto& b) {
-                                     if (a.numbers != b.numbers) return false;
-                                     warn(warnings, product.name + "/" + b.text +
-                                                        ": same version as " + a.text);
-                                     return true;
-                                 });
+    const auto dup = std::unique(
+        product.versions.begin(), product.versions.end(), [&](const auto& a, const auto& b) {
+            if (a.numbers != b.numbers) return false;
+            warn(warnings, product.name + "/" + b.text + ": same version as " + a.text);
+            return true;
+        });
     product.versions.erase(dup, product.versions.end());
     return product;
 }
 
-std::vector<CatalogueProduct> Catalogue::load(std::vector<std::string>* warnings) const
-{
+std::vector<CatalogueProduct> Catalogue::load(std::vector<std::string>* warnings) const {
     std::vector<CatalogueProduct> products;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(root_, ec), end; !ec && it != end;
          it.increment(ec)) {
         const auto status = it->symlink_status(ec);
         if (ec || !std::filesystem::is_directory(status)) continue;
-        if (auto product = readProduct(it->path(), warnings)) products.push_back(std::move(*product));
+        if (auto product = readProduct(it->path(), warnings))
+            products.push_back(std::move(*product));
     }
     if (ec) warn(warnings, "catalogue folder " + root_.string() + ": " + ec.message());
     std::sort(products.begin(), products.end(),
@@ -330,10 +312,8 @@ std::vector<CatalogueProduct> Catalogue::load(std::vector<std::string>* warnings
 }
 
 std::optional<CatalogueProduct> Catalogue::find(std::string_view name,
-                                                std::vector<std::string>* warnings) const
-{
-    if (!usableProductName(name) || name.find('/') != std::string_view::npos ||
-        name == "..") {
+                                                std::vector<std::string>* warnings) const {
+    if (!usableProductName(name) || name.find('/') != std::string_view::npos || name == "..") {
         return std::nullopt;
     }
     const std::filesystem::path folder = root_ / std::string(name);
@@ -344,8 +324,7 @@ std::optional<CatalogueProduct> Catalogue::find(std::string_view name,
     return readProduct(folder, warnings);
 }
 
-Catalogue::OpenedFile Catalogue::openFile(std::string_view wireName, bool allowInternal) const
-{
+Catalogue::OpenedFile Catalogue::openFile(std::string_view wireName, bool allowInternal) const {
     OpenedFile result;
     const auto parts = splitWireName(wireName);
     if (!parts) {

@@ -23,9 +23,9 @@ struct CatalogueVersion {
 };
 
 struct CatalogueProduct {
-    std::string name;         // folder name; the product's identifier on the wire
-    std::string displayName;  // UTF-8
-    bool internal = false;    // offered only to internal sessions
+    std::string name;                        // folder name; the product's identifier on the wire
+    std::string displayName;                 // UTF-8
+    bool internal = false;                   // offered only to internal sessions
     std::vector<CatalogueVersion> versions;  // ascending
 
     // A product all of whose versions are development versions is listed only in developer mode.

@@ -16,30 +16,25 @@ constexpr std::size_t kOffChecksum = 23;
 constexpr std::size_t kOffLength = 27;
 constexpr std::size_t kHeaderSize = 31;
 
-std::uint16_t readLe16(const std::uint8_t* p)
-{
+std::uint16_t readLe16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
 
-std::uint32_t readLe32(const std::uint8_t* p)
-{
+std::uint32_t readLe32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-void writeLe16(std::uint8_t* p, std::uint16_t v)
-{
+void writeLe16(std::uint8_t* p, std::uint16_t v) {
     p[0] = static_cast<std::uint8_t>(v);
     p[1] = static_cast<std::uint8_t>(v >> 8);
 }
 
-void writeLe32(std::uint8_t* p, std::uint32_t v)
-{
+void writeLe32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-constexpr std::array<std::uint32_t, 256> makeCrcTable()
-{
+constexpr std::array<std::uint32_t, 256> makeCrcTable() {
     std::array<std::uint32_t, 256> table{};
     for (std::uint32_t n = 0; n < 256; ++n) {
         std::uint32_t c = n;
@@ -53,8 +48,7 @@ constexpr std::array<std::uint32_t, 256> kCrcTable = makeCrcTable();
 
 }  // namespace
 
-std::uint32_t frameChecksum(std::span<const std::uint8_t> frame)
-{
+std::uint32_t frameChecksum(std::span<const std::uint8_t> frame) {
     std::uint32_t sum = 0;
     for (std::size_t i = kOffVersion; i < kOffChecksum; ++i) sum += frame[i];
     const std::uint32_t length = readLe32(frame.data() + kOffLength);
@@ -63,8 +57,7 @@ std::uint32_t frameChecksum(std::span<const std::uint8_t> frame)
     return sum;
 }
 
-std::vector<std::uint8_t> encodeFrame(const Frame& frame)
-{
+std::vector<std::uint8_t> encodeFrame(const Frame& frame) {
     std::vector<std::uint8_t> out(kFrameOverhead + frame.payload.size(), 0);
     out[0] = kFrameStart;
     writeLe16(&out[kOffVersion], frame.version);
@@ -81,8 +74,7 @@ std::vector<std::uint8_t> encodeFrame(const Frame& frame)
 }
 
 Frame makeAnswer(const Frame& request, std::uint32_t code, std::uint32_t param,
-                 std::vector<std::uint8_t> payload)
-{
+                 std::vector<std::uint8_t> payload) {
     Frame answer;
     answer.version = 1;
     answer.channel = request.channel;
@@ -94,8 +86,7 @@ Frame makeAnswer(const Frame& request, std::uint32_t code, std::uint32_t param,
     return answer;
 }
 
-void FrameScanner::append(std::span<const std::uint8_t> bytes)
-{
+void FrameScanner::append(std::span<const std::uint8_t> bytes) {
     // Compact lazily so that taking frames off the front stays cheap.
     if (start_ > 0 && start_ >= buffer_.size() / 2) {
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
@@ -104,8 +95,7 @@ void FrameScanner::append(std::span<const std::uint8_t> bytes)
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
-void FrameScanner::consume(std::size_t n)
-{
+void FrameScanner::consume(std::size_t n) {
     start_ += n;
     if (start_ == buffer_.size()) {
         buffer_.clear();
@@ -113,8 +103,7 @@ void FrameScanner::consume(std::size_t n)
     }
 }
 
-bool FrameScanner::next(Frame& frame)
-{
+bool FrameScanner::next(Frame& frame) {
     for (;;) {
         if (start_ >= buffer_.size()) return false;
         const std::uint8_t* data = buffer_.data() + start_;
@@ -160,40 +149,34 @@ bool FrameScanner::next(Frame& frame)
     }
 }
 
-std::size_t FrameScanner::takeSkippedBytes()
-{
+std::size_t FrameScanner::takeSkippedBytes() {
     const std::size_t n = skipped_;
     skipped_ = 0;
     return n;
 }
 
-std::size_t FrameScanner::takeDroppedFrames()
-{
+std::size_t FrameScanner::takeDroppedFrames() {
     const std::size_t n = dropped_;
     dropped_ = 0;
     return n;
 }
 
-std::uint32_t crc32(std::span<const std::uint8_t> data, std::uint32_t previous)
-{
+std::uint32_t crc32(std::span<const std::uint8_t> data, std::uint32_t previous) {
     std::uint32_t c = ~previous;
     for (std::uint8_t b : data) c = kCrcTable[(c ^ b) & 0xFFu] ^ (c >> 8);
     return ~c;
 }
 
-void putLe16(std::vector<std::uint8_t>& out, std::uint16_t v)
-{
+void putLe16(std::vector<std::uint8_t>& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
     out.push_back(static_cast<std::uint8_t>(v >> 8));
 }
 
-void putLe32(std::vector<std::uint8_t>& out, std::uint32_t v)
-{
+void putLe32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-std::uint16_t ByteReader::le16()
-{
+std::uint16_t ByteReader::le16() {
     if (remaining() < 2) {
         failed_ = true;
         pos_ = data_.size();
@@ -204,8 +187,7 @@ std::uint16_t ByteReader::le16()
     return v;
 }
 
-std::uint32_t ByteReader::le32()
-{
+std::uint32_t ByteReader::le32() {
     if (remaining() < 4) {
         failed_ = true;
         pos_ = data_.size();
@@ -216,12 +198,10 @@ std::uint32_t ByteReader::le32()
     return v;
 }
 
-std::string describeFrame(const Frame& frame)
-{
+std::string describeFrame(const Frame& frame) {
     return "ch=" + std::to_string(frame.channel) + " id=" + std::to_string(frame.requestId) +
            (frame.isRequest ? " request" : " answer") + " code=" + std::to_string(frame.code) +
-           " param=" + std::to_string(frame.param) +
-           " len=" + std::to_string(frame.payload.size());
+           " param=" + std::to_string(frame.param) + " len=" + std::to_string(frame.payload.size());
 }
 
 }  // namespace updsrv

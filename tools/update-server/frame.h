@@ -90,8 +90,7 @@ private:
 
 std::string describeFrame(const Frame& frame);
 
-inline std::vector<std::uint8_t> bytesOf(std::string_view text)
-{
+inline std::vector<std::uint8_t> bytesOf(std::string_view text) {
     return {text.begin(), text.end()};
 }
 

@@ -10,14 +10,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string_view withoutTerminator(std::string_view text)
-{
+std::string_view withoutTerminator(std::string_view text) {
     while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
     return text;
 }
 
-bool readString(const Json& object, const char* name, std::string& out)
-{
+bool readString(const Json& object, const char* name, std::string& out) {
     const auto it = object.find(name);
     if (it == object.end()) return true;
     if (!it->is_string()) return false;
@@ -26,8 +24,7 @@ bool readString(const Json& object, const char* name, std::string& out)
 }
 
 // A 32-bit quantity written either signed or unsigned; keeps its bit pattern.
-bool readBits32(const Json& object, const char* name, std::uint32_t& out)
-{
+bool readBits32(const Json& object, const char* name, std::uint32_t& out) {
     const auto it = object.find(name);
     if (it == object.end() || !it->is_number_integer()) return false;
     if (it->is_number_unsigned()) {
@@ -42,15 +39,13 @@ bool readBits32(const Json& object, const char* name, std::uint32_t& out)
     return true;
 }
 
-Json parseJson(std::string_view text)
-{
+Json parseJson(std::string_view text) {
     return Json::parse(text.begin(), text.end(), nullptr, false);
 }
 
 }  // namespace
 
-bool parseLoginDocument(std::string_view text, LoginDocument& document, std::string& why)
-{
+bool parseLoginDocument(std::string_view text, LoginDocument& document, std::string& why) {
     const Json json = parseJson(withoutTerminator(text));
     if (json.is_discarded()) {
         why = "login text is not JSON";
@@ -96,8 +91,7 @@ bool parseLoginDocument(std::string_view text, LoginDocument& document, std::str
     return true;
 }
 
-bool parseAuthDocument(std::string_view text, AuthDocument& document, std::string& why)
-{
+bool parseAuthDocument(std::string_view text, AuthDocument& document, std::string& why) {
     const Json json = parseJson(withoutTerminator(text));
     if (json.is_discarded() || !json.is_object()) {
         why = "authentication text is not a JSON object";
@@ -111,16 +105,14 @@ bool parseAuthDocument(std::string_view text, AuthDocument& document, std::strin
     return true;
 }
 
-std::string acceptAnswer(std::optional<std::uint32_t> reqAuthKey)
-{
+std::string acceptAnswer(std::optional<std::uint32_t> reqAuthKey) {
     Json json = Json::object();
     json["Success"] = true;
     if (reqAuthKey) json["ReqAuthKey"] = *reqAuthKey;
     return json.dump();
 }
 
-std::string refuseAnswer(long long code, std::string_view description)
-{
+std::string refuseAnswer(long long code, std::string_view description) {
     Json json = Json::object();
     json["Success"] = false;
     json["Code"] = code;

@@ -10,8 +10,8 @@ namespace updsrv {
 
 // Error numbers ("Code") of refused logins and internal authentications.
 enum LoginRefusal : int {
-    kLoginMalformed = 5,    // the document is not a login document
-    kLoginNoAccess = 6,     // requested software not offered, or authentication failed
+    kLoginMalformed = 5,  // the document is not a login document
+    kLoginNoAccess = 6,   // requested software not offered, or authentication failed
 };
 
 struct RequestedSoftware {

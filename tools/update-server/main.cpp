@@ -113,8 +113,7 @@ struct Options {
     bool version = false;
 };
 
-std::optional<unsigned long long> parseUnsigned(std::string_view text, unsigned long long max)
-{
+std::optional<unsigned long long> parseUnsigned(std::string_view text, unsigned long long max) {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos ||
         text.size() > 20) {
         return std::nullopt;
@@ -125,8 +124,7 @@ std::optional<unsigned long long> parseUnsigned(std::string_view text, unsigned 
     return value;
 }
 
-std::optional<long long> parseSigned(std::string_view text)
-{
+std::optional<long long> parseSigned(std::string_view text) {
     if (!text.empty() && text.front() == '-') {
         const auto magnitude = parseUnsigned(text.substr(1), 1ull << 62);
         if (!magnitude) return std::nullopt;
@@ -137,15 +135,13 @@ std::optional<long long> parseSigned(std::string_view text)
     return static_cast<long long>(*value);
 }
 
-bool usage(const std::string& message)
-{
+bool usage(const std::string& message) {
     std::cerr << "update-server: " << message << "\n"
               << "Try 'update-server --help' for more information.\n";
     return false;
 }
 
-bool parseOptions(int argc, char** argv, Options& options)
-{
+bool parseOptions(int argc, char** argv, Options& options) {
     std::vector<std::string> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
@@ -172,7 +168,9 @@ bool parseOptions(int argc, char** argv, Options& options)
                 return std::nullopt;
             }
             const auto parsed = parseUnsigned(*text, max);
-            if (!parsed) usage("option " + name + ": not a number up to " + std::to_string(max) + ": " + *text);
+            if (!parsed)
+                usage("option " + name + ": not a number up to " + std::to_string(max) + ": " +
+                      *text);
             return parsed;
         };
         const auto text = [&]() -> std::optional<std::string> {
@@ -261,15 +259,13 @@ bool parseOptions(int argc, char** argv, Options& options)
     return true;
 }
 
-std::filesystem::path programFolder()
-{
+std::filesystem::path programFolder() {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::filesystem::path() : exe.parent_path();
 }
 
-std::string defaultCatalogue(std::vector<std::string>& tried)
-{
+std::string defaultCatalogue(std::vector<std::string>& tried) {
     std::vector<std::filesystem::path> candidates;
     const auto folder = programFolder();
     if (!folder.empty()) candidates.push_back(folder.parent_path() / "share" / "catalogue");
@@ -284,16 +280,14 @@ std::string defaultCatalogue(std::vector<std::string>& tried)
     return {};
 }
 
-std::string makeUploadDir()
-{
+std::string makeUploadDir() {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/update-server-uploads-XXXXXX";
     if (!::mkdtemp(pattern.data())) return {};
     return pattern;
 }
 
-std::uint32_t newAuthKey()
-{
+std::uint32_t newAuthKey() {
     std::random_device device;
     std::uint32_t key = 0;
     while (key == 0) key = static_cast<std::uint32_t>(device());
@@ -302,8 +296,7 @@ std::uint32_t newAuthKey()
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     Options options;
     if (!parseOptions(argc, argv, options)) return 2;
     if (options.help) {
@@ -393,8 +386,8 @@ int main(int argc, char** argv)
             " products; uploads go to " + options.uploadDir + "; internal sessions: " +
             (options.authMode == updsrv::InternalAuthMode::Check
                  ? "checked with the " + provider->description()
-                 : options.authMode == updsrv::InternalAuthMode::Accept ? "any value accepted"
-                                                                       : "refused"));
+             : options.authMode == updsrv::InternalAuthMode::Accept ? "any value accepted"
+                                                                    : "refused"));
     std::cout << "listening on " << server.address() << ":" << server.port() << std::endl;
 
     server.run(stopFd.get());

@@ -19,9 +19,9 @@ struct ServerSettings {
     std::uint16_t port = 8097;
     bool logFrames = false;
     std::optional<std::uint64_t> dropAfterBytes;  // per connection
-    unsigned delayMs = 0;                          // before every answer
+    unsigned delayMs = 0;                         // before every answer
     unsigned maxConnections = 32;
-    std::size_t maxPayload = (1u << 20) + 64;      // largest request frame accepted
+    std::size_t maxPayload = (1u << 20) + 64;  // largest request frame accepted
     SessionSettings session;
 };
 

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <system_error>
 
@@ -21,19 +21,14 @@ namespace {
 // the last answer is not lost to a reset.
 constexpr int kLingerMs = 2000;
 
-std::mutex& logMutex()
-{
+std::mutex& logMutex() {
     static std::mutex mutex;
     return mutex;
 }
 
-std::string errnoText()
-{
-    return std::error_code(errno, std::generic_category()).message();
-}
+std::string errnoText() { return std::error_code(errno, std::generic_category()).message(); }
 
-std::string peerText(int fd)
-{
+std::string peerText(int fd) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "?";
@@ -43,8 +38,7 @@ std::string peerText(int fd)
 }
 
 // Logged before the next frame is handled, so the log keeps the order of the stream.
-void logDiscarded(FrameScanner& scanner, const std::string& tag)
-{
+void logDiscarded(FrameScanner& scanner, const std::string& tag) {
     if (const std::size_t skipped = scanner.takeSkippedBytes()) {
         logLine(tag + std::to_string(skipped) + " bytes outside frames skipped");
     }
@@ -55,20 +49,17 @@ void logDiscarded(FrameScanner& scanner, const std::string& tag)
 
 }  // namespace
 
-void logLine(const std::string& line)
-{
+void logLine(const std::string& line) {
     const std::lock_guard<std::mutex> lock(logMutex());
     std::fputs(("update-server: " + line + "\n").c_str(), stderr);
     std::fflush(stderr);
 }
 
-Server::Server(ServerSettings settings) : settings_(std::move(settings))
-{
+Server::Server(ServerSettings settings) : settings_(std::move(settings)) {
     stopEvent_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
 
-Server::~Server()
-{
+Server::~Server() {
     if (stopEvent_.valid()) {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = ::write(stopEvent_.get(), &one, sizeof one);
@@ -76,8 +67,7 @@ Server::~Server()
     reapWorkers(true);
 }
 
-bool Server::listen(std::string& error)
-{
+bool Server::listen(std::string& error) {
     if (!stopEvent_.valid()) {
         error = "cannot create the stop event: " + errnoText();
         return false;
@@ -115,8 +105,7 @@ bool Server::listen(std::string& error)
     return true;
 }
 
-void Server::run(int stopFd)
-{
+void Server::run(int stopFd) {
     unsigned counter = 0;
     for (;;) {
         pollfd fds[2] = {{listenFd_.get(), POLLIN, 0}, {stopFd, POLLIN, 0}};
@@ -152,8 +141,7 @@ void Server::run(int stopFd)
     reapWorkers(true);
 }
 
-void Server::reapWorkers(bool all)
-{
+void Server::reapWorkers(bool all) {
     for (auto it = workers_.begin(); it != workers_.end();) {
         if (all || it->done->load()) {
             it->thread.join();
@@ -164,8 +152,7 @@ void Server::reapWorkers(bool all)
     }
 }
 
-bool Server::waitStop(unsigned milliseconds)
-{
+bool Server::waitStop(unsigned milliseconds) {
     pollfd fd{stopEvent_.get(), POLLIN, 0};
     for (;;) {
         const int ready = ::poll(&fd, 1, static_cast<int>(std::min(milliseconds, 1u << 30)));
@@ -175,8 +162,7 @@ bool Server::waitStop(unsigned milliseconds)
 }
 
 bool Server::sendAll(int socketFd, const std::vector<std::uint8_t>& bytes, std::uint64_t& sent,
-                     unsigned number)
-{
+                     unsigned number) {
     std::size_t offset = 0;
     while (offset < bytes.size()) {
         std::size_t chunk = bytes.size() - offset;
@@ -213,8 +199,7 @@ bool Server::sendAll(int socketFd, const std::vector<std::uint8_t>& bytes, std::
     return true;
 }
 
-void Server::serve(int socketFd, unsigned number)
-{
+void Server::serve(int socketFd, unsigned number) {
     UniqueFd socket(socketFd);
     const std::string tag = "[" + std::to_string(number) + "] ";
     logLine(tag + "connection from " + peerText(socketFd));

@@ -17,44 +17,33 @@ namespace updsrv {
 namespace {
 
 // Capabilities this server confirms in the connect check.
-bool capabilityOffered(unsigned long number)
-{
-    return number == 1 || number == 4 || number == 104;
-}
+bool capabilityOffered(unsigned long number) { return number == 1 || number == 4 || number == 104; }
 
-std::string payloadText(const std::vector<std::uint8_t>& payload)
-{
+std::string payloadText(const std::vector<std::uint8_t>& payload) {
     std::string text(payload.begin(), payload.end());
     while (!text.empty() && text.back() == '\0') text.pop_back();
     return text;
 }
 
-std::vector<std::uint8_t> status16(std::uint16_t status)
-{
+std::vector<std::uint8_t> status16(std::uint16_t status) {
     std::vector<std::uint8_t> out;
     putLe16(out, status);
     return out;
 }
 
-std::vector<std::uint8_t> le32Payload(std::uint32_t value)
-{
+std::vector<std::uint8_t> le32Payload(std::uint32_t value) {
     std::vector<std::uint8_t> out;
     putLe32(out, value);
     return out;
 }
 
-std::string errnoText()
-{
-    return std::error_code(errno, std::generic_category()).message();
-}
+std::string errnoText() { return std::error_code(errno, std::generic_category()).message(); }
 
-bool allZero(const std::vector<std::uint8_t>& bytes)
-{
+bool allZero(const std::vector<std::uint8_t>& bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-bool writeAll(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset)
-{
+bool writeAll(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
     while (size > 0) {
         const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
@@ -68,54 +57,49 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t 
 
 }  // namespace
 
-Session::~Session()
-{
-    abortUpload();
-}
+Session::~Session() { abortUpload(); }
 
-void Session::log(const std::string& line) const
-{
+void Session::log(const std::string& line) const {
     if (settings_.log) settings_.log(line);
 }
 
-Session::Reply Session::handle(const Frame& request)
-{
+Session::Reply Session::handle(const Frame& request) {
     if (!request.isRequest) {
         log("answer frame from a client ignored (" + describeFrame(request) + ")");
         return {};
     }
     switch (request.code) {
-    case kMsgCapabilities:
-        return onCapabilities(request);
-    case kMsgLoginStart:
-        return {{makeAnswer(request, kMsgLoginStart, 0, {})}, false};
-    case kMsgLogin:
-        if (request.param == kLoginParamJson) return onLogin(request);
-        if (request.param == kLoginParamInternalAuth) return onInternalAuth(request);
-        log("login message with unknown parameter " + std::to_string(request.param) + " ignored");
-        return {};
-    case kMsgBinaryLogin:
-        // Only JSON logins are offered; this answer tells a binary login it has no access.
-        return {{makeAnswer(request, kMsgBinaryLogin, 0, {0xFF, 0xFF})}, false};
-    case kMsgLogout:
-        return onLogout(request);
-    case kMsgWebService:
-        return onWebService(request);
-    case kMsgFileAnnounce:
-        return onFileAnnounce(request);
-    case kMsgRange:
-        return onRange(request);
-    case kMsgUploadBlock:
-    case kMsgUploadBlockLarge:
-        return onUploadBlock(request);
-    default:
-        log("message code " + std::to_string(request.code) + " is not served; no answer");
-        return {};
+        case kMsgCapabilities:
+            return onCapabilities(request);
+        case kMsgLoginStart:
+            return {{makeAnswer(request, kMsgLoginStart, 0, {})}, false};
+        case kMsgLogin:
+            if (request.param == kLoginParamJson) return onLogin(request);
+            if (request.param == kLoginParamInternalAuth) return onInternalAuth(request);
+            log("login message with unknown parameter " + std::to_string(request.param) +
+                " ignored");
+            return {};
+        case kMsgBinaryLogin:
+            // Only JSON logins are offered; this answer tells a binary login it has no access.
+            return {{makeAnswer(request, kMsgBinaryLogin, 0, {0xFF, 0xFF})}, false};
+        case kMsgLogout:
+            return onLogout(request);
+        case kMsgWebService:
+            return onWebService(request);
+        case kMsgFileAnnounce:
+            return onFileAnnounce(request);
+        case kMsgRange:
+            return onRange(request);
+        case kMsgUploadBlock:
+        case kMsgUploadBlockLarge:
+            return onUploadBlock(request);
+        default:
+            log("message code " + std::to_string(request.code) + " is not served; no answer");
+            return {};
     }
 }
 
-Session::Reply Session::onCapabilities(const Frame& request)
-{
+Session::Reply Session::onCapabilities(const Frame& request) {
     const std::string text = payloadText(request.payload);
     std::string answer;
     std::size_t pos = 0;
@@ -137,18 +121,18 @@ Session::Reply Session::onCapabilities(const Frame& request)
     return {{makeAnswer(request, kMsgCapabilities, 0, std::move(payload))}, false};
 }
 
-Session::Reply Session::refuse(const Frame& request, long long code, const std::string& why)
-{
-    log("refusing " + std::string(request.param == kLoginParamJson ? "login" : "internal authentication") +
+Session::Reply Session::refuse(const Frame& request, long long code, const std::string& why) {
+    log("refusing " +
+        std::string(request.param == kLoginParamJson ? "login" : "internal authentication") +
         " with code " + std::to_string(code) + ": " + why + "; ending the conversation");
     loggedIn_ = false;
     internal_ = false;
     issuedKey_ = 0;
-    return {{makeAnswer(request, kMsgLogin, request.param, bytesOf(refuseAnswer(code, why)))}, true};
+    return {{makeAnswer(request, kMsgLogin, request.param, bytesOf(refuseAnswer(code, why)))},
+            true};
 }
 
-Session::Reply Session::onLogin(const Frame& request)
-{
+Session::Reply Session::onLogin(const Frame& request) {
     if (settings_.refuseLoginCode) {
         return refuse(request, *settings_.refuseLoginCode, "logins are refused by configuration");
     }
@@ -185,8 +169,7 @@ Session::Reply Session::onLogin(const Frame& request)
     return {{makeAnswer(request, kMsgLogin, kLoginParamJson, bytesOf(acceptAnswer(key)))}, false};
 }
 
-Session::Reply Session::onInternalAuth(const Frame& request)
-{
+Session::Reply Session::onInternalAuth(const Frame& request) {
     if (!loggedIn_ || issuedKey_ == 0) {
         return refuse(request, kLoginNoAccess, "no internal session was asked for at the login");
     }
@@ -199,11 +182,13 @@ Session::Reply Session::onInternalAuth(const Frame& request)
         return refuse(request, kLoginNoAccess, why);
     }
     if (document.key != issuedKey_) {
-        return refuse(request, kLoginNoAccess, "authentication key was not issued on this connection");
+        return refuse(request, kLoginNoAccess,
+                      "authentication key was not issued on this connection");
     }
     if (settings_.authMode == InternalAuthMode::Check) {
         std::uint32_t expected = 0;
-        if (!settings_.authProvider || !settings_.authProvider->expectedValue(document.key, expected)) {
+        if (!settings_.authProvider ||
+            !settings_.authProvider->expectedValue(document.key, expected)) {
             return refuse(request, kLoginNoAccess, "no authentication value for the key");
         }
         if (expected != document.value) {
@@ -214,12 +199,12 @@ Session::Reply Session::onInternalAuth(const Frame& request)
     issuedKey_ = 0;
     internal_ = true;
     log("internal session granted");
-    return {{makeAnswer(request, kMsgLogin, kLoginParamInternalAuth, bytesOf(acceptAnswer(std::nullopt)))},
+    return {{makeAnswer(request, kMsgLogin, kLoginParamInternalAuth,
+                        bytesOf(acceptAnswer(std::nullopt)))},
             false};
 }
 
-Session::Reply Session::onLogout(const Frame& request)
-{
+Session::Reply Session::onLogout(const Frame& request) {
     loggedIn_ = false;
     internal_ = false;
     issuedKey_ = 0;
@@ -229,8 +214,7 @@ Session::Reply Session::onLogout(const Frame& request)
     return {{makeAnswer(request, kMsgLogout, 0, {})}, false};
 }
 
-Session::Reply Session::onWebService(const Frame& request)
-{
+Session::Reply Session::onWebService(const Frame& request) {
     WebServiceContext context;
     context.catalogue = settings_.catalogue;
     context.loggedIn = loggedIn_;
@@ -247,12 +231,12 @@ Session::Reply Session::onWebService(const Frame& request)
     data.memory.assign(answer.begin(), answer.end());
     data.size = data.memory.size();
     announced_ = std::move(data);
-    return {{makeAnswer(request, kMsgWebService, 0, le32Payload(static_cast<std::uint32_t>(answer.size())))},
+    return {{makeAnswer(request, kMsgWebService, 0,
+                        le32Payload(static_cast<std::uint32_t>(answer.size())))},
             false};
 }
 
-Session::Reply Session::onFileAnnounce(const Frame& request)
-{
+Session::Reply Session::onFileAnnounce(const Frame& request) {
     announced_.reset();
     const std::string name = payloadText(request.payload);
     if (!loggedIn_) {
@@ -278,8 +262,7 @@ Session::Reply Session::onFileAnnounce(const Frame& request)
             false};
 }
 
-Session::Reply Session::onRange(const Frame& request)
-{
+Session::Reply Session::onRange(const Frame& request) {
     ByteReader reader(request.payload);
     const std::uint32_t offset = reader.le32();
     const std::uint32_t length = reader.le32();
@@ -291,8 +274,8 @@ Session::Reply Session::onRange(const Frame& request)
         log("range request without announced data");
     } else if (offset < announced_->size) {
         const std::uint64_t available = announced_->size - offset;
-        const auto count = static_cast<std::size_t>(
-            std::min<std::uint64_t>({length, available, kMaxRangeBlock}));
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>({length, available, kMaxRangeBlock}));
         if (announced_->file.valid()) {
             block.resize(count);
             std::size_t got = 0;
@@ -322,8 +305,7 @@ Session::Reply Session::onRange(const Frame& request)
     return {{makeAnswer(request, kMsgRange, 0, std::move(payload))}, false};
 }
 
-Session::Reply Session::onUploadBlock(const Frame& request)
-{
+Session::Reply Session::onUploadBlock(const Frame& request) {
     const auto answer = [&](std::uint16_t status) {
         return Reply{{makeAnswer(request, request.code, 0, status16(status))}, false};
     };
@@ -370,8 +352,7 @@ Session::Reply Session::onUploadBlock(const Frame& request)
     return answer(1);
 }
 
-bool Session::finishUpload(std::string& storedPath)
-{
+bool Session::finishUpload(std::string& storedPath) {
     if (!upload_.valid()) {
         // Nothing but the end marker: an empty file.
         std::string pattern = (settings_.uploadDir / "upload-XXXXXX.part").string();
@@ -420,8 +401,7 @@ bool Session::finishUpload(std::string& storedPath)
     return false;
 }
 
-void Session::abortUpload()
-{
+void Session::abortUpload() {
     upload_.reset();
     if (!uploadTemp_.empty()) {
         ::unlink(uploadTemp_.c_str());

@@ -20,15 +20,15 @@ namespace updsrv {
 
 // Message codes of the protocol.
 enum MessageCode : std::uint32_t {
-    kMsgLogin = 4,           // param 1: JSON login, param 2: internal authentication
-    kMsgCapabilities = 17,   // connect check
+    kMsgLogin = 4,          // param 1: JSON login, param 2: internal authentication
+    kMsgCapabilities = 17,  // connect check
     kMsgBinaryLogin = 20,
     kMsgWebService = 29,
     kMsgFileAnnounce = 60,
     kMsgUploadBlockLarge = 84,
     kMsgRange = 86,
     kMsgUploadBlock = 87,
-    kMsgRangeShort = 88,     // range answer with a 16-bit length
+    kMsgRangeShort = 88,  // range answer with a 16-bit length
     kMsgLoginStart = 224,
     kMsgLogout = 250,
 };

@@ -8,8 +8,7 @@ namespace {
 
 constexpr const char* kSoapNamespace = "http://schemas.xmlsoap.org/soap/envelope/";
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b)
-{
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         char x = a[i];
@@ -24,8 +23,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b)
 // Envelope > Body > <method>Response > ... : the path along which clients look for the result.
 class SoapWriter {
 public:
-    explicit SoapWriter(const std::string& method) : response_(method + "Response")
-    {
+    explicit SoapWriter(const std::string& method) : response_(method + "Response") {
         printer_.PushDeclaration("xml version=\"1.0\" encoding=\"utf-8\"");
         printer_.OpenElement("soap:Envelope", true);
         printer_.PushAttribute("xmlns:soap", kSoapNamespace);
@@ -35,15 +33,13 @@ public:
 
     void open(const char* name) { printer_.OpenElement(name, true); }
     void close() { printer_.CloseElement(true); }
-    void textElement(const char* name, const std::string& text)
-    {
+    void textElement(const char* name, const std::string& text) {
         printer_.OpenElement(name, true);
         printer_.PushText(text.c_str());
         printer_.CloseElement(true);
     }
 
-    std::string finish()
-    {
+    std::string finish() {
         printer_.CloseElement(true);  // response
         printer_.CloseElement(true);  // Body
         printer_.CloseElement(true);  // Envelope
@@ -56,23 +52,20 @@ private:
     std::string response_;
 };
 
-bool detailsAllowed(const CatalogueProduct& product, bool internalSession)
-{
+bool detailsAllowed(const CatalogueProduct& product, bool internalSession) {
     return !product.internal || internalSession;
 }
 
 }  // namespace
 
-const std::string* WebServiceRequest::param(std::string_view name) const
-{
+const std::string* WebServiceRequest::param(std::string_view name) const {
     for (const auto& [key, value] : params) {
         if (equalsIgnoreCase(key, name)) return &value;
     }
     return nullptr;
 }
 
-std::optional<WebServiceRequest> parseWebServiceRequest(std::string_view text)
-{
+std::optional<WebServiceRequest> parseWebServiceRequest(std::string_view text) {
     // Senders may include the terminating zero.
     while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
     std::vector<std::string_view> fields;
@@ -101,21 +94,18 @@ std::optional<WebServiceRequest> parseWebServiceRequest(std::string_view text)
     return request;
 }
 
-std::optional<bool> parseBoolParam(std::string_view value)
-{
+std::optional<bool> parseBoolParam(std::string_view value) {
     if (equalsIgnoreCase(value, "true")) return true;
     if (equalsIgnoreCase(value, "false")) return false;
     return std::nullopt;
 }
 
-bool productVisible(const CatalogueProduct& product, bool internalSession, bool devMode)
-{
+bool productVisible(const CatalogueProduct& product, bool internalSession, bool devMode) {
     if (product.internal != internalSession) return false;
     return devMode || !product.onlyDevVersions();
 }
 
-std::string productListXml(const std::vector<CatalogueProduct>& products)
-{
+std::string productListXml(const std::vector<CatalogueProduct>& products) {
     SoapWriter xml{std::string(kMethodProductList)};
     xml.open("getProduktListeResult");
     for (const auto& product : products) {
@@ -128,8 +118,7 @@ std::string productListXml(const std::vector<CatalogueProduct>& products)
     return xml.finish();
 }
 
-std::string versionDetailsXml(const CatalogueProduct& product, bool withDevVersions)
-{
+std::string versionDetailsXml(const CatalogueProduct& product, bool withDevVersions) {
     SoapWriter xml{std::string(kMethodVersionDetails)};
     xml.open("getVersionDetailsResult");
     for (const auto& version : product.versions) {
@@ -143,13 +132,13 @@ std::string versionDetailsXml(const CatalogueProduct& product, bool withDevVersi
     return xml.finish();
 }
 
-std::string errorXml(std::string_view method, int number, std::string_view text)
-{
+std::string errorXml(std::string_view method, int number, std::string_view text) {
     // Clients find the number after "<error" and the text in errorInfo, so error comes first.
     // The method names an element, so only plain names are used for it.
     constexpr std::string_view kNameChars =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
-    const bool plain = !method.empty() && method.find_first_not_of(kNameChars) == std::string_view::npos &&
+    const bool plain = !method.empty() &&
+                       method.find_first_not_of(kNameChars) == std::string_view::npos &&
                        !(method.front() >= '0' && method.front() <= '9');
     const std::string name = plain ? std::string(method) : std::string(kWebServiceName);
     SoapWriter xml{name};
@@ -159,8 +148,7 @@ std::string errorXml(std::string_view method, int number, std::string_view text)
 }
 
 std::string answerWebService(std::string_view requestText, const WebServiceContext& context,
-                             std::vector<std::string>* warnings)
-{
+                             std::vector<std::string>* warnings) {
     const auto request = parseWebServiceRequest(requestText);
     if (!request) return errorXml({}, kWsErrUnknownMethod, "malformed request");
     if (!context.loggedIn) return errorXml(request->method, kWsErrNotLoggedIn, "not logged in");
@@ -175,7 +163,8 @@ std::string answerWebService(std::string_view requestText, const WebServiceConte
     bool devMode = false;
     if (const std::string* isDev = request->param("isdev")) {
         const auto flag = parseBoolParam(*isDev);
-        if (!flag) return errorXml(request->method, kWsErrBadParameter, "isDev must be True or False");
+        if (!flag)
+            return errorXml(request->method, kWsErrBadParameter, "isDev must be True or False");
         devMode = *flag;
     }
 

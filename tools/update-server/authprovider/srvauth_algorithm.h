@@ -7,8 +7,7 @@
 
 namespace srvauth {
 
-inline std::int32_t authValue(std::uint32_t key)
-{
+inline std::int32_t authValue(std::uint32_t key) {
     // A bijective 32-bit mix, so different keys give different values.
     std::uint32_t h = key;
     h ^= h >> 16;

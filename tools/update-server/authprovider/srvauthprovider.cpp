@@ -6,8 +6,7 @@
 // The entry point is looked up by this undecorated name. Returns nonzero on success; the
 // third argument is reserved and always 0.
 extern "C" __attribute__((visibility("default"))) std::uint8_t SrvAuthProv_getAuthValue(
-    std::uint32_t key, std::int32_t* value, std::uint32_t reserved)
-{
+    std::uint32_t key, std::int32_t* value, std::uint32_t reserved) {
     (void)reserved;
     if (value == nullptr || key == 0) return 0;
     *value = srvauth::authValue(key);
