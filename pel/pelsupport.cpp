@@ -11,8 +11,15 @@
 
 namespace pel {
 
-thread_local int tlsCallbackDepth = 0;
-thread_local int tlsWorkDepth = 0;
+int& callbackDepth() {
+    thread_local int depth = 0;
+    return depth;
+}
+
+int& workDepth() {
+    thread_local int depth = 0;
+    return depth;
+}
 
 namespace {
 

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <list>
+#include <strings.h>
 #include <mutex>
 #include <vector>
 
+#include "pel/internal/bytes.h"
 #include "pel/internal/support.h"
 #include "pel/internal/tcp.h"
 #include "pel/pel.h"
@@ -36,10 +38,6 @@ struct Tables {
 };
 Tables gTables;
 
-// Look-ups that could not be cancelled stay here until glibc has finished with them.
-std::mutex gOrphanLock;
-std::list<std::unique_ptr<Resolve>> gOrphans;
-
 bool tableAdd(std::mutex& m, std::vector<int>& t, int fd) {
     std::lock_guard<std::mutex> g(m);
     for (int& s : t) {
@@ -58,33 +56,25 @@ void tableRemove(std::mutex& m, std::vector<int>& t, int fd) {
     }
 }
 
-void reapOrphans(bool wait) {
-    std::lock_guard<std::mutex> g(gOrphanLock);
-    for (auto it = gOrphans.begin(); it != gOrphans.end();) {
-        gaicb* cb = &(*it)->cb;
-        if (wait && gai_error(cb) == EAI_INPROGRESS) {
-            timespec ts{5, 0};
-            const gaicb* one[1] = {cb};
-            gai_suspend(one, 1, &ts);
-        }
-        if (gai_error(cb) != EAI_INPROGRESS) {
-            if (cb->ar_result) freeaddrinfo(cb->ar_result);
-            it = gOrphans.erase(it);
-        } else {
-            ++it;
-        }
-    }
+std::string readSmallFile(const std::string& path) {
+    std::string out;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0 && out.size() < (1u << 20))
+        out.append(buf, n);
+    std::fclose(f);
+    return out;
+}
+
+std::string settingText(const char* name, const char* def) {
+    char buf[512];
+    return PelEnvironmentGet(name, buf, sizeof(buf)) ? std::string(buf) : std::string(def);
 }
 
 void dropResolve(std::unique_ptr<Resolve>& r) {
-    if (!r) return;
-    int c = gai_cancel(&r->cb);
-    if (c == EAI_NOTCANCELED || gai_error(&r->cb) == EAI_INPROGRESS) {
-        std::lock_guard<std::mutex> g(gOrphanLock);
-        gOrphans.push_back(std::move(r));
-        return;
-    }
-    if (r->cb.ar_result) freeaddrinfo(r->cb.ar_result);
+    if (r && r->fd >= 0) ::close(r->fd);
     r.reset();
 }
 
@@ -96,6 +86,105 @@ uint16_t parsePort(const std::string& s, bool& ok) {
 }
 
 }  // namespace
+
+namespace dns {
+
+std::vector<uint8_t> buildQuery(const std::string& name, uint16_t id) {
+    std::vector<uint8_t> q = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00,
+                              0, 1, 0, 0, 0, 0, 0, 0};
+    size_t start = 0;
+    std::string n = name;
+    if (!n.empty() && n.back() == '.') n.pop_back();
+    if (n.empty() || n.size() > 253) return {};
+    while (start <= n.size()) {
+        size_t dot = n.find('.', start);
+        if (dot == std::string::npos) dot = n.size();
+        const size_t len = dot - start;
+        if (len == 0 || len > 63) return {};
+        q.push_back(static_cast<uint8_t>(len));
+        q.insert(q.end(), n.begin() + static_cast<long>(start), n.begin() + static_cast<long>(dot));
+        start = dot + 1;
+    }
+    q.insert(q.end(), {0, 0, 1, 0, 1});  // root, type A, class IN
+    return q;
+}
+
+namespace {
+// Skips a possibly compressed name.
+bool skipName(ByteReader& r) {
+    for (int labels = 0; labels < 128; ++labels) {
+        uint8_t len = 0;
+        if (!r.u8(len)) return false;
+        if (len == 0) return true;
+        if ((len & 0xC0) == 0xC0) return r.skip(1);
+        if (len > 63 || !r.skip(len)) return false;
+    }
+    return false;
+}
+uint16_t be16(uint16_t le) { return static_cast<uint16_t>((le >> 8) | (le << 8)); }
+}  // namespace
+
+int parseAnswer(const uint8_t* d, size_t n, uint16_t id, in_addr& out) {
+    ByteReader r(d, n);
+    uint16_t rid = 0, flags = 0, qd = 0, an = 0;
+    if (!r.u16(rid) || !r.u16(flags) || !r.u16(qd) || !r.u16(an) || !r.skip(4)) return 0;
+    rid = be16(rid);
+    flags = be16(flags);
+    qd = be16(qd);
+    an = be16(an);
+    if (rid != id || !(flags & 0x8000)) return 0;
+    if ((flags & 0x000F) != 0) return -1;
+    for (uint16_t i = 0; i < qd; ++i) {
+        if (!skipName(r) || !r.skip(4)) return 0;
+    }
+    for (uint16_t i = 0; i < an; ++i) {
+        uint16_t type = 0, cls = 0, rdlen = 0;
+        if (!skipName(r) || !r.u16(type) || !r.u16(cls) || !r.skip(4) || !r.u16(rdlen)) return 0;
+        type = be16(type);
+        cls = be16(cls);
+        rdlen = be16(rdlen);
+        const uint8_t* rd = nullptr;
+        if (!r.view(rd, rdlen)) return 0;
+        if (type == 1 && cls == 1 && rdlen == 4) {
+            std::memcpy(&out.s_addr, rd, 4);
+            return 1;
+        }
+    }
+    return -1;
+}
+
+bool hostsLookup(const std::string& text, const std::string& name, in_addr& out) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t eol = text.find('\n', pos);
+        if (eol == std::string::npos) eol = text.size();
+        std::string line = text.substr(pos, eol - pos);
+        pos = eol + 1;
+        line = line.substr(0, line.find('#'));
+        std::vector<std::string> words;
+        size_t w = 0;
+        while (w < line.size()) {
+            size_t b = line.find_first_not_of(" \t\r", w);
+            if (b == std::string::npos) break;
+            size_t e = line.find_first_of(" \t\r", b);
+            if (e == std::string::npos) e = line.size();
+            words.push_back(line.substr(b, e - b));
+            w = e;
+        }
+        if (words.size() < 2) continue;
+        in_addr a{};
+        if (::inet_pton(AF_INET, words[0].c_str(), &a) != 1) continue;
+        for (size_t i = 1; i < words.size(); ++i) {
+            if (::strcasecmp(words[i].c_str(), name.c_str()) == 0) {
+                out = a;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace dns
 
 bool parseAddress(const std::string& text, TcpTarget& out) {
     std::vector<std::string> fields;
@@ -137,17 +226,47 @@ bool TcpSocket::start(const std::string& host, uint16_t port) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1) return connectTo(addr);
-    resolve_ = std::make_unique<Resolve>();
-    resolve_->host = host;
-    resolve_->hints.ai_family = AF_INET;
-    resolve_->hints.ai_socktype = SOCK_STREAM;
-    resolve_->cb.ar_name = resolve_->host.c_str();
-    resolve_->cb.ar_request = &resolve_->hints;
-    if (getaddrinfo_a(GAI_NOWAIT, resolve_->list, 1, nullptr) != 0) {
-        resolve_.reset();
+    // Names from the hosts file need no network.
+    in_addr hosted{};
+    if (dns::hostsLookup(readSmallFile(settingText("HostsFile", "/etc/hosts")), host, hosted)) {
+        addr.sin_addr = hosted;
+        return connectTo(addr);
+    }
+    auto r = std::make_unique<Resolve>();
+    r->host = host;
+    const uint16_t dnsPort = static_cast<uint16_t>(settingInt("DnsPort", 53));
+    const std::string conf = readSmallFile(settingText("ResolvConf", "/etc/resolv.conf"));
+    size_t pos = 0;
+    while (pos < conf.size()) {
+        size_t eol = conf.find('\n', pos);
+        if (eol == std::string::npos) eol = conf.size();
+        std::string line = conf.substr(pos, eol - pos);
+        pos = eol + 1;
+        char word[16] = {0}, ip[64] = {0};
+        if (std::sscanf(line.c_str(), "%15s %63s", word, ip) == 2 &&
+            std::strcmp(word, "nameserver") == 0) {
+            sockaddr_in ns{};
+            ns.sin_family = AF_INET;
+            ns.sin_port = htons(dnsPort);
+            if (::inet_pton(AF_INET, ip, &ns.sin_addr) == 1) r->servers.push_back(ns);
+        }
+    }
+    if (r->servers.empty()) {
+        sockaddr_in ns{};
+        ns.sin_family = AF_INET;
+        ns.sin_port = htons(dnsPort);
+        ns.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        r->servers.push_back(ns);
+    }
+    r->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    r->id = static_cast<uint16_t>(nowMs() * 2654435761u >> 7);
+    r->query = dns::buildQuery(host, r->id);
+    if (r->fd < 0 || r->query.empty()) {
+        if (r->fd >= 0) ::close(r->fd);
         PEL_REPORT(kModuleSocket, 1, "name resolution could not start", host);
         return false;
     }
+    resolve_ = std::move(r);
     return true;
 }
 
@@ -175,31 +294,41 @@ bool TcpSocket::connectTo(const sockaddr_in& addr) {
 }
 
 TcpSocket::Status TcpSocket::poll() {
-    reapOrphans(false);
     if (resolve_) {
-        int e = gai_error(&resolve_->cb);
-        if (e == EAI_INPROGRESS) return Status::Pending;
-        addrinfo* res = resolve_->cb.ar_result;
-        sockaddr_in addr{};
-        bool found = false;
-        if (e == 0) {
-            for (addrinfo* a = res; a; a = a->ai_next) {
-                if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
-                    std::memcpy(&addr, a->ai_addr, sizeof(addr));
-                    found = true;
-                    break;
-                }
-            }
+        Resolve& r = *resolve_;
+        const uint64_t now = nowMs();
+        if (now >= r.resendAt) {
+            const sockaddr_in& ns = r.servers[r.next++ % r.servers.size()];
+            ::sendto(r.fd, r.query.data(), r.query.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&ns), sizeof(ns));
+            r.resendAt = now + 1000;
         }
-        if (res) freeaddrinfo(res);
-        resolve_->cb.ar_result = nullptr;
-        std::string host = resolve_->host;
-        resolve_.reset();
-        if (!found) {
+        uint8_t msg[1500];
+        int found = 0;
+        in_addr a{};
+        while (found == 0) {
+            sockaddr_in from{};
+            socklen_t len = sizeof(from);
+            ssize_t n = ::recvfrom(r.fd, msg, sizeof(msg), 0, reinterpret_cast<sockaddr*>(&from),
+                                   &len);
+            if (n <= 0) break;
+            bool known = false;
+            for (const sockaddr_in& ns : r.servers)
+                known = known || (ns.sin_addr.s_addr == from.sin_addr.s_addr &&
+                                  ns.sin_port == from.sin_port);
+            if (known) found = dns::parseAnswer(msg, static_cast<size_t>(n), r.id, a);
+        }
+        if (found == 0) return Status::Pending;
+        const std::string host = r.host;
+        dropResolve(resolve_);
+        if (found < 0) {
             PEL_REPORT(kModuleSocket, 1, "name not resolved", host);
             return Status::Failed;
         }
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
         addr.sin_port = htons(port_);
+        addr.sin_addr = a;
         if (!connectTo(addr)) return Status::Failed;
     }
     if (fd_ < 0) return Status::Failed;
@@ -301,7 +430,6 @@ int PelTCPInitialize(void) {
 }
 
 void PelTCPExit(void) {
-    pel::reapOrphans(true);
     pel::gTables.ready = false;
 }
 

@@ -20,22 +20,22 @@ int64_t settingInt(const char* name, int64_t def);
 
 // Application callbacks run inside a CallbackScope; driving functions refuse to run while one
 // is open on the calling thread.
-extern thread_local int tlsCallbackDepth;
-extern thread_local int tlsWorkDepth;
+int& callbackDepth();  // of the calling thread
+int& workDepth();
 struct CallbackScope {
-    CallbackScope() { ++tlsCallbackDepth; }
-    ~CallbackScope() { --tlsCallbackDepth; }
+    CallbackScope() { ++callbackDepth(); }
+    ~CallbackScope() { --callbackDepth(); }
     CallbackScope(const CallbackScope&) = delete;
     CallbackScope& operator=(const CallbackScope&) = delete;
 };
 struct WorkScope {
-    WorkScope() { ++tlsWorkDepth; }
-    ~WorkScope() { --tlsWorkDepth; }
+    WorkScope() { ++workDepth(); }
+    ~WorkScope() { --workDepth(); }
     WorkScope(const WorkScope&) = delete;
     WorkScope& operator=(const WorkScope&) = delete;
 };
-inline bool inCallback() { return tlsCallbackDepth > 0; }
-inline bool inWork() { return tlsWorkDepth > 0; }
+inline bool inCallback() { return callbackDepth() > 0; }
+inline bool inWork() { return workDepth() > 0; }
 
 // Copies at most size-1 bytes and terminates; returns false when the text was cut.
 bool copyText(char* dest, size_t size, const char* src, size_t srcLen);

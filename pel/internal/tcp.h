@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace pel {
 
@@ -24,13 +25,26 @@ struct TcpTarget {
 };
 bool parseAddress(const std::string& text, TcpTarget& out);
 
-// One polled look-up; it must outlive glibc's use of it.
+// A polled name look-up: the hosts file, else one DNS question (type A) over UDP to the
+// resolver's name servers, asked again every second; no threads.
 struct Resolve {
     std::string host;
-    addrinfo hints{};
-    gaicb cb{};
-    gaicb* list[1] = {&cb};
+    int fd = -1;
+    std::vector<sockaddr_in> servers;
+    size_t next = 0;
+    uint16_t id = 0;
+    std::vector<uint8_t> query;
+    uint64_t resendAt = 0;
 };
+
+namespace dns {
+// Pure message logic, unit-tested and shared with the fuzz-free tests.
+std::vector<uint8_t> buildQuery(const std::string& name, uint16_t id);
+// 1: address found, 0: not yet (foreign or truncated message), -1: the name does not resolve.
+int parseAnswer(const uint8_t* d, size_t n, uint16_t id, in_addr& out);
+// Looks the name up in a hosts-file text.
+bool hostsLookup(const std::string& text, const std::string& name, in_addr& out);
+}  // namespace dns
 
 class TcpSocket {
 public:

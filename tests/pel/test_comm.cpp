@@ -1,9 +1,18 @@
 // Communication objects over real sockets against scripted peers.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "pel/internal/tcp.h"
 #include "tests/pel/fixture.h"
 #include "tests/pel/peer.h"
 
@@ -266,6 +275,89 @@ TEST_F(PelComm, RefusedConnectionGivesEvent1005) {
     closeAndWait(o);
 }
 
+// A DNS server on 127.0.0.1 that knows one name.
+class FakeDns {
+public:
+    explicit FakeDns(std::string known) : known_(std::move(known)) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeDns() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            uint8_t q[512];
+            sockaddr_in from{};
+            socklen_t len = sizeof(from);
+            ssize_t n = ::recvfrom(fd_, q, sizeof(q), 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 17) continue;
+            // The question name, decoded.
+            std::string name;
+            size_t i = 12;
+            while (i < static_cast<size_t>(n) && q[i]) {
+                if (!name.empty()) name += '.';
+                name.append(reinterpret_cast<char*>(q + i + 1), q[i]);
+                i += q[i] + 1;
+            }
+            const size_t qend = i + 5;
+            std::vector<uint8_t> a(q, q + qend);
+            const bool hit = name == known_;
+            a[2] = 0x81;
+            a[3] = hit ? 0x80 : 0x83;
+            a[7] = hit ? 1 : 0;
+            if (hit) a.insert(a.end(), {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1});
+            ::sendto(fd_, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+    }
+    std::string known_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(PelDns, QueryAndAnswerMessages) {
+    const std::vector<uint8_t> q = pel::dns::buildQuery("upd.example.", 0x1234);
+    const std::vector<uint8_t> want = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'u', 'p', 'd',
+                                       7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0, 1};
+    EXPECT_EQ(q, want);
+    EXPECT_TRUE(pel::dns::buildQuery("a..b", 1).empty());
+    EXPECT_TRUE(pel::dns::buildQuery(std::string(64, 'x'), 1).empty());
+    std::vector<uint8_t> ans = q;
+    ans[2] = 0x81;
+    ans[3] = 0x80;
+    ans[7] = 2;
+    // A CNAME first, then the address.
+    ans.insert(ans.end(), {0xC0, 0x0C, 0, 5, 0, 1, 0, 0, 0, 1, 0, 2, 0xC0, 0x0C});
+    ans.insert(ans.end(), {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 10, 0, 0, 7});
+    in_addr a{};
+    EXPECT_EQ(pel::dns::parseAnswer(ans.data(), ans.size(), 0x1234, a), 1);
+    EXPECT_EQ(ntohl(a.s_addr), 0x0A000007u);
+    EXPECT_EQ(pel::dns::parseAnswer(ans.data(), ans.size(), 0x9999, a), 0);  // foreign id
+    for (size_t cut = 0; cut < ans.size(); ++cut)
+        EXPECT_EQ(pel::dns::parseAnswer(ans.data(), cut, 0x1234, a), 0) << cut;
+    ans[3] = 0x83;
+    EXPECT_EQ(pel::dns::parseAnswer(ans.data(), ans.size(), 0x1234, a), -1);
+    EXPECT_TRUE(pel::dns::hostsLookup("# c\n10.1.1.1 a b # x\n127.0.0.2\tUpd.Host\n", "upd.host", a));
+    EXPECT_EQ(ntohl(a.s_addr), 0x7F000002u);
+    EXPECT_FALSE(pel::dns::hostsLookup("10.1.1.1 a # upd.host\n", "upd.host", a));
+}
+
 TEST_F(PelComm, BadAddressAndNameResolution) {
     Events bad;
     PelCommDescriptor d;
@@ -278,20 +370,40 @@ TEST_F(PelComm, BadAddressAndNameResolution) {
     ASSERT_TRUE(pump([&] { return bad.has(PELCOMM_EVENT_CANNOT_CONNECT); }));
     PelCommClose(o);
 
-    Peer peer([](Peer& p, Conn& c) {
-        WireFrame f;
-        if (p.expect(c, 1, &f)) p.answer(c, f, 1, 0, {});
-        c.waitClosed(5000);
-    });
-    Events ev;
-    PelCommObject* named = connect(peer.port(), &ev, "localhost");
-    ASSERT_TRUE(connected(named));
-    volatile int result = -1;
-    ASSERT_EQ(send(named, &result, 1, ""), PEL_OK);
-    ASSERT_TRUE(pump([&] { return result != PELCOMM_RESULT_PENDING; }));
-    EXPECT_EQ(result, PELCOMM_RESULT_DONE);
-    closeAndWait(named);
-    EXPECT_TRUE(peer.finish().empty());
+    char tmpl[] = "/tmp/pel-dns-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    FakeDns dns("dns.example");
+    const std::string hosts = dir + "/hosts", conf = dir + "/resolv.conf";
+    for (auto [path, text] : {std::pair{hosts, std::string("127.0.0.1 hosted.example\n")},
+                              std::pair{conf, std::string("nameserver 127.0.0.1\n")}}) {
+        int h = PelFileOpen(path.c_str(), PEL_FILE_WRITE | PEL_FILE_CREATE, 0, 0);
+        PelFileWrite(h, text.data(), static_cast<int64_t>(text.size()));
+        PelFileClose(h);
+    }
+    PelEnvironmentSet("HostsFile", hosts.c_str());
+    PelEnvironmentSet("ResolvConf", conf.c_str());
+    PelEnvironmentSet("DnsPort", std::to_string(dns.port()).c_str());
+    for (const char* host : {"hosted.example", "dns.example"}) {
+        Peer peer([](Peer& p, Conn& c) {
+            WireFrame f;
+            if (p.expect(c, 1, &f)) p.answer(c, f, 1, 0, {});
+            c.waitClosed(5000);
+        });
+        Events ev;
+        PelCommObject* named = connect(peer.port(), &ev, host);
+        ASSERT_TRUE(connected(named)) << host;
+        volatile int result = -1;
+        ASSERT_EQ(send(named, &result, 1, ""), PEL_OK);
+        ASSERT_TRUE(pump([&] { return result != PELCOMM_RESULT_PENDING; }));
+        EXPECT_EQ(result, PELCOMM_RESULT_DONE) << host;
+        closeAndWait(named);
+        EXPECT_TRUE(peer.finish().empty()) << host;
+    }
+    Events missing;
+    PelCommObject* m = connect(1, &missing, "missing.example");
+    ASSERT_TRUE(pump([&] { return missing.has(PELCOMM_EVENT_CANNOT_CONNECT); }));
+    closeAndWait(m);
+    PelDirRemoveTree(dir.c_str());
 }
 
 TEST_F(PelComm, CloseAnswer2FailsPendingAtOnce) {
