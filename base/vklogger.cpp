@@ -22,6 +22,13 @@ std::shared_mutex g_instanceLock;
 std::atomic<VKLogger*> g_instance{nullptr};
 // Serialises shutdown() calls.
 std::mutex g_shutdownMutex;
+// What the current logger accepts, readable without any lock so that a call whose record
+// would be dropped costs next to nothing: bit 32 set while records are accepted, the level
+// mask in the low 32 bits. Written under g_publishLock so that the last writer wins with the
+// latest state.
+std::mutex g_publishLock;
+std::atomic<uint64_t> g_published{0};
+constexpr uint64_t kAcceptingBit = uint64_t{1} << 32;
 
 void hexDumpParts(const uint8_t* block, size_t count, size_t offset, VKStringA& hex,
                   VKStringA& chars) {
@@ -77,7 +84,28 @@ void VKLogger::shutdown() {
         std::unique_lock<std::shared_mutex> guard(g_instanceLock);
         g_instance.store(nullptr, std::memory_order_release);
     }
+    {
+        std::lock_guard<std::mutex> guard(g_publishLock);
+        g_published.store(0, std::memory_order_release);
+    }
     delete logger;
+}
+
+void VKLogger::setLevelMask(uint32_t mask) {
+    m_levelMask.store(mask, std::memory_order_release);
+    publish();
+}
+
+void VKLogger::setAccepting(bool accepting) {
+    m_writerRunning.store(accepting, std::memory_order_release);
+    publish();
+}
+
+void VKLogger::publish() {
+    std::lock_guard<std::mutex> guard(g_publishLock);
+    if (g_instance.load(std::memory_order_acquire) != this) return;
+    const uint64_t value = (isWriting() ? kAcceptingBit : 0) | levelMask();
+    g_published.store(value, std::memory_order_release);
 }
 
 void VKLogger::stopWriter() {
@@ -125,16 +153,16 @@ bool VKLogger::init(const VKString& fileName) {
     m_logDirectory = directory;
     m_logFileName = name;
     m_logFilePath = fullPath;
-    m_writerRunning.store(true, std::memory_order_release);
+    setAccepting(true);
     if (!start(PriorityNormal)) {
-        m_writerRunning.store(false, std::memory_order_release);
+        setAccepting(false);
         return false;
     }
     // A thread asked to stop before it begins skips its body, flush included; waiting here
     // means a shutdown() right after init() still finds a writer that flushes.
     while (m_started.wait(50) != kWaitSignalled) {
         if (!isRunning()) {
-            m_writerRunning.store(false, std::memory_order_release);
+            setAccepting(false);
             return false;
         }
     }
@@ -281,7 +309,7 @@ uint32_t VKLogger::executeThread() {
         // forever.
         {
             VKLockGuard<VKCriticalSection> guard(m_queueLock);
-            m_writerRunning.store(false, std::memory_order_release);
+            setAccepting(false);
         }
         for (;;) {
             writeRecords(kRecordsPerPass);
@@ -297,7 +325,7 @@ uint32_t VKLogger::executeThread() {
     } catch (...) {
         // A file that cannot be opened or written ends the writer; what is queued stays.
     }
-    m_writerRunning.store(false, std::memory_order_release);
+    setAccepting(false);
     return 0;
 }
 
@@ -332,6 +360,12 @@ void VKLogger::writeOneRecord() {
 // ---- free functions
 
 void log(uint32_t level, const VKString& message) {
+    if (!logLevelPasses(level)) {
+        // Dropped either way; a logger is still made for a caller that finds none, as the
+        // accessor does.
+        if (!g_instance.load(std::memory_order_acquire)) VKLogger::getInstance();
+        return;
+    }
     {
         std::shared_lock<std::shared_mutex> guard(g_instanceLock);
         if (VKLogger* logger = g_instance.load(std::memory_order_acquire)) {
@@ -345,6 +379,7 @@ void log(uint32_t level, const VKString& message) {
 }
 
 void logHexDump(uint32_t level, const void* data, size_t length) {
+    if (!logLevelPasses(level)) return;
     std::shared_lock<std::shared_mutex> guard(g_instanceLock);
     if (VKLogger* logger = g_instance.load(std::memory_order_acquire)) {
         logger->logHexDump(level, data, length);
@@ -352,9 +387,9 @@ void logHexDump(uint32_t level, const void* data, size_t length) {
 }
 
 bool logLevelPasses(uint32_t level) {
-    std::shared_lock<std::shared_mutex> guard(g_instanceLock);
-    VKLogger* logger = g_instance.load(std::memory_order_acquire);
-    return logger != nullptr && logger->isWriting() && logger->passes(level);
+    const uint64_t state = g_published.load(std::memory_order_acquire);
+    if ((state & kAcceptingBit) == 0) return false;
+    return level == LOG_ALWAYS || (level & static_cast<uint32_t>(state)) != 0;
 }
 
 void setLogLevelMask(uint32_t mask) {

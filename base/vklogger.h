@@ -60,7 +60,7 @@ public:
     void log(uint32_t level, const VKString& message);
     // Logs a block of bytes as hex-dump lines of 16 bytes each.
     void logHexDump(uint32_t level, const void* data, size_t length);
-    void setLevelMask(uint32_t mask) { m_levelMask.store(mask, std::memory_order_release); }
+    void setLevelMask(uint32_t mask);
     uint32_t levelMask() const { return m_levelMask.load(std::memory_order_acquire); }
     // Whether a record of this level would pass the mask.
     bool passes(uint32_t level) const { return level == LOG_ALWAYS || (level & levelMask()) != 0; }
@@ -97,6 +97,9 @@ private:
     // Queues a record that passed the filters; false when records are no longer accepted
     // (unless `always`, used for the writer's own closing lines).
     void enqueue(uint32_t level, const VKString& message, bool always);
+    void setAccepting(bool accepting);
+    // Publishes mask and accepting state for logLevelPasses(), which runs without locks.
+    void publish();
 
     VKCriticalSection m_queueLock;
     std::deque<Record> m_queue;
@@ -125,6 +128,12 @@ template <class... A>
 void logf(uint32_t level, const VKString& fmt, const A&... args) {
     if (!logLevelPasses(level)) return;
     log(level, vks::format(fmt, args...));
+}
+// The same for a literal format, which becomes a string only when the record is kept.
+template <class... A>
+void logf(uint32_t level, const char16_t* fmt, const A&... args) {
+    if (!logLevelPasses(level)) return;
+    log(level, vks::format(VKString(fmt), args...));
 }
 
 // Switches logging on and off from the DWORD value devOptions of the service's main key:
