@@ -1,0 +1,52 @@
+// Non-blocking HTTP/1.1 transport of the control interface: one listening socket on the
+// loopback address and a bounded set of connections, served only inside work().
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "service/xmlrpc/internal/httprequest.h"
+
+namespace vks::xmlrpc {
+
+struct HttpServerOptions {
+    HttpLimits limits;
+    // Open connections at most; a new one beyond that replaces the one idle the longest.
+    std::size_t maxConnections = 64;
+    // A connection that neither sends nor receives for this long is closed.
+    int idleTimeoutMs = 60000;
+};
+
+class HttpServer {
+public:
+    // Turns the body of one complete request into the body of its answer. Called inside work()
+    // on the serving thread, one request at a time. The view is valid only during the call.
+    using Handler = std::function<std::string(std::string_view body)>;
+
+    explicit HttpServer(Handler handler, HttpServerOptions options = {});
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Binds 127.0.0.1:port (reuse-address, non-blocking) and listens. Port 0 picks a free one.
+    bool listen(int port, int backlog);
+    bool isListening() const;
+    // The bound port, 0 when not listening.
+    int port() const;
+
+    // Serves network events for at most `seconds`, or until the wake handle is readable.
+    void work(double seconds);
+    void setWakeHandle(int handle);
+
+    std::size_t connectionCount() const;
+    const HttpServerOptions& options() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace vks::xmlrpc

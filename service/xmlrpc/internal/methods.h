@@ -1,0 +1,68 @@
+// The method classes of the control interface: each decodes its parameters, calls one
+// operation of IServiceControl and encodes the answer.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "service/xmlrpc/servicecontrol.h"
+#include "service/xmlrpc/xmlrpchandler.h"
+
+namespace vks::xmlrpc_methods {
+
+// Base of the catalogue's classes: the method name and the operations to call.
+class CatalogueMethod : public SaveXmlRpcServerMethod {
+public:
+    CatalogueMethod(const char* name, std::shared_ptr<IServiceControl> control)
+        : SaveXmlRpcServerMethod(name), m_control(std::move(control)) {}
+
+protected:
+    IServiceControl& control() { return *m_control; }
+
+private:
+    std::shared_ptr<IServiceControl> m_control;
+};
+
+#define VKS_DECLARE_METHOD(Class)                                                            \
+    class Class : public CatalogueMethod {                                                   \
+    public:                                                                                  \
+        explicit Class(std::shared_ptr<IServiceControl> control);                            \
+                                                                                             \
+    protected:                                                                               \
+        void executeInternal(const xmlrpc_c::paramList& params, xmlrpc_c::value& result)     \
+            override;                                                                        \
+    };
+
+VKS_DECLARE_METHOD(GuiClosed)
+VKS_DECLARE_METHOD(GuiOpened)
+VKS_DECLARE_METHOD(GetFinishedDownloads)
+VKS_DECLARE_METHOD(StartSelfUpdate)
+VKS_DECLARE_METHOD(GetNotifications)
+VKS_DECLARE_METHOD(GetDownloadState)
+VKS_DECLARE_METHOD(GetDownloadStates)
+VKS_DECLARE_METHOD(GetSoftwareList)
+VKS_DECLARE_METHOD(StopDownload)
+VKS_DECLARE_METHOD(StartDownload)
+VKS_DECLARE_METHOD(SetProxyInfo)
+VKS_DECLARE_METHOD(GetDeveloperMode)
+VKS_DECLARE_METHOD(SetDeveloperMode)
+VKS_DECLARE_METHOD(SetSoftwareAutoUpate)
+VKS_DECLARE_METHOD(RequestRefresh)
+VKS_DECLARE_METHOD(SetEulaAccepted)
+VKS_DECLARE_METHOD(GetEulaShowRequest)
+VKS_DECLARE_METHOD(SetGUILanguageISO)
+
+#undef VKS_DECLARE_METHOD
+
+// One object of each class, in the order of registration.
+std::vector<std::unique_ptr<SaveXmlRpcServerMethod>> createAll(
+    const std::shared_ptr<IServiceControl>& control);
+
+// Wire encodings of the records.
+xmlrpc_c::value encodeString(const VKString& text);
+xmlrpc_c::value encodeVersion(const SoftwareVersion& version);
+xmlrpc_c::value encodeSoftware(const VKString& key, const Software& software);
+xmlrpc_c::value encodeDownloadState(const DownloadState& state);
+xmlrpc_c::value encodeNotification(const Notification& notification);
+
+}  // namespace vks::xmlrpc_methods

@@ -1,0 +1,337 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/vkconstants.h"
+#include "catalogue_fixture.h"
+#include "service/xmlrpc/internal/httpserver.h"
+#include "service/xmlrpc/xmlrpchandler.h"
+
+using namespace vks::testing_support;
+using vks::xmlrpc::HttpServer;
+using vks::xmlrpc::HttpServerOptions;
+
+namespace {
+
+constexpr int kGenerousMs = 10000;
+
+// A plain TCP client for the loopback port.
+class Client {
+public:
+    explicit Client(int port) {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Client() { close(m_fd); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool connected() const { return m_connected; }
+    bool send(const std::string& data) {
+        return ::send(m_fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+    }
+    // Reads until `n` bytes arrived, the peer closed or the time ran out.
+    std::string read(std::size_t n, int timeoutMs = kGenerousMs) {
+        std::string out;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (out.size() < n) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+            if (left <= 0) break;
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+            char buf[4096];
+            const ssize_t r = recv(m_fd, buf, std::min(sizeof buf, n - out.size()), 0);
+            if (r <= 0) {
+                m_closed = true;
+                break;
+            }
+            out.append(buf, static_cast<std::size_t>(r));
+        }
+        return out;
+    }
+    // One whole HTTP answer (header and Content-length bytes of body), or "" on close.
+    std::string readResponse() {
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const std::string c = read(1);
+            if (c.empty()) return "";
+            head += c;
+        }
+        const auto pos = head.find("Content-length: ");
+        if (pos == std::string::npos) return head;
+        const std::size_t len = std::stoul(head.substr(pos + 16));
+        return head + read(len);
+    }
+    // True when the peer closes the connection (within the generous time).
+    bool closedByPeer() {
+        const std::string rest = read(1);
+        return rest.empty() && m_closed;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+    bool m_closed = false;
+};
+
+std::string request(const std::string& method, const std::string& headers = "",
+                    const std::string& version = "HTTP/1.1") {
+    const std::string body = "<?xml version=\"1.0\"?><methodCall><methodName>" + method +
+                             "</methodName><params></params></methodCall>";
+    return "POST /RPC2 " + version + "\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n" + headers +
+           "Content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string bodyOf(const std::string& response) {
+    const auto pos = response.find("\r\n\r\n");
+    return pos == std::string::npos ? "" : response.substr(pos + 4);
+}
+
+// Engine messages of the exported functions, collected by the log callback.
+std::mutex g_messagesMutex;
+std::vector<std::pair<int, std::string>> g_messages;
+extern "C" int collectMessages(int kind, const char* message) {
+    std::lock_guard<std::mutex> lock(g_messagesMutex);
+    g_messages.emplace_back(kind, message);
+    return 0;
+}
+
+bool sawMessage(int kind, const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_messagesMutex);
+    for (const auto& [k, m] : g_messages)
+        if (k == kind && m.find(text) != std::string::npos) return true;
+    return false;
+}
+
+class ExportedFunctionsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        I_DeInitXmlRpc();
+        std::lock_guard<std::mutex> lock(g_messagesMutex);
+        g_messages.clear();
+    }
+    void TearDown() override { I_DeInitXmlRpc(); }
+};
+
+class HandlerTest : public CatalogueTest {
+protected:
+    void SetUp() override {
+        CatalogueTest::SetUp();
+        handler = XmlRpcHandler::GetInstance();
+        ASSERT_NE(handler, nullptr);
+        ASSERT_TRUE(handler->StartDispatching(255, 0));
+        port = vks::xmlrpc_internal::server()->transport().port();
+        ASSERT_GT(port, 0);
+        ASSERT_TRUE(handler->start());
+    }
+    void TearDown() override {
+        handler->terminateThread(true, kGenerousMs);
+        EXPECT_TRUE(XmlRpcHandler::ReleaseInstance());
+        EXPECT_EQ(vks::xmlrpc_internal::server(), nullptr);
+        CatalogueTest::TearDown();
+    }
+
+    std::string roundTrip(const std::string& method) {
+        Client c(port);
+        EXPECT_TRUE(c.connected());
+        c.send(request(method, "Connection: close\r\n"));
+        return c.readResponse();
+    }
+
+    XmlRpcHandler* handler = nullptr;
+    int port = 0;
+};
+
+}  // namespace
+
+TEST_F(ExportedFunctionsTest, NothingWorksBeforeInit) {
+    EXPECT_FALSE(I_ServerWork(0.5));
+    EXPECT_FALSE(I_AddMethodToServer(nullptr));
+    EXPECT_FALSE(I_RemoveMethodFromServer(nullptr));
+    EXPECT_TRUE(I_DeInitXmlRpc());
+}
+
+TEST_F(ExportedFunctionsTest, VerbosityAboveFiveInstallsNoCallback) {
+    ASSERT_TRUE(I_InitXmlRpc(6, 0, &collectMessages));
+    EXPECT_EQ(vks::xmlrpc::logVerbosity(), 0);
+    EXPECT_EQ(vks::xmlrpc::logCallback(), nullptr);
+    EXPECT_FALSE(sawMessage(1, "I_InitXmlRpc()"));
+    ASSERT_TRUE(I_DeInitXmlRpc());
+    ASSERT_TRUE(I_InitXmlRpc(5, 0, &collectMessages));
+    EXPECT_EQ(vks::xmlrpc::logVerbosity(), 5);
+    EXPECT_EQ(vks::xmlrpc::logCallback(), &collectMessages);
+    EXPECT_TRUE(sawMessage(1, "I_InitXmlRpc()"));
+    // DeInit forgets the callback again.
+    ASSERT_TRUE(I_DeInitXmlRpc());
+    EXPECT_EQ(vks::xmlrpc::logCallback(), nullptr);
+}
+
+TEST_F(ExportedFunctionsTest, PortInUseFailsAndForgetsTheServer) {
+    ASSERT_TRUE(I_InitXmlRpc(0, 0, &collectMessages));
+    const int taken = vks::xmlrpc_internal::server()->transport().port();
+    ASSERT_TRUE(I_DeInitXmlRpc());
+    // Hold the port with a plain listening socket.
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(taken));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int on = 1;
+    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    EXPECT_FALSE(I_InitXmlRpc(0, taken, &collectMessages));
+    EXPECT_EQ(vks::xmlrpc_internal::server(), nullptr);
+    EXPECT_TRUE(sawMessage(2, "bindAndListen( iPort ) failed, port " + std::to_string(taken)));
+    EXPECT_FALSE(I_ServerWork(0.1));
+    EXPECT_TRUE(sawMessage(2, "I_ServerWork() called, but pServer is NULL"));
+    close(holder);
+}
+
+TEST_F(HandlerTest, GuiOpenedAndGuiClosedOverTheWire) {
+    std::string r = roundTrip(vks::constants::kMethodGuiOpened);
+    EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\nServer: XMLRPC++ 0.7\r\nContent-Type: text/xml\r\nContent-length: ", 0), 0u) << r;
+    EXPECT_NE(bodyOf(r).find("<boolean>1</boolean>"), std::string::npos) << r;
+    EXPECT_EQ(bodyOf(r).rfind("<?xml version=\"1.0\"?>", 0), 0u);
+    r = roundTrip(vks::constants::kMethodGuiClosed);
+    EXPECT_NE(bodyOf(r).find("<boolean>0</boolean>"), std::string::npos) << r;
+}
+
+TEST_F(HandlerTest, KeepAliveRules) {
+    struct Case {
+        const char* what;
+        std::string version;
+        std::string headers;
+        bool staysOpen;
+    };
+    const Case cases[] = {
+        {"1.1 default", "HTTP/1.1", "", true},
+        {"1.1 close", "HTTP/1.1", "Connection: close\r\n", false},
+        {"1.0 default", "HTTP/1.0", "", false},
+        {"1.0 keep-alive", "HTTP/1.0", "Connection: keep-alive\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client(port);
+        ASSERT_TRUE(client.send(request(vks::constants::kMethodGuiOpened, c.headers, c.version)));
+        EXPECT_FALSE(client.readResponse().empty());
+        if (c.staysOpen) {
+            ASSERT_TRUE(client.send(request(vks::constants::kMethodGuiClosed, c.headers, c.version)));
+            EXPECT_NE(bodyOf(client.readResponse()).find("<boolean>0</boolean>"), std::string::npos);
+        } else {
+            EXPECT_TRUE(client.closedByPeer());
+        }
+    }
+}
+
+TEST_F(HandlerTest, PipelinedRequestsAreAnsweredInOrder) {
+    Client c(port);
+    ASSERT_TRUE(c.send(request(vks::constants::kMethodGuiOpened) + request(vks::constants::kMethodGuiClosed)));
+    EXPECT_NE(bodyOf(c.readResponse()).find("<boolean>1</boolean>"), std::string::npos);
+    EXPECT_NE(bodyOf(c.readResponse()).find("<boolean>0</boolean>"), std::string::npos);
+}
+
+TEST_F(HandlerTest, BadRequestsGetNoAnswerAndTheConnectionIsClosed) {
+    const std::string cases[] = {
+        "POST /RPC2 HTTP/1.1\r\nHost: x\r\n\r\n<methodCall/>",                // no Content-length
+        "POST /RPC2 HTTP/1.1\r\nContent-length: 0\r\n\r\n",                   // zero
+        "POST /RPC2 HTTP/1.1\r\nContent-length: -3\r\n\r\n",                  // negative
+        "POST /RPC2 HTTP/1.1\r\nContent-length: 104857600\r\n\r\n<methodC",   // 100 MB
+        "GARBAGE\r\n\r\n",
+        std::string(20000, 'A'),                                               // endless header
+    };
+    for (const std::string& bad : cases) {
+        SCOPED_TRACE(bad.substr(0, 40));
+        Client c(port);
+        ASSERT_TRUE(c.send(bad));
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    // The server still answers the next good request.
+    EXPECT_NE(bodyOf(roundTrip(vks::constants::kMethodGuiOpened)).find("<boolean>1</boolean>"),
+              std::string::npos);
+}
+
+TEST_F(HandlerTest, SlowRequestArrivingByteByByteIsAnswered) {
+    Client c(port);
+    const std::string r = request(vks::constants::kMethodGuiOpened);
+    for (char ch : r) ASSERT_TRUE(c.send(std::string(1, ch)));
+    EXPECT_NE(bodyOf(c.readResponse()).find("<boolean>1</boolean>"), std::string::npos);
+}
+
+TEST_F(HandlerTest, ManyIdleConnectionsDoNotLockTheServiceOut) {
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 100; ++i) {
+        idle.push_back(std::make_unique<Client>(port));
+        // The listen backlog is 5: pacing keeps the kernel from dropping handshakes, which
+        // would only make the test slow.
+        if (i % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // A new client gets its answer although more connections than allowed are open.
+    EXPECT_NE(bodyOf(roundTrip(vks::constants::kMethodGuiOpened)).find("<boolean>1</boolean>"),
+              std::string::npos);
+    idle.clear();
+    EXPECT_NE(bodyOf(roundTrip(vks::constants::kMethodGuiClosed)).find("<boolean>0</boolean>"),
+              std::string::npos);
+}
+
+TEST_F(HandlerTest, UnknownMethodIsAFaultAndIntrospectionListsTheCatalogue) {
+    const std::string fault = bodyOf(roundTrip(vks::constants::kMethodGetLastError));
+    EXPECT_NE(fault.find("<fault>"), std::string::npos) << fault;
+    const std::string list = bodyOf(roundTrip("system.listMethods"));
+    for (const char* name : {vks::constants::kMethodGuiOpened, vks::constants::kMethodSetSoftwareAutoUpate,
+                             vks::constants::kMethodSetGUILanguageIso, "system.multicall"})
+        EXPECT_NE(list.find(std::string("<string>") + name + "</string>"), std::string::npos) << name;
+    EXPECT_EQ(list.find(vks::constants::kMethodGetLastError), std::string::npos);
+}
+
+TEST_F(HandlerTest, StopEndsTheWorkLoopWhileAClientIsConnected) {
+    Client c(port);
+    ASSERT_TRUE(c.connected());
+    EXPECT_TRUE(handler->terminateThread(true, kGenerousMs));
+    EXPECT_TRUE(handler->hasFinished());
+}
+
+TEST(HttpServerTest, IdleConnectionsAreClosedAfterTheirTimeOut) {
+    HttpServerOptions options;
+    options.idleTimeoutMs = 100;
+    HttpServer server([](std::string_view) { return std::string("<ok/>"); }, options);
+    ASSERT_TRUE(server.listen(0, 5));
+    std::atomic<bool> stop{false};
+    std::thread t([&] {
+        while (!stop) server.work(0.05);
+    });
+    Client c(server.port());
+    ASSERT_TRUE(c.connected());
+    EXPECT_TRUE(c.closedByPeer());
+    stop = true;
+    t.join();
+    EXPECT_EQ(server.connectionCount(), 0u);
+}
+
+TEST(HttpServerTest, ConnectionCountStaysBounded) {
+    HttpServerOptions options;
+    options.maxConnections = 8;
+    HttpServer server([](std::string_view) { return std::string("<ok/>"); }, options);
+    ASSERT_TRUE(server.listen(0, 5));
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 30; ++i) {
+        clients.push_back(std::make_unique<Client>(server.port()));
+        server.work(0.001);
+        EXPECT_LE(server.connectionCount(), 8u);
+    }
+    // The connection quiet the longest was closed to make room.
+    EXPECT_TRUE(clients.front()->closedByPeer());
+}
