@@ -1,0 +1,498 @@
+#include "service/pipeline/softwarewebservice.h"
+
+#include <tinyxml2.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "base/vklogger.h"
+#include "service/core/config.h"
+#include "service/pipeline/internalauth.h"
+#include "service/pipeline/logindocuments.h"
+#include "service/pipeline/pellock.h"
+#include "service/state/dataprovider.h"
+
+namespace vks {
+
+namespace {
+
+constexpr char kProductListResult[] = "getProduktListeResult";
+constexpr char kVersionDetailsResult[] = "getVersionDetailsResult";
+constexpr char kFieldOsteroName[] = "osteroanmeldename";
+constexpr char kFieldPublicName[] = "public_name";
+constexpr char kFieldVersion[] = "version";
+constexpr char kFieldIsDev[] = "isdev";
+
+const char* trueFalse(bool value) { return value ? "True" : "False"; }
+
+void pause1ms() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+std::uint32_t tickMs() {
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+// The context's own callback: the request's callback does the work and sees every message
+// first, so whatever reaches this one is simply acknowledged.
+int acknowledgeEveryMessage(PelCommApp*, PelSession*, int, int, void*) { return 1; }
+
+// Parses an answer and walks the first-child chain down to the element `name`.
+const tinyxml2::XMLElement* findResultElement(tinyxml2::XMLDocument& document,
+                                              std::string_view answer, const char* name) {
+    if (document.Parse(answer.data(), answer.size()) != tinyxml2::XML_SUCCESS) return nullptr;
+    const tinyxml2::XMLElement* element = document.FirstChildElement();
+    while (element != nullptr && std::strcmp(element->Name(), name) != 0) {
+        element = element->FirstChildElement();
+    }
+    return element;
+}
+
+// The text of the first child element of that name; empty when it or its text is missing.
+VKString childText(const tinyxml2::XMLElement& parent, const char* name) {
+    const tinyxml2::XMLElement* child = parent.FirstChildElement(name);
+    const char* text = child != nullptr ? child->GetText() : nullptr;
+    return text != nullptr ? fromAnsi(text) : VKString();
+}
+
+// The answer states "Success": false (and is not merely missing the member).
+bool answerSaysRefused(std::string_view answer) {
+    const JsonDocument json = JsonDocument::parse(answer.begin(), answer.end(), nullptr, false);
+    if (!json.is_object()) return false;
+    const auto success = json.find("Success");
+    return success != json.end() && success->is_boolean() && !success->get<bool>();
+}
+
+// Copies a text with its terminator when it fits; otherwise leaves the buffer empty.
+bool copyTerminated(const VKStringA& text, char* buffer, std::size_t size) {
+    if (text.length() >= size) {
+        buffer[0] = '\0';
+        return false;
+    }
+    std::memcpy(buffer, text.c_str(), text.length() + 1);
+    return true;
+}
+
+}  // namespace
+
+SoftwareWebservice::SoftwareWebservice() = default;
+SoftwareWebservice::~SoftwareWebservice() = default;
+
+// --- pure parts ----------------------------------------------------------------------------
+
+VKStringA SoftwareWebservice::buildRequestText(const VKStringA& service, const VKStringA& method,
+                                               const VKStringA& parameters) {
+    VKStringA request = service + "|" + method;
+    if (!parameters.isEmpty()) request += "|" + parameters;
+    return request;
+}
+
+VKStringA SoftwareWebservice::productListParameters(bool isDev) {
+    return VKStringA("isdev=") + trueFalse(isDev);
+}
+
+VKStringA SoftwareWebservice::versionDetailsParameters(const VKString& name, bool isDev) {
+    return VKStringA("osteroanmeldename=") + toAnsi(name) + "|isDev=" + trueFalse(isDev);
+}
+
+bool SoftwareWebservice::parseProductList(std::string_view answer, bool checkInternal,
+                                          std::vector<Software>& products, bool& empty) {
+    empty = false;
+    tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+    const tinyxml2::XMLElement* result = findResultElement(document, answer, kProductListResult);
+    if (result == nullptr) return false;
+    empty = result->FirstChildElement() == nullptr;
+    for (const tinyxml2::XMLElement* entry = result->FirstChildElement(); entry != nullptr;
+         entry = entry->NextSiblingElement()) {
+        Software product;
+        product.OsteroName = childText(*entry, kFieldOsteroName);
+        product.DisplayName = childText(*entry, kFieldPublicName);
+        product.isInternal = checkInternal;
+        products.push_back(std::move(product));
+    }
+    return true;
+}
+
+bool SoftwareWebservice::parseVersionDetails(std::string_view answer, Software& product) {
+    tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+    const tinyxml2::XMLElement* result =
+        findResultElement(document, answer, kVersionDetailsResult);
+    if (result == nullptr || result->FirstChildElement() == nullptr) return false;
+    for (const tinyxml2::XMLElement* entry = result->FirstChildElement(); entry != nullptr;
+         entry = entry->NextSiblingElement()) {
+        SoftwareVersion version(VKVersion(childText(*entry, kFieldVersion)));
+        version.setDev(childText(*entry, kFieldIsDev).equals(VKString(u"True"), VKCompareMode::IgnoreCase));
+        version.setOfficial(true);
+        product.appendVersion(version);
+    }
+    return true;
+}
+
+VKStringA SoftwareWebservice::flattenErrorText(std::string_view text) {
+    std::string blanks(text);
+    for (char& c : blanks) {
+        if (c == '\r' || c == '\n') c = ' ';
+    }
+    // One pass from the left: each pair of blanks becomes one.
+    std::string flat;
+    flat.reserve(blanks.size());
+    for (std::size_t i = 0; i < blanks.size(); ++i) {
+        flat.push_back(blanks[i]);
+        if (blanks[i] == ' ' && i + 1 < blanks.size() && blanks[i + 1] == ' ') ++i;
+    }
+    return VKStringA(flat);
+}
+
+// --- requests ------------------------------------------------------------------------------
+
+void SoftwareWebservice::reportError(const VKString& text) {
+    log(LOG_ERROR, text);
+    if (m_lastError.isEmpty()) m_lastError = text;
+}
+
+bool SoftwareWebservice::getProduktListe(bool isDev, bool checkInternal,
+                                         std::vector<Software>& products) {
+    logf(LOG_DEBUG_MIDDLE, u"SoftwareWebservice::getProduktListe: isDev: %1, checkInternal %2",
+         trueFalse(isDev), trueFalse(checkInternal));
+    ConnectionInfo connection;
+    connection.load();
+    DataProvider::getInstance()->setConnection(connection);
+    m_checkInternal = checkInternal;
+
+    std::vector<Software> list;
+    bool result = queryWebservice(VKStringA(kServiceName), VKStringA(kMethodProductList),
+                                  productListParameters(isDev));
+    if (result) {
+        bool empty = false;
+        result = parseProductList(m_answer.view(), checkInternal, list, empty);
+        if (!result) {
+            m_lastError = VKString(u"SoftwareWebservice::getProduktListe: the answer holds no readable product list");
+            log(LOG_WARNING, m_lastError);
+        } else if (empty) {
+            logf(LOG_WARNING, u"SoftwareWebservice::getProduktListe no entrys found");
+        }
+        for (Software& product : list) product.loadAutoUpdate();
+    }
+    for (Software& product : list) {
+        (void)getVersionDetails(product.OsteroName, isDev, product);
+    }
+    products = std::move(list);
+    logf(LOG_DEBUG_MIDDLE, u"SoftwareWebservice::getProduktListe: Finished %1",
+         result ? "successfully" : "unsuccessfully");
+    return result;
+}
+
+bool SoftwareWebservice::getVersionDetails(const VKString& name, bool isDev, Software& product) {
+    logf(LOG_DEBUG_MIDDLE, u"SoftwareWebservice::getVersionDetails: Name: %1, isDev: %2", name,
+         trueFalse(isDev));
+    bool result = queryWebservice(VKStringA(kServiceName), VKStringA(kMethodVersionDetails),
+                                  versionDetailsParameters(name, isDev));
+    if (result) result = parseVersionDetails(m_answer.view(), product);
+    logf(LOG_DEBUG_MIDDLE, u"SoftwareWebservice::getVersionDetails: Finished %1",
+         result ? "successfully" : "unsuccessfully");
+    return result;
+}
+
+bool SoftwareWebservice::queryWebservice(const VKStringA& service, const VKStringA& method,
+                                         const VKStringA& parameters) {
+    VKLockGuard<VKSynchronizer> lock(m_requestLock);
+    m_progress = PROGRESS_PREPARING;
+    // Each request stands on its own: an answer left by an earlier request must never be
+    // read as this one's.
+    m_answer.clear();
+    m_lastError.clear();
+
+    bool ok = !service.isEmpty() && !method.isEmpty();
+    const VKStringA request = buildRequestText(service, method, parameters);
+    if (ok) {
+        // Without an address no connection would ever report back, and the wait below
+        // would never end.
+        ConnectionInfo connection;
+        connection.load();
+        if (connection.connectionText().isEmpty()) {
+            reportError(format(u"SoftwareWebservice::queryWebservice(): no usable update-server connection (%1)",
+                               connection.toString()));
+            ok = false;
+        }
+    }
+
+    PelCommApp* context = nullptr;
+    if (ok) {
+        PelCommAppSettings settings;
+        withPelLock([&] { PelCommAppSettingsInit(&settings); });
+        settings.timeout = kRequestTimeoutMs;
+        settings.messageCb = &acknowledgeEveryMessage;
+        settings.user = this;
+        settings.appId = kApplicationId;
+        settings.flags = PELCOMMAPP_FLAG_OWN_CONNECTION;
+        context = withPelLock([&] { return PelCommAppCreate(nullptr, &settings); });
+        if (context == nullptr) {
+            reportError(VKString(u"SoftwareWebservice::queryWebservice(): PelCommAppCreate failed"));
+            ok = false;
+        } else {
+            withPelLock([&] {
+                return PelCommAppSetOption(context, PELCOMMAPP_OPT_FLAGS,
+                                           PELCOMMAPP_FLAG_OWN_CONNECTION);
+            });
+        }
+    }
+    if (ok) {
+        m_progress = PROGRESS_REQUESTED;
+        const PelCommAppMessageCB callback = &SoftwareWebservice::cbEthMessage;
+        const int started = withPelLock(
+            [&] { return PelWebServiceCall(context, request.c_str(), callback, 0, nullptr); });
+        if (started != PEL_OK) {
+            reportError(format(u"SoftwareWebservice::queryWebservice(): PelWebServiceCall failed: %1",
+                               PelResultToText(started)));
+            ok = false;
+        }
+    }
+
+    logf(LOG_DEBUG_FINE, u" SoftwareWebservice::queryWebservice(): Establishing OSTERO connection");
+    const std::uint32_t start = tickMs();
+    if (ok && (m_progress & PROGRESS_LOGGED_IN) == 0) {
+        for (;;) {
+            withPelLock([] { return PelCommWork(); });
+            if (progressFailed() || stopRequested()) {
+                ok = false;
+                break;
+            }
+            if ((m_progress & PROGRESS_LOGGED_IN) != 0) break;
+            pause1ms();
+        }
+    }
+    logf(LOG_DEBUG_FINE, u" SoftwareWebservice::queryWebservice(): OSTERO Connection established Ping: %1 ms",
+         tickMs() - start);
+
+    if (ok && (m_progress & PROGRESS_FINISHED) == 0) {
+        for (;;) {
+            withPelLock([] { return PelCommWork(); });
+            withPelLock([] { return PelCommAppWork(); });
+            if (progressFailed() || stopRequested()) {
+                ok = false;
+                break;
+            }
+            if ((m_progress & PROGRESS_FINISHED) != 0) break;
+            pause1ms();
+        }
+    }
+
+    if (context != nullptr) {
+        // Deleting ends the context's sessions at their next waiting point; the library
+        // clears `context` once the last one is gone.
+        withPelLock([&] { return PelCommAppDelete(&context); });
+        while (context != nullptr) {
+            withPelLock([] { return PelCommAppWork(); });
+            withPelLock([] { return PelCommWork(); });
+            if (context == nullptr) break;
+            pause1ms();
+        }
+    }
+    const bool result = m_answer.isEmpty() ? false : ok;
+    if (!result && m_lastError.isEmpty()) {
+        m_lastError = stopRequested()
+                          ? VKString(u"SoftwareWebservice::queryWebservice(): stopped")
+                          : VKString(u"SoftwareWebservice::queryWebservice(): no answer from the update server");
+        log(LOG_WARNING, m_lastError);
+    }
+    return result;
+}
+
+// --- callbacks -----------------------------------------------------------------------------
+
+int SoftwareWebservice::cbEthMessage(PelCommApp* context, PelSession*, int msgClass, int code,
+                                     void* data) {
+    auto* self = static_cast<SoftwareWebservice*>(PelCommAppGetUser(context));
+    if (self == nullptr) {
+        logf(LOG_ERROR, u"SoftwareWebservice::cbEthMessage() : Invalid Webservice Handler Object");
+        return 2;
+    }
+    return self->onMessage(context, msgClass, code, data);
+}
+
+int SoftwareWebservice::cbEthMessage(PelCommObject*, const PelCommEvent* event, void* user) {
+    auto* self = static_cast<SoftwareWebservice*>(user);
+    if (self == nullptr || event == nullptr) return 2;
+    return self->onConnectionEvent(*event);
+}
+
+int SoftwareWebservice::onMessage(PelCommApp* context, int msgClass, int code, void* data) {
+    switch (msgClass) {
+        case PELCOMMAPP_CLASS_CONNECTION:
+            if (code == PELCOMMAPP_CONNMSG_SETUP) {
+                std::int64_t appId = 0;
+                PelCommAppGetOption(context, PELCOMMAPP_OPT_APPID, &appId);
+                if (appId == kApplicationId && data != nullptr) {
+                    auto* descriptor = static_cast<PelConnectionDescriptor*>(data);
+                    ConnectionInfo connection;
+                    connection.load();
+                    const VKStringA address = connection.connectionText();
+                    // A cut address would name another host: leave it empty instead.
+                    if (!copyTerminated(address, descriptor->address, sizeof(descriptor->address))) {
+                        reportError(format(u"SoftwareWebservice::cbEthMessage() : connection text too long: %1",
+                                           address));
+                    }
+                    descriptor->config[0] = 0;
+                    descriptor->eventCb = &SoftwareWebservice::cbEthMessage;
+                    descriptor->eventUser = this;
+                    descriptor->recvBufferSize = kConnectionBufferSize;
+                    descriptor->sendBufferSize = kConnectionBufferSize;
+                }
+            }
+            return 1;
+
+        case PELCOMMAPP_CLASS_LOGIN:
+            if (code == PELCOMMAPP_LOGINMSG_START) {
+                if (data != nullptr) {
+                    auto* login = static_cast<PelLoginRecord*>(data);
+                    login->kind = PELLOGIN_KIND_JSON;
+                    JsonDocument document = JsonDocument::object();
+                    getBasicJSONLogin(document, m_checkInternal);
+                    if (!copyJSONText(writeJSONDocument(document), login->text, sizeof(login->text))) {
+                        reportError(VKString(u"SoftwareWebservice: login document does not fit the login buffer"));
+                        return 2;
+                    }
+                }
+                return 1;
+            }
+            if (code == PELCOMMAPP_LOGINMSG_RESULT) {
+                const int result = data != nullptr ? *static_cast<const int*>(data) : 0;
+                if (result == PELCOMMAPP_ERRORCODE_NOTHING) {
+                    if (!m_checkInternal) m_progress |= PROGRESS_LOGGED_IN;
+                    return 1;
+                }
+                if (result == 3 || result == 5 || result == 6 || result == 8) {
+                    reportError(VKString(loginResultCodeName(result)));
+                } else {
+                    reportError(format(u"SoftwareWebservice Error(%1): \"%2\"", result,
+                                       loginResultCodeName(result)));
+                }
+                m_progress = PROGRESS_FAILED;
+                return 2;
+            }
+            return 1;
+
+        case PELCOMMAPP_CLASS_WEBSERVICE:
+            if (code == PELCOMMAPP_WSMSG_RESULT) {
+                const auto* answer = static_cast<const PelWebServiceAnswer*>(data);
+                if (answer != nullptr && answer->flags != 0 && answer->text != nullptr) {
+                    m_answer = VKStringA(answer->text, static_cast<std::uint32_t>(
+                                                           strnlen(answer->text, answer->length)));
+                }
+                return 1;
+            }
+            if (code == PELCOMMAPP_WSMSG_ERROR) {
+                const auto* error = static_cast<const PelWebServiceError*>(data);
+                if (error == nullptr) return 1;
+                if (error->number == 0) {
+                    reportError(VKString(u"SoftwareWebservice unknown error"));
+                } else if (error->text != nullptr) {
+                    reportError(format(u"SoftwareWebservice error(%1): %2", error->number,
+                                       flattenErrorText(error->text)));
+                } else {
+                    reportError(format(u"SoftwareWebservice error(%1)", error->number));
+                }
+                m_answer.clear();
+                m_progress = PROGRESS_FAILED;
+                logf(LOG_ERROR, u"SoftwareWebservice Aborting: Error");
+                return 2;
+            }
+            return 1;
+
+        case PELCOMMAPP_CLASS_LOGIN2:
+            switch (code) {
+                case PELCOMMAPP_LOGIN2_MSG_LOGIN_ANSWER: {
+                    if (data == nullptr) {
+                        logf(LOG_ERROR,
+                             u"SoftwareWebservice: PELCOMMAPP_LOGIN2_MSG_LOGIN_ANSWER Data error: myData is NULL ");
+                        return 2;
+                    }
+                    const char* text = static_cast<const char*>(data);
+                    // A refusal names its reason here; the server closes the connection
+                    // afterwards, so this is the one place where the reason can be read.
+                    if (answerSaysRefused(text)) {
+                        std::int32_t refusal = 0;
+                        VKString description;
+                        (void)parseResult(text, refusal, description);
+                        const VKString name(loginResultCodeName(refusal));
+                        reportError(name.isEmpty()
+                                        ? format(u"SoftwareWebservice: login refused (%1): \"%2\"", refusal,
+                                                 description)
+                                        : format(u"SoftwareWebservice: login refused (%1) %2: \"%3\"", refusal,
+                                                 name, description));
+                        m_progress = PROGRESS_FAILED;
+                        return 2;
+                    }
+                    std::uint32_t key = 0;
+                    if (!readReqAuthKey(text, key)) return 2;
+                    m_reqAuthKey = key;
+                    return 1;
+                }
+                case PELCOMMAPP_LOGIN2MSG_WANT_INTERNAL:
+                    return m_checkInternal ? 1 : 2;
+                case PELCOMMAPP_LOGIN2MSG_GET_INTERNALAUTH:
+                    if (data == nullptr) {
+                        logf(LOG_ERROR,
+                             u"SoftwareWebservice: PELCOMMAPP_LOGIN2MSG_GET_INTERNALAUTH Data error: myData is NULL ");
+                        return 2;
+                    }
+                    writeInternalAuthText(m_reqAuthKey, static_cast<char*>(data), PELCOMMAPP_TEXT_SIZE);
+                    return 1;
+                case PELCOMMAPP_LOGIN2MSG_INTERNALAUTH_RESULT:
+                    if (data == nullptr) {
+                        logf(LOG_ERROR,
+                             u"SoftwareWebservice: PELCOMMAPP_LOGIN2MSG_INTERNALAUTH_RESULT Data error: myData is NULL ");
+                    } else {
+                        const char* text = static_cast<const char*>(data);
+                        std::int32_t resultCode = 0;
+                        VKString description;
+                        if (parseResult(text, resultCode, description)) {
+                            logf(LOG_DEBUG_MIDDLE,
+                                 u"SoftwareWebservice: PELCOMMAPP_LOGIN2MSG_INTERNALAUTH_RESULT Session is now internal");
+                        } else {
+                            logf(LOG_DEBUG_MIDDLE,
+                                 u"SoftwareWebservice: PELCOMMAPP_LOGIN2MSG_INTERNALAUTH_RESULT Internal Handling error: (%1)\"%2\"",
+                                 resultCode, description.isEmpty() ? VKString(u"Unknown Error") : description);
+                            logHexDump(LOG_WARNING, text, std::strlen(text));
+                        }
+                    }
+                    m_progress |= PROGRESS_LOGGED_IN;
+                    return 1;
+                default:
+                    return 1;
+            }
+
+        default:
+            return 1;
+    }
+}
+
+int SoftwareWebservice::onConnectionEvent(const PelCommEvent& event) {
+    switch (event.code) {
+        case PELCOMM_EVENT_CONNECTING:
+            return 1;
+        case PELCOMM_EVENT_CONNECTED:
+            m_progress = PROGRESS_LOGGED_IN;
+            return 0;
+        case PELCOMM_EVENT_DISCONNECTED:
+            m_progress |= PROGRESS_FINISHED;
+            return 0;
+        case PELCOMM_EVENT_LOST:
+            reportError(VKString(u"SoftwareWebservice::cbEthMessage() : Connection lost"));
+            m_progress |= PROGRESS_FAILED;
+            return 2;
+        case PELCOMM_EVENT_CANNOT_CONNECT:
+            reportError(VKString(u"SoftwareWebservice::cbEthMessage() : Cannot connect"));
+            m_progress = PROGRESS_CONNECT_FAILED;
+            return 2;
+        case 2005:
+        case 12005:
+            return 0;
+        default:
+            return 2;
+    }
+}
+
+}  // namespace vks

@@ -1,0 +1,103 @@
+// Client of the update server's web service "vkssoftwareupdate": the products this PC may
+// have (getProduktListe) and the versions of each (getVersionDetails). Every request opens its
+// own comm-app context and connection, logs in, sends one call and reads the XML answer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "base/vkstring.h"
+#include "base/vkthread.h"
+#include "pel/pel.h"
+#include "service/state/software.h"
+
+namespace vks {
+
+class SoftwareWebservice {
+public:
+    // Bits of the progress word.
+    static constexpr std::uint32_t PROGRESS_PREPARING = 0x1;
+    static constexpr std::uint32_t PROGRESS_LOGGED_IN = 0x2;
+    static constexpr std::uint32_t PROGRESS_REQUESTED = 0x4;
+    static constexpr std::uint32_t PROGRESS_FINISHED = 0x8;
+    static constexpr std::uint32_t PROGRESS_FAILED = 0x8080;
+    static constexpr std::uint32_t PROGRESS_CONNECT_FAILED = 0x8082;
+
+    static constexpr char kServiceName[] = "vkssoftwareupdate";
+    static constexpr char kMethodProductList[] = "getProduktListe";
+    static constexpr char kMethodVersionDetails[] = "getVersionDetails";
+    static constexpr std::uint32_t kApplicationId = 43;
+    static constexpr std::uint32_t kRequestTimeoutMs = 30000;
+    static constexpr std::uint32_t kConnectionBufferSize = 0x80020;
+
+    SoftwareWebservice();
+    ~SoftwareWebservice();
+    SoftwareWebservice(const SoftwareWebservice&) = delete;
+    SoftwareWebservice& operator=(const SoftwareWebservice&) = delete;
+
+    // The server's product list, each product with its versions. `products` is replaced,
+    // also on failure (it is then empty).
+    bool getProduktListe(bool isDev, bool checkInternal, std::vector<Software>& products);
+    // Appends the server's versions of product `name` to `product`.
+    bool getVersionDetails(const VKString& name, bool isDev, Software& product);
+    // One web-service request; on success answer() holds the answer text.
+    bool queryWebservice(const VKStringA& service, const VKStringA& method,
+                         const VKStringA& parameters);
+
+    // Comm-app messages of a request. Runs inside the library's work calls on the thread
+    // that drives them; answers 1 handled, 2 error.
+    static int cbEthMessage(PelCommApp* context, PelSession* session, int msgClass, int code,
+                            void* data);
+    // Connection events of a request's connection (user: this object). Answers 0, 1 or 2.
+    static int cbEthMessage(PelCommObject* connection, const PelCommEvent* event, void* user);
+
+    // Asked while a request waits; true ends the request early (the service is stopping).
+    void setStopCheck(std::function<bool()> stopRequested) { m_stopRequested = std::move(stopRequested); }
+
+    std::uint32_t progress() const { return m_progress; }
+    bool progressFailed() const { return (m_progress & PROGRESS_FAILED) == PROGRESS_FAILED; }
+    const VKStringA& answer() const { return m_answer; }
+    std::uint32_t reqAuthKey() const { return m_reqAuthKey; }
+    bool checkInternal() const { return m_checkInternal; }
+    // Why the last request failed, as it was logged; empty after a request that went well.
+    const VKString& lastError() const { return m_lastError; }
+    void setCheckInternal(bool checkInternal) { m_checkInternal = checkInternal; }
+
+    // --- pure parts, also used by tests and tools -----------------------------------------
+
+    // service|method, plus |parameters when there are any.
+    static VKStringA buildRequestText(const VKStringA& service, const VKStringA& method,
+                                      const VKStringA& parameters);
+    static VKStringA productListParameters(bool isDev);
+    static VKStringA versionDetailsParameters(const VKString& name, bool isDev);
+    // Reads a getProduktListe answer into new products (names, display names, isInternal).
+    // `empty` tells a result element without entries. False for text that is not XML or has
+    // no result element along the first-child chain.
+    static bool parseProductList(std::string_view answer, bool checkInternal,
+                                 std::vector<Software>& products, bool& empty);
+    // Appends the versions of a getVersionDetails answer to `product`.
+    static bool parseVersionDetails(std::string_view answer, Software& product);
+    // An error text for one log line: CR and LF become blanks, then pairs of blanks one.
+    static VKStringA flattenErrorText(std::string_view text);
+
+private:
+    int onMessage(PelCommApp* context, int msgClass, int code, void* data);
+    int onConnectionEvent(const PelCommEvent& event);
+    bool stopRequested() const { return m_stopRequested && m_stopRequested(); }
+    // Logs an error line and keeps the first one of a request as its reason.
+    void reportError(const VKString& text);
+
+    VKSynchronizer m_requestLock;
+    bool m_checkInternal = true;
+    std::uint32_t m_reqAuthKey = 0;
+    std::uint32_t m_progress = 0;
+    VKStringA m_answer;
+    VKString m_lastError;
+    std::function<bool()> m_stopRequested;
+};
+
+}  // namespace vks
+
+using vks::SoftwareWebservice;

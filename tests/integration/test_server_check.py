@@ -1,0 +1,170 @@
+"""vksupdatectl server-check against the reference update server.
+
+Each test starts update-server on a free port of 127.0.0.1 with the sample catalogue, points
+the connection values of a registry of its own at it with vksreg, and runs vksupdatectl.
+"""
+
+import os
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import unittest
+
+BIN = os.environ.get("VKS_BIN_DIR", "")
+SRC = os.environ.get("VKS_SOURCE_DIR", "")
+CONNECTION_KEY = r"SOFTWARE\Veskaro\VKSUpdateService\Connection"
+# Generous: only a hung program would take this long.
+TIMEOUT = 120
+
+
+class UpdateServer:
+    """update-server as a child process; port is the one it reports."""
+
+    def __init__(self, env, *options):
+        args = [os.path.join(BIN, "update-server"), "--port", "0",
+                "--catalogue", os.path.join(SRC, "share", "catalogue"), *options]
+        self.log = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.log, env=env)
+        self.port = None
+        line = b""
+        while b"\n" not in line:
+            ready, _, _ = select.select([self.process.stdout], [], [], 30)
+            if not ready:
+                break
+            chunk = os.read(self.process.stdout.fileno(), 256)
+            if not chunk:
+                break
+            line += chunk
+        text = line.decode("utf-8", "replace").strip()
+        prefix = "listening on 127.0.0.1:"
+        if text.startswith(prefix):
+            self.port = int(text[len(prefix):])
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+        self.log.close()
+
+
+class ServerCheckTest(unittest.TestCase):
+    def setUp(self):
+        if not BIN or not SRC:
+            self.skipTest("VKS_BIN_DIR and VKS_SOURCE_DIR are set by ctest")
+        self.work = tempfile.mkdtemp(prefix="vks-server-check-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.env = dict(os.environ)
+        self.env["VKS_REGISTRY_ROOT"] = os.path.join(self.work, "registry")
+        self.env["VKS_LOG_DIR"] = os.path.join(self.work, "log")
+        self.env["TMPDIR"] = os.path.join(self.work, "tmp")
+        os.makedirs(self.env["VKS_LOG_DIR"])
+        os.makedirs(self.env["TMPDIR"])
+
+    def start_server(self, *options):
+        server = UpdateServer(self.env, *options)
+        self.addCleanup(server.stop)
+        self.assertIsNotNone(server.port, "update-server did not report its port")
+        return server
+
+    def vksreg(self, *args):
+        subprocess.run([os.path.join(BIN, "vksreg"), *args], env=self.env, check=True,
+                       stdout=subprocess.DEVNULL, timeout=TIMEOUT)
+
+    def point_at(self, port):
+        self.vksreg("set", CONNECTION_KEY, "Adress", "--string", "127.0.0.1")
+        self.vksreg("set", CONNECTION_KEY, "Port", "--dword", str(port))
+
+    def server_check(self, *options):
+        return subprocess.run([os.path.join(BIN, "vksupdatectl"), *options, "server-check"],
+                              env=self.env, capture_output=True, text=True, timeout=TIMEOUT)
+
+    @staticmethod
+    def rows(stdout):
+        """The table as (product, display name, version, flags) with product names filled in."""
+        lines = stdout.splitlines()
+        header = next(i for i, line in enumerate(lines) if line.startswith("PRODUCT"))
+        columns = [lines[header].index(name) for name in ("PRODUCT", "DISPLAY NAME", "VERSION", "FLAGS")]
+        result = []
+        product = display = ""
+        for line in lines[header + 1:]:
+            if not line.strip() or line.endswith(("product", "products")) and line[0].isdigit():
+                continue
+            cells = [line[a:b].strip() if a < len(line) else ""
+                     for a, b in zip(columns, columns[1:] + [None])]
+            product = cells[0] or product
+            display = cells[1] or display
+            result.append((product, display, cells[2], cells[3]))
+        return result
+
+    def test_listing_shows_products_and_versions(self):
+        server = self.start_server()
+        self.point_at(server.port)
+        run = self.server_check()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn(f"127.0.0.1:{server.port}", run.stdout)
+        self.assertEqual(self.rows(run.stdout), [
+            ("VKSPruefer", "VKS Prüfer", "2.0.0.0", ""),
+            ("VKSPruefer", "VKS Prüfer", "2.1.5.0", "newest"),
+            ("VKSViewer", "VKS Viewer", "1.0.0.0", ""),
+            ("VKSViewer", "VKS Viewer", "1.1.0.0", "newest"),
+        ])
+        self.assertIn("2 products", run.stdout)
+
+        dev = self.server_check("--dev")
+        self.assertEqual(dev.returncode, 0, dev.stderr)
+        self.assertIn(("VKSViewer", "VKS Viewer", "1.2.0.3", "newest,dev"), self.rows(dev.stdout))
+
+    def test_server_down_fails_with_the_reason(self):
+        server = self.start_server()
+        port = server.port
+        server.stop()
+        self.point_at(port)
+        run = self.server_check()
+        self.assertNotEqual(run.returncode, 0)
+        self.assertIn("Cannot connect", run.stderr)
+        self.assertNotIn("PRODUCT", run.stdout)
+
+    def test_refused_login_names_the_code(self):
+        cases = [("6", "PELCOMMAPP_ERRORCODE_LOGIN_NO_ACCESS"),
+                 ("5", "PELCOMMAPP_ERRORCODE_LOGIN_DATA_ERROR"),
+                 ("77", "login refused (77)")]
+        for code, expected in cases:
+            with self.subTest(code=code):
+                server = self.start_server("--refuse-login", code)
+                self.point_at(server.port)
+                run = self.server_check()
+                self.assertNotEqual(run.returncode, 0)
+                self.assertIn(expected, run.stderr)
+                self.assertNotIn("PRODUCT", run.stdout)
+
+    def test_web_service_error_is_reported(self):
+        server = self.start_server("--webservice-error", "Wartung\r\nbis  morgen",
+                                   "--webservice-error-number", "42")
+        self.point_at(server.port)
+        run = self.server_check()
+        self.assertNotEqual(run.returncode, 0)
+        self.assertIn("SoftwareWebservice error(42): Wartung bis morgen", run.stderr)
+
+    def test_usage(self):
+        help_run = subprocess.run([os.path.join(BIN, "vksupdatectl"), "--help"], env=self.env,
+                                  capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual(help_run.returncode, 0)
+        for section in ("SYNOPSIS", "server-check", "EXIT STATUS"):
+            self.assertIn(section, help_run.stdout)
+        for args in ([], ["frobnicate"], ["--bogus", "server-check"]):
+            with self.subTest(args=args):
+                run = subprocess.run([os.path.join(BIN, "vksupdatectl"), *args], env=self.env,
+                                     capture_output=True, text=True, timeout=TIMEOUT)
+                self.assertEqual(run.returncode, 2)
+                self.assertIn("vksupdatectl:", run.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

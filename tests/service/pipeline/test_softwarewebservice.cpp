@@ -1,0 +1,571 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pel/pel.h"
+#include "service/core/config.h"
+#include "service/pipeline/internalauth.h"
+#include "service/pipeline/pellock.h"
+#include "service/pipeline/softwarewebservice.h"
+
+namespace vks {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The library and a registry of their own for every test of this binary.
+class PipelineEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const char* tmp = getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vks-pipeline-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        setenv("VKS_REGISTRY_ROOT", (root_ / "registry").c_str(), 1);
+        ASSERT_EQ(withPelLock([] { return PelInit(); }), PEL_OK);
+    }
+    void TearDown() override {
+        withPelLock([] { PelExit(); });
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+private:
+    fs::path root_;
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PipelineEnvironment);
+
+// --- request texts and answers ------------------------------------------------------------
+
+TEST(WebserviceRequest, TextsJoinServiceMethodAndParameters) {
+    using W = SoftwareWebservice;
+    EXPECT_EQ(W::buildRequestText(VKStringA("vkssoftwareupdate"), VKStringA("getProduktListe"),
+                                  W::productListParameters(false)),
+              VKStringA("vkssoftwareupdate|getProduktListe|isdev=False"));
+    EXPECT_EQ(W::productListParameters(true), VKStringA("isdev=True"));
+    EXPECT_EQ(W::versionDetailsParameters(VKString(u"A"), false),
+              VKStringA("osteroanmeldename=A|isDev=False"));
+    EXPECT_EQ(W::versionDetailsParameters(VKString(u"Pr\u00FCfer"), true),
+              VKStringA("osteroanmeldename=Pr\xC3\xBC" "fer|isDev=True"));
+    EXPECT_EQ(W::buildRequestText(VKStringA("s"), VKStringA("m"), VKStringA()), VKStringA("s|m"));
+}
+
+const char* const kEnvelopeHead =
+    R"(<?xml version="1.0" encoding="utf-8"?><soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/"><soap:Body>)";
+const char* const kEnvelopeTail = "</soap:Body></soap:Envelope>";
+
+std::string envelope(const std::string& body) { return kEnvelopeHead + body + kEnvelopeTail; }
+
+TEST(WebserviceAnswers, ProductListIsFoundAlongTheFirstChildChain) {
+    struct Case {
+        std::string answer;
+        bool result;
+        bool empty;
+        std::vector<std::pair<std::u16string, std::u16string>> products;
+    };
+    const Case cases[] = {
+        {envelope("<getProduktListeResponse><getProduktListeResult>"
+                  "<Produkt><osteroanmeldename>VKSViewer</osteroanmeldename><public_name>VKS Viewer</public_name></Produkt>"
+                  "<Produkt><public_name>VKS Pr\xC3\xBC" "fer &amp; Co</public_name><osteroanmeldename>VKSPruefer</osteroanmeldename></Produkt>"
+                  "<Produkt><osteroanmeldename/></Produkt>"
+                  "</getProduktListeResult></getProduktListeResponse>"),
+         true, false,
+         {{u"VKSViewer", u"VKS Viewer"}, {u"VKSPruefer", u"VKS Pr\u00FCfer & Co"}, {u"", u""}}},
+        // The result element is the second child of Body: the chain misses it.
+        {envelope("<other/><getProduktListeResult><Produkt><osteroanmeldename>X</osteroanmeldename></Produkt></getProduktListeResult>"),
+         false, false, {}},
+        {envelope("<getProduktListeResponse><getProduktListeResult/></getProduktListeResponse>"), true, true, {}},
+        {envelope("<getProduktListeResponse><getProduktListeResult>  </getProduktListeResult></getProduktListeResponse>"),
+         true, true, {}},
+        {"<getProduktListeResult><P><osteroanmeldename> spaced </osteroanmeldename></P></getProduktListeResult>",
+         true, false, {{u" spaced ", u""}}},
+        {envelope("<getProduktListeResponse><getProduktListeResult><Produkt>"), false, false, {}},
+        {"not xml at all", false, false, {}},
+        {"", false, false, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<Software> products;
+        bool empty = false;
+        EXPECT_EQ(SoftwareWebservice::parseProductList(c.answer, true, products, empty), c.result) << c.answer;
+        EXPECT_EQ(empty, c.empty) << c.answer;
+        ASSERT_EQ(products.size(), c.products.size()) << c.answer;
+        for (std::size_t i = 0; i < products.size(); ++i) {
+            EXPECT_EQ(products[i].OsteroName, VKString(c.products[i].first.c_str()));
+            EXPECT_EQ(products[i].DisplayName, VKString(c.products[i].second.c_str()));
+            EXPECT_TRUE(products[i].isInternal);
+            EXPECT_TRUE(products[i].availableVersions.empty());
+        }
+    }
+}
+
+TEST(WebserviceAnswers, VersionDetailsAppendVersionsWithTheirDevFlag) {
+    const std::string answer = envelope(
+        "<getVersionDetailsResponse><getVersionDetailsResult>"
+        "<VersionDetail><version>1.0.0.0</version></VersionDetail>"
+        "<VersionDetail><version>2.0.0.0</version><isdev>TRUE</isdev></VersionDetail>"
+        "<VersionDetail><version>1.5</version><isdev>false</isdev></VersionDetail>"
+        "<VersionDetail><version>2.0.0.0</version><isdev>True</isdev></VersionDetail>"
+        "<VersionDetail><version>not-a-version</version><isdev>yes</isdev></VersionDetail>"
+        "<VersionDetail/>"
+        "</getVersionDetailsResult></getVersionDetailsResponse>");
+    Software product;
+    ASSERT_TRUE(SoftwareWebservice::parseVersionDetails(answer, product));
+    struct Expected {
+        VKVersion version;
+        bool isDev;
+    };
+    const Expected expected[] = {{VKVersion("1.0.0.0"), false}, {VKVersion("2.0.0.0"), true},
+                                 {VKVersion("1.5.0.0"), false}, {VKVersion("2.0.0.0"), true},
+                                 {VKVersion(), false},          {VKVersion(), false}};
+    ASSERT_EQ(product.availableVersions.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        EXPECT_EQ(product.availableVersions[i].version, expected[i].version) << i;
+        EXPECT_EQ(product.availableVersions[i].isDev(), expected[i].isDev) << i;
+        EXPECT_TRUE(product.availableVersions[i].isOfficial()) << i;
+    }
+    // The last of two equal versions is the newest one and the indexed one.
+    EXPECT_EQ(product.newestVersionIndex, 3);
+    EXPECT_EQ(product.findVersion(VKVersion("2.0.0.0")).value_or(-1), 3);
+}
+
+TEST(WebserviceAnswers, VersionDetailsWithoutEntriesOrResultFail) {
+    const std::string answers[] = {
+        envelope("<getVersionDetailsResponse><getVersionDetailsResult/></getVersionDetailsResponse>"),
+        envelope("<getVersionDetailsResponse><x/><getVersionDetailsResult><V><version>1</version></V></getVersionDetailsResult></getVersionDetailsResponse>"),
+        envelope("<getProduktListeResponse><getProduktListeResult><P/></getProduktListeResult></getProduktListeResponse>"),
+        "<<<",
+    };
+    for (const std::string& answer : answers) {
+        Software product;
+        EXPECT_FALSE(SoftwareWebservice::parseVersionDetails(answer, product)) << answer;
+        EXPECT_TRUE(product.availableVersions.empty()) << answer;
+    }
+}
+
+TEST(WebserviceAnswers, ErrorTextsAreFlattenedToOneLine) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"first\r\nsecond  third", "first second third"},
+        {"a\nb\rc", "a b c"},
+        {"a   b", "a  b"},     // one pass: the third blank stays
+        {"a\r\n\r\nb", "a  b"},
+        {"  ", " "},
+        {"", ""},
+    };
+    for (const auto& [raw, flat] : cases) {
+        EXPECT_EQ(SoftwareWebservice::flattenErrorText(raw), VKStringA(flat)) << raw;
+    }
+}
+
+// --- message callbacks on a real context ------------------------------------------------
+
+class WebserviceCallbacks : public ::testing::Test {
+protected:
+    PelCommApp* makeContext(void* user, std::uint32_t appId) {
+        PelCommAppSettings settings;
+        PelCommAppSettingsInit(&settings);
+        settings.user = user;
+        settings.appId = appId;
+        settings.messageCb = [](PelCommApp*, PelSession*, int, int, void*) { return 1; };
+        PelCommApp* context = withPelLock([&] { return PelCommAppCreate(nullptr, &settings); });
+        if (context != nullptr) contexts_.push_back(context);
+        return context;
+    }
+    void TearDown() override {
+        for (PelCommApp*& context : contexts_) {
+            withPelLock([&] { return PelCommAppDelete(&context); });
+            for (int i = 0; context != nullptr && i < 100000; ++i) {
+                withPelLock([] { return PelCommAppWork(); });
+            }
+            EXPECT_EQ(context, nullptr);
+        }
+    }
+    int message(PelCommApp* context, int msgClass, int code, void* data) {
+        return SoftwareWebservice::cbEthMessage(context, nullptr, msgClass, code, data);
+    }
+
+    std::vector<PelCommApp*> contexts_;
+};
+
+TEST_F(WebserviceCallbacks, ContextWithoutClientObjectIsAnError) {
+    PelCommApp* context = makeContext(nullptr, 43);
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(message(context, 3, 3, nullptr), 2);
+}
+
+TEST_F(WebserviceCallbacks, ConnectionSetupUsesTheRegistryConnection) {
+    ConnectionInfo connection;
+    connection.load();
+    connection.setAddress(VKString(u"127.0.0.1"));
+    connection.setPort(4711);
+    ASSERT_TRUE(connection.save());
+
+    SoftwareWebservice client;
+    PelCommApp* context = makeContext(&client, 43);
+    ASSERT_NE(context, nullptr);
+    PelConnectionDescriptor descriptor{};
+    EXPECT_EQ(message(context, 0, 0, &descriptor), 1);
+    EXPECT_STREQ(descriptor.address, "127.0.0.1,4711");
+    EXPECT_EQ(descriptor.recvBufferSize, 0x80020u);
+    EXPECT_EQ(descriptor.sendBufferSize, 0x80020u);
+    EXPECT_EQ(descriptor.eventUser, &client);
+    EXPECT_NE(descriptor.eventCb, nullptr);
+
+    // Another application's context gets nothing filled in.
+    PelCommApp* download = makeContext(&client, 42);
+    PelConnectionDescriptor untouched{};
+    EXPECT_EQ(message(download, 0, 0, &untouched), 1);
+    EXPECT_STREQ(untouched.address, "");
+    EXPECT_EQ(untouched.eventCb, nullptr);
+}
+
+TEST_F(WebserviceCallbacks, LoginStartWritesTheBasicDocument) {
+    SoftwareWebservice client;
+    client.setCheckInternal(false);
+    PelCommApp* context = makeContext(&client, 43);
+    PelLoginRecord login{};
+    login.kind = PELLOGIN_KIND_BINARY;
+    EXPECT_EQ(message(context, 2, 0, &login), 1);
+    EXPECT_EQ(login.kind, static_cast<std::uint32_t>(PELLOGIN_KIND_JSON));
+    const std::string text(login.text);
+    EXPECT_EQ(text.rfind(R"({"Device":{"Name":)", 0), 0u) << text;
+    EXPECT_NE(text.find(R"("DeviceType":"x86/x64-Machine")"), std::string::npos) << text;
+    const std::string tail = R"(,"IsInternal":false})";
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+}
+
+TEST_F(WebserviceCallbacks, LoginResultSetsProgress) {
+    struct Case {
+        bool checkInternal;
+        int code;
+        int answer;
+        std::uint32_t progress;  // starting from 2 (connected)
+    };
+    const Case cases[] = {
+        {false, 0, 1, 2},       {true, 0, 1, 2},        {false, 3, 2, 0x8080},
+        {false, 6, 2, 0x8080},  {false, 8, 2, 0x8080},  {false, 9, 2, 0x8080},
+        {false, 77, 2, 0x8080},
+    };
+    for (const Case& c : cases) {
+        SoftwareWebservice client;
+        client.setCheckInternal(c.checkInternal);
+        PelCommApp* context = makeContext(&client, 43);
+        PelCommEvent connected{PELCOMM_EVENT_CONNECTED, 0, 0};
+        SoftwareWebservice::cbEthMessage(nullptr, &connected, &client);
+        int code = c.code;
+        EXPECT_EQ(message(context, 2, 14, &code), c.answer) << c.code;
+        EXPECT_EQ(client.progress(), c.progress) << c.code;
+    }
+    // Without internal session the login result alone marks the login.
+    SoftwareWebservice client;
+    client.setCheckInternal(false);
+    PelCommApp* context = makeContext(&client, 43);
+    int ok = 0;
+    EXPECT_EQ(message(context, 2, 14, &ok), 1);
+    EXPECT_EQ(client.progress(), 2u);
+}
+
+TEST_F(WebserviceCallbacks, AnswerAndErrorMessages) {
+    SoftwareWebservice client;
+    PelCommApp* context = makeContext(&client, 43);
+    const char text[] = "<x>answer</x>";
+    PelWebServiceAnswer answer{PELWS_ANSWER_PRESENT, text, static_cast<std::uint32_t>(std::strlen(text))};
+    EXPECT_EQ(message(context, 3, 3, &answer), 1);
+    EXPECT_EQ(client.answer(), VKStringA(text));
+
+    // Without flags or without text the answer is not taken.
+    PelWebServiceAnswer noFlags{0, "other", 5};
+    EXPECT_EQ(message(context, 3, 3, &noFlags), 1);
+    EXPECT_EQ(client.answer(), VKStringA(text));
+    EXPECT_EQ(message(context, 3, 3, nullptr), 1);
+
+    // A web-service error empties the answer and fails the request.
+    PelWebServiceError error{"line one\r\nline two", 4};
+    EXPECT_EQ(message(context, 3, 4, &error), 2);
+    EXPECT_TRUE(client.answer().isEmpty());
+    EXPECT_EQ(client.progress(), 0x8080u);
+    EXPECT_TRUE(client.progressFailed());
+    PelWebServiceError unknown{nullptr, 0};
+    EXPECT_EQ(message(context, 3, 4, &unknown), 2);
+    EXPECT_EQ(message(context, 3, 4, nullptr), 1);
+}
+
+TEST_F(WebserviceCallbacks, LoginAnswerAndInternalSessionQuestions) {
+    SoftwareWebservice client;
+    PelCommApp* context = makeContext(&client, 43);
+    EXPECT_EQ(message(context, 10, 15, nullptr), 2);
+    char noKey[] = R"({"Success":true})";
+    EXPECT_EQ(message(context, 10, 15, noKey), 2);
+    EXPECT_EQ(client.reqAuthKey(), 0u);
+    char withKey[] = R"({"Success":true,"ReqAuthKey":4294967295})";
+    EXPECT_EQ(message(context, 10, 15, withKey), 1);
+    EXPECT_EQ(client.reqAuthKey(), 0xFFFFFFFFu);
+
+    client.setCheckInternal(true);
+    EXPECT_EQ(message(context, 10, 16, nullptr), 1);
+    client.setCheckInternal(false);
+    EXPECT_EQ(message(context, 10, 16, nullptr), 2);
+
+    EXPECT_EQ(message(context, 10, 17, nullptr), 2);
+
+    // The verdict marks the login in every case.
+    char refused[] = R"({"Success":false,"Code":3})";
+    EXPECT_EQ(message(context, 10, 18, refused), 1);
+    EXPECT_EQ(client.progress() & 2u, 2u);
+    SoftwareWebservice other;
+    PelCommApp* otherContext = makeContext(&other, 43);
+    EXPECT_EQ(message(otherContext, 10, 18, nullptr), 1);
+    EXPECT_EQ(other.progress() & 2u, 2u);
+}
+
+TEST_F(WebserviceCallbacks, InternalAuthenticationTextWithoutProviderIsEmptyObject) {
+    const AuthProviderLocation saved = authProviderLocation();
+    AuthProviderLocation nowhere;
+    nowhere.libraryName = VKStringA("libSrvAuthProvider-not-installed.so");
+    nowhere.folder = VKString(u"/nonexistent-folder");
+    setAuthProviderLocation(nowhere);
+
+    SoftwareWebservice client;
+    PelCommApp* context = makeContext(&client, 43);
+    char withKey[] = R"({"ReqAuthKey":77})";
+    ASSERT_EQ(message(context, 10, 15, withKey), 1);
+    char buffer[PELCOMMAPP_TEXT_SIZE];
+    std::memset(buffer, 'X', sizeof(buffer));
+    EXPECT_EQ(message(context, 10, 17, buffer), 1);
+    EXPECT_STREQ(buffer, "{}");
+    setAuthProviderLocation(saved);
+}
+
+TEST(WebserviceEvents, ConnectionEventsDriveTheProgressWord) {
+    struct Step {
+        int event;
+        int answer;
+        std::uint32_t progress;  // after the event
+    };
+    const Step steps[] = {
+        {PELCOMM_EVENT_CONNECTING, 1, 0},      {PELCOMM_EVENT_CONNECTED, 0, 0x2},
+        {PELCOMM_EVENT_DISCONNECTED, 0, 0xA},  {2005, 0, 0xA},
+        {12005, 0, 0xA},                       {4242, 2, 0xA},
+        {PELCOMM_EVENT_LOST, 2, 0x808A},       {PELCOMM_EVENT_CANNOT_CONNECT, 2, 0x8082},
+    };
+    SoftwareWebservice client;
+    for (const Step& step : steps) {
+        const PelCommEvent event{step.event, 0, 0};
+        EXPECT_EQ(SoftwareWebservice::cbEthMessage(nullptr, &event, &client), step.answer) << step.event;
+        EXPECT_EQ(client.progress(), step.progress) << step.event;
+    }
+    const PelCommEvent any{PELCOMM_EVENT_CONNECTED, 0, 0};
+    EXPECT_EQ(SoftwareWebservice::cbEthMessage(nullptr, &any, nullptr), 2);
+}
+
+// --- against the reference update server --------------------------------------------------
+
+// The reference server as a child process on a port of its own.
+class UpdateServer {
+public:
+    explicit UpdateServer(const std::vector<std::string>& extra) {
+        const char* bin = getenv("VKS_BIN_DIR");
+        const char* src = getenv("VKS_SOURCE_DIR");
+        if (src == nullptr) src = VKS_TEST_SOURCE_DIR;
+        if (bin == nullptr) return;
+        const char* tmp = getenv("TMPDIR");
+        std::string uploads = std::string(tmp && *tmp ? tmp : "/tmp") + "/vks-uploads-XXXXXX";
+        if (mkdtemp(uploads.data()) == nullptr) return;
+        uploads_ = uploads;
+        std::vector<std::string> args = {std::string(bin) + "/update-server", "--port", "0",
+                                         "--catalogue", std::string(src) + "/share/catalogue",
+                                         "--upload-dir", uploads};
+        args.insert(args.end(), extra.begin(), extra.end());
+        int out[2];
+        if (pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        // "listening on 127.0.0.1:PORT", within a generous time.
+        std::string line;
+        pollfd p{out[0], POLLIN, 0};
+        while (line.find('\n') == std::string::npos && poll(&p, 1, 30000) > 0) {
+            char chunk[128];
+            const ssize_t n = read(out[0], chunk, sizeof(chunk));
+            if (n <= 0) break;
+            line.append(chunk, static_cast<std::size_t>(n));
+        }
+        close(out[0]);
+        startup_ = line;
+        const std::size_t colon = line.rfind(':');
+        if (line.rfind("listening on 127.0.0.1:", 0) == 0 && colon != std::string::npos) {
+            port_ = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
+        }
+    }
+    ~UpdateServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+        if (!uploads_.empty()) {
+            std::error_code ec;
+            fs::remove_all(uploads_, ec);
+        }
+    }
+    std::uint16_t port() const { return port_; }
+    // What the server printed before its port line, for failure messages.
+    const std::string& startup() const { return startup_; }
+
+private:
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+    std::string uploads_;
+    std::string startup_;
+};
+
+void pointConnectionAt(std::uint16_t port) {
+    ConnectionInfo connection;
+    connection.load();
+    connection.setAddress(VKString(u"127.0.0.1"));
+    connection.setPort(port);
+    ASSERT_TRUE(connection.save());
+}
+
+std::map<std::u16string, std::vector<std::string>> listing(const std::vector<Software>& products) {
+    std::map<std::u16string, std::vector<std::string>> out;
+    for (const Software& p : products) {
+        auto& versions = out[std::u16string(p.OsteroName.view())];
+        for (const SoftwareVersion& v : p.availableVersions) {
+            versions.push_back(toUtf8(v.version.toText(4)) + (v.isDev() ? " dev" : ""));
+        }
+    }
+    return out;
+}
+
+TEST(WebserviceServer, ProductListWithVersions) {
+    UpdateServer server({});
+    ASSERT_NE(server.port(), 0) << "update-server did not start: " << server.startup();
+    pointConnectionAt(server.port());
+
+    SoftwareWebservice client;
+    std::vector<Software> products;
+    ASSERT_TRUE(client.getProduktListe(false, false, products));
+    const auto got = listing(products);
+    ASSERT_EQ(got.size(), 2u);
+    ASSERT_TRUE(got.count(u"VKSPruefer"));
+    ASSERT_TRUE(got.count(u"VKSViewer"));
+    EXPECT_EQ(got.at(u"VKSViewer"), (std::vector<std::string>{"1.0.0.0", "1.1.0.0"}));
+    EXPECT_EQ(got.at(u"VKSPruefer").size(), 2u);
+    for (const Software& p : products) {
+        EXPECT_FALSE(p.isInternal);
+        if (p.OsteroName == u"VKSPruefer") {
+            EXPECT_EQ(p.DisplayName, VKString(u"VKS Pr\u00FCfer"));
+            EXPECT_EQ(p.newestVersion().version, VKVersion("2.1.5.0"));
+        }
+    }
+
+    // Developer mode adds the development build, flagged as such.
+    ASSERT_TRUE(client.getProduktListe(true, false, products));
+    EXPECT_EQ(listing(products).at(u"VKSViewer"),
+              (std::vector<std::string>{"1.0.0.0", "1.1.0.0", "1.2.0.3 dev"}));
+}
+
+TEST(WebserviceServer, InternalSessionAddsInternalProducts) {
+    UpdateServer server({"--internal-auth", "accept"});
+    ASSERT_NE(server.port(), 0) << "update-server did not start: " << server.startup();
+    pointConnectionAt(server.port());
+    const AuthProviderLocation saved = authProviderLocation();
+    AuthProviderLocation location;
+    location.folder = VKString((fs::path(VKS_TEST_PROVIDER_ROOT) / "value").string());
+    setAuthProviderLocation(location);
+
+    SoftwareWebservice client;
+    std::vector<Software> products;
+    const bool ok = client.getProduktListe(false, true, products);
+    setAuthProviderLocation(saved);
+    ASSERT_TRUE(ok);
+    EXPECT_NE(client.reqAuthKey(), 0u);
+    const auto got = listing(products);
+    ASSERT_TRUE(got.count(u"VKSServiceTool"));
+    EXPECT_EQ(got.at(u"VKSServiceTool"), (std::vector<std::string>{"0.9.0.0"}));
+    for (const Software& p : products) EXPECT_TRUE(p.isInternal);
+}
+
+TEST(WebserviceServer, FailuresLeaveAnEmptyList) {
+    struct Case {
+        const char* why;
+        std::vector<std::string> options;
+        const char16_t* reason;
+    };
+    const Case cases[] = {
+        {"login refused", {"--refuse-login", "6"},
+         u"SoftwareWebservice: login refused (6) PELCOMMAPP_ERRORCODE_LOGIN_NO_ACCESS: \"logins are refused by configuration\""},
+        {"web-service error", {"--webservice-error", "Wartung\r\nbitte  sp\xC3\xA4ter"},
+         u"SoftwareWebservice error(1): Wartung bitte sp\u00E4ter"},
+    };
+    for (const Case& c : cases) {
+        UpdateServer server(c.options);
+        ASSERT_NE(server.port(), 0) << "update-server did not start: " << server.startup();
+        pointConnectionAt(server.port());
+        SoftwareWebservice client;
+        std::vector<Software> products(1);
+        EXPECT_FALSE(client.getProduktListe(false, false, products)) << c.why;
+        EXPECT_TRUE(products.empty()) << c.why;
+        EXPECT_TRUE(client.progressFailed()) << c.why;
+        EXPECT_EQ(client.lastError(), VKString(c.reason)) << c.why;
+    }
+}
+
+TEST(WebserviceServer, UnreachableServerFailsWithCannotConnect) {
+    std::uint16_t port = 0;
+    {
+        // A port that was just free: nothing listens there any more.
+        UpdateServer server({});
+        port = server.port();
+    }
+    ASSERT_NE(port, 0);
+    pointConnectionAt(port);
+    SoftwareWebservice client;
+    std::vector<Software> products(2);
+    EXPECT_FALSE(client.getProduktListe(false, false, products));
+    EXPECT_TRUE(products.empty());
+    EXPECT_TRUE(client.progressFailed());
+    EXPECT_EQ(client.lastError(), VKString(u"SoftwareWebservice::cbEthMessage() : Cannot connect"));
+}
+
+TEST(WebserviceServer, EmptyServiceOrMethodFailsWithoutContactingTheServer) {
+    SoftwareWebservice client;
+    EXPECT_FALSE(client.queryWebservice(VKStringA(), VKStringA("getProduktListe"), VKStringA()));
+    EXPECT_FALSE(client.queryWebservice(VKStringA("vkssoftwareupdate"), VKStringA(), VKStringA()));
+    EXPECT_EQ(client.progress(), SoftwareWebservice::PROGRESS_PREPARING);
+}
+
+TEST(WebserviceServer, StopRequestEndsAWaitingRequest) {
+    // A server that delays every answer far beyond the test: the stop check ends the wait.
+    UpdateServer server({"--delay-ms", "120000"});
+    ASSERT_NE(server.port(), 0) << "update-server did not start: " << server.startup();
+    pointConnectionAt(server.port());
+    SoftwareWebservice client;
+    int asked = 0;
+    client.setStopCheck([&asked] { return ++asked > 200; });
+    std::vector<Software> products;
+    EXPECT_FALSE(client.getProduktListe(false, false, products));
+    EXPECT_GT(asked, 200);
+}
+
+}  // namespace
+}  // namespace vks
