@@ -267,6 +267,10 @@ public:
     }
     VKStringBasic& assign(const VKStringBasic& other) { return *this = other; }
     VKStringBasic& assign(const CharT* text, uint32_t count) {
+        if (count == 0 || text == nullptr) {
+            clear();
+            return *this;
+        }
         if (aliases(text)) {
             VKStringBasic copy(text, count);
             return *this = std::move(copy);
