@@ -1,9 +1,9 @@
 #include "service/xmlrpc/servicecontrol.h"
 
-#include <mutex>
-
 #include "base/vklogger.h"
 #include "base/vkversion.h"
+#include "service/core/config.h"
+#include "service/pipeline/internalauth.h"
 #include "service/pipeline/updatemanager.h"
 #include "service/state/dataprovider.h"
 #include "service/state/servicemessagesender.h"
@@ -13,32 +13,18 @@ namespace vks {
 
 namespace {
 
-std::mutex g_hooksMutex;
-ServiceControlHooks g_defaultHooks;
-
-// The GUI's proxy setting as stored when the configuration layer installed no hook.
-struct GuiProxySetting {
-    VKString address;
-    uint16_t port = 0;
-    bool active = false;
-};
+bool authProviderLoads() {
+    AuthProviderHandle handle = nullptr;
+    VKStringA triedPath;
+    const bool loaded = loadAuthProvider(handle, triedPath);
+    releaseAuthProvider(handle);
+    return loaded;
+}
 
 }  // namespace
 
-void ServiceControl::setDefaultHooks(ServiceControlHooks hooks) {
-    std::lock_guard<std::mutex> lock(g_hooksMutex);
-    g_defaultHooks = std::move(hooks);
-}
-
-ServiceControlHooks ServiceControl::defaultHooks() {
-    std::lock_guard<std::mutex> lock(g_hooksMutex);
-    return g_defaultHooks;
-}
-
 ServiceControl::ServiceControl(ServiceControlHooks hooks) : m_hooks(std::move(hooks)) {
-    const ServiceControlHooks defaults = defaultHooks();
-    if (!m_hooks.authProviderAvailable) m_hooks.authProviderAvailable = defaults.authProviderAvailable;
-    if (!m_hooks.storeProxy) m_hooks.storeProxy = defaults.storeProxy;
+    if (!m_hooks.authProviderAvailable) m_hooks.authProviderAvailable = &authProviderLoads;
 }
 
 bool ServiceControl::guiOpened() {
@@ -139,16 +125,14 @@ int32_t ServiceControl::startDownload(const VKString& name, const VKString& vers
 
 bool ServiceControl::setProxy(const VKString& address, int32_t port, bool active) {
     try {
-        VKString text;
-        if (m_hooks.storeProxy) {
-            text = m_hooks.storeProxy(address, port, active);
-        } else {
-            GuiProxySetting setting{address, static_cast<uint16_t>(port), active};
-            DataProvider::getInstance()->setProxy(setting);
-            text = format(u"ProxyInfo: %1:%2 (Active = %3)", setting.address,
-                          static_cast<uint32_t>(setting.port), VKString::fromBool(setting.active));
-        }
-        logf(LOG_DEBUG_RAW, u"Proxy set to: %1", text);
+        ProxyInfo proxy;
+        proxy.setAddress(address);
+        proxy.setPort(static_cast<uint16_t>(port));
+        proxy.setEnabled(active);
+        proxy.setValid(true);
+        // Kept for reference only: the service's own connections read the registry.
+        DataProvider::getInstance()->setProxy(proxy);
+        logf(LOG_DEBUG_RAW, u"Proxy set to: %1", proxy.toString());
     } catch (...) {
         log(LOG_ERROR, u"Failed to set Proxy");
     }
@@ -160,8 +144,7 @@ DeveloperModeInfo ServiceControl::getDeveloperMode() {
     try {
         DataProvider* provider = DataProvider::getInstance();
         info.developerMode = provider->isDeveloperMode();
-        info.isInternal = provider->isCheckInternal() && m_hooks.authProviderAvailable &&
-                          m_hooks.authProviderAvailable();
+        info.isInternal = provider->isCheckInternal() && m_hooks.authProviderAvailable();
     } catch (...) {
         log(LOG_ERROR, u"Failed to send DevMode");
     }

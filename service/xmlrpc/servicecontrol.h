@@ -63,24 +63,17 @@ public:
     virtual void setGuiLanguageIso(const VKString& iso) = 0;
 };
 
-// Hooks into layers above the control interface. Empty hooks take the documented fallback.
+// Replaceable parts of the implementation (tests use them to drive both outcomes).
 struct ServiceControlHooks {
     // Loads and releases the internal-session authentication library; true when it loaded.
-    // Without a hook, internal sessions count as unavailable.
+    // Empty: the service's own loader.
     std::function<bool()> authProviderAvailable;
-    // Stores the GUI's proxy setting and returns its text form for the log. Without a hook the
-    // setting is not stored and the text is built here.
-    std::function<VKString(const VKString& address, int32_t port, bool active)> storeProxy;
 };
 
 // The service's implementation over DataProvider, UpdateManager and the event sender.
 class ServiceControl : public IServiceControl {
 public:
     explicit ServiceControl(ServiceControlHooks hooks = {});
-
-    // Hooks the service program installs once at start (before the server runs).
-    static void setDefaultHooks(ServiceControlHooks hooks);
-    static ServiceControlHooks defaultHooks();
 
     bool guiOpened() override;
     bool guiClosed() override;

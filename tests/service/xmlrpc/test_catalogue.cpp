@@ -4,6 +4,8 @@
 #include "base/vknamedevent.h"
 #include "base/vkregistry.h"
 #include "catalogue_fixture.h"
+#include "service/core/config.h"
+#include "service/pipeline/internalauth.h"
 
 using namespace vks::testing_support;
 namespace c = vks::constants;
@@ -225,31 +227,24 @@ TEST_F(CatalogueTest, StartDownloadWithoutUsableFolderFailsTheJob) {
     EXPECT_EQ(UpdateManager::getInstance()->downloadQueueLength(), 0u);
 }
 
-TEST_F(CatalogueTest, SetProxyHandsTheSettingOverAndAnswersTrue) {
-    VKString seenAddress;
-    int32_t seenPort = 0;
-    bool seenActive = false;
-    vks::ServiceControlHooks hooks;
-    hooks.storeProxy = [&](const VKString& a, int32_t port, bool active) {
-        seenAddress = a;
-        seenPort = port;
-        seenActive = active;
-        return VKString(u"ProxyInfo: text");
-    };
-    setControl(std::make_shared<ServiceControl>(hooks));
+TEST_F(CatalogueTest, SetProxyStoresTheSettingAndAnswersTrue) {
     EXPECT_TRUE(boolOf(call(c::kMethodSetProxy, Members{{"Adress", xmlrpc_c::value_string("proxy.local")},
                                                         {"Port", xmlrpc_c::value_int(3128)},
                                                         {"Active", xmlrpc_c::value_boolean(true)}})));
-    EXPECT_EQ(seenAddress, VKString(u"proxy.local"));
-    EXPECT_EQ(seenPort, 3128);
-    EXPECT_TRUE(seenActive);
-    // A failing store is logged, and the answer is still true.
-    hooks.storeProxy = [](const VKString&, int32_t, bool) -> VKString { throw 1; };
-    setControl(std::make_shared<ServiceControl>(hooks));
+    vks::ProxyInfo stored;
+    ASSERT_TRUE(DataProvider::getInstance()->getProxy(stored));
+    EXPECT_EQ(stored.address(), VKString(u"proxy.local"));
+    EXPECT_EQ(stored.port(), 3128);
+    EXPECT_TRUE(stored.isEnabled());
+    EXPECT_EQ(stored.toString(), VKString(u"ProxyInfo: proxy.local:3128 (Active = True)"));
+    // Missing members read as empty values; the answer is still true.
     EXPECT_TRUE(boolOf(call(c::kMethodSetProxy, Members{})));
-    // Without the configuration layer's hook the call works as well.
-    setControl(std::make_shared<ServiceControl>());
-    EXPECT_TRUE(boolOf(call(c::kMethodSetProxy, Members{{"Port", xmlrpc_c::value_int(8080)}})));
+    ASSERT_TRUE(DataProvider::getInstance()->getProxy(stored));
+    EXPECT_TRUE(stored.address().isEmpty());
+    EXPECT_FALSE(stored.isEnabled());
+    // The registry's proxy setting is not touched: the service's connections read it there.
+    VKRegistry reg;
+    EXPECT_FALSE(reg.open(c::kProxyKey));
 }
 
 TEST_F(CatalogueTest, DeveloperModeAnswerIsAnArrayOfOneStruct) {
@@ -270,6 +265,15 @@ TEST_F(CatalogueTest, DeveloperModeAnswerIsAnArrayOfOneStruct) {
         EXPECT_TRUE(boolOf(m.at("DeveloperMode")));
         EXPECT_EQ(boolOf(m.at("IsInternal")), k.expectInternal);
     }
+    // The service's own loader with no provider library anywhere.
+    const vks::AuthProviderLocation saved = vks::authProviderLocation();
+    vks::setAuthProviderLocation({VKStringA("libNoSuchProvider.so"), vks::fromUtf8(dir())});
+    setControl(std::make_shared<ServiceControl>());
+    DataProvider::getInstance()->setCheckInternal(true);
+    const std::vector<xmlrpc_c::value> list = arrayOf(call(c::kMethodGetDeveloperMode));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_FALSE(boolOf(structOf(list[0]).at("IsInternal")));
+    vks::setAuthProviderLocation(saved);
 }
 
 TEST_F(CatalogueTest, SetDeveloperModeSignalsAndRequestsRefreshOnlyOnChange) {

@@ -1,0 +1,480 @@
+"""The control interface of the real VKSUpdateService program: every method of the catalogue
+over XML-RPC, the HTTP framing rules, and bad input on the control port.
+
+Each test class starts the program with its own registry, event, log and temporary folders and
+talks to it only through 127.0.0.1, its registry values and its event FIFOs. The update-server
+connection points at a port nothing listens on, so the software list stays empty.
+"""
+
+import http.client
+import os
+import select
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+import xmlrpc.client
+
+BIN_DIR = os.environ.get("VKS_BIN_DIR", "")
+SERVICE = os.path.join(BIN_DIR, "VKSUpdateService")
+VKSREG = os.path.join(BIN_DIR, "vksreg")
+
+MAIN_KEY = "SOFTWARE\\Veskaro\\VKSUpdateService"
+XMLRPC_KEY = MAIN_KEY + "\\XmlRpc"
+CONNECTION_KEY = MAIN_KEY + "\\Connection"
+PROXY_KEY = CONNECTION_KEY + "\\Proxy"
+
+# Generous bounds for what must happen; nothing here measures speed.
+PATIENCE = 60.0
+
+CATALOGUE = [
+    "XmlRpc_GuiOpened", "XmlRpc_GuiClosed", "XmlRpc_GetFinishedDownloads",
+    "XmlRpc_StartSelfUpdate", "XmlRpc_GetNotifications", "XmlRpc_GetDownloadState",
+    "XmlRpc_GetDownloadStates", "XmlRpc_GetSoftwareList", "XmlRpc_StopDownload",
+    "XmlRpc_StartDownload", "XmlRpc_SetProxy", "XmlRpc_GetDeveloperMode",
+    "XmlRpc_SetDeveloperMode", "XmlRpc_SetSoftwareAutoUpate", "XmlRpc_RequestRefresh",
+    "XmlRpc_setEulaAccepted", "XmlRpc_getEulaShowRequest", "XmlRpc_setGUILanguageIso",
+]
+
+EVENT_NAMES = [
+    "VKUS_event_newSoftwareListAvailable", "VKUS_event_updateDownloadState",
+    "VKUS_event_newNotification", "VKUS_event_requestSelfUpdate",
+    "VKUS_event_downloadFinished", "VKUS_event_GuiCloseRequest", "VKUS_event_showRequest",
+    "VKUS_event_Error", "VKUS_event_DeveloperModeChanged", "VKUS_event_Heartbeat",
+    "VKUS_event_showEula", "VKUS_event_serviceInit",
+]
+
+
+def wait_for(predicate, timeout=PATIENCE, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def dead_port():
+    """A local port nothing listens on."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class EventWaiter:
+    """The GUI's side of the named events: opens (creating when missing) the FIFOs and waits
+    on them the way every waiter does: poll, then drain; a drained FIFO was set once."""
+
+    def __init__(self, folder, names=EVENT_NAMES):
+        if not os.path.isdir(folder):
+            os.makedirs(folder, exist_ok=True)
+            os.chmod(folder, 0o1777)
+        self.fds = {}
+        for name in names:
+            path = os.path.join(folder, name)
+            try:
+                os.mkfifo(path, 0o666)
+            except FileExistsError:
+                pass
+            fd = os.open(path, os.O_RDWR | os.O_NONBLOCK | os.O_NOFOLLOW)
+            if not stat.S_ISFIFO(os.fstat(fd).st_mode):
+                os.close(fd)
+                raise RuntimeError("not a FIFO: " + path)
+            self.fds[fd] = name
+        self.poller = select.poll()
+        for fd in self.fds:
+            self.poller.register(fd, select.POLLIN)
+
+    def close(self):
+        for fd in self.fds:
+            os.close(fd)
+        self.fds = {}
+
+    def wait(self, timeout):
+        """Names of the events set, consumed by this call; empty after the time-out."""
+        fired = []
+        for fd, _ in self.poller.poll(int(timeout * 1000)):
+            drained = False
+            while True:
+                try:
+                    chunk = os.read(fd, 4096)
+                except BlockingIOError:
+                    break
+                if not chunk:
+                    break
+                drained = True
+            if drained:
+                fired.append(self.fds[fd])
+        return fired
+
+    def wait_for_event(self, name, timeout=PATIENCE):
+        """Waits until `name` fires; returns the other names seen meanwhile, or None."""
+        others = []
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            fired = self.wait(max(0.0, deadline - time.monotonic()))
+            if name in fired:
+                return others + [n for n in fired if n != name]
+            others.extend(fired)
+        return None
+
+
+class ServiceRun:
+    """One run of the service program in folders of its own."""
+
+    def __init__(self, prefix):
+        self.root = tempfile.mkdtemp(prefix=prefix)
+        self.events = os.path.join(self.root, "events")
+        self.tmp = os.path.join(self.root, "tmp")
+        self.logs = os.path.join(self.root, "log")
+        for d in (self.tmp, self.logs):
+            os.makedirs(d)
+        self.env = {k: v for k, v in os.environ.items()
+                    if k not in ("NOTIFY_SOCKET", "LISTEN_FDS", "LISTEN_PID")}
+        self.env.update({
+            "VKS_REGISTRY_ROOT": os.path.join(self.root, "registry"),
+            "VKS_EVENT_DIR": self.events,
+            "VKS_LOG_DIR": self.logs,
+            "TMPDIR": self.tmp,
+        })
+        self.proc = None
+        self.port = None
+
+    def reg(self, *args):
+        return subprocess.run([VKSREG, *args], env=self.env, capture_output=True, text=True,
+                              timeout=PATIENCE)
+
+    def reg_get(self, key, name):
+        r = self.reg("get", key, name)
+        return r.stdout.strip() if r.returncode == 0 else None
+
+    def start(self):
+        # The update server is unreachable: no product list, nothing downloads.
+        self.reg("set", CONNECTION_KEY, "Adress", "--string", "127.0.0.1")
+        self.reg("set", CONNECTION_KEY, "Port", "--dword", str(dead_port()))
+        self.proc = subprocess.Popen([SERVICE, "--console"], env=self.env, cwd=self.root,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        port = wait_for(lambda: self.reg_get(XMLRPC_KEY, "Port"))
+        if port is None:
+            raise RuntimeError("the service published no control port")
+        self.port = int(port)
+        # Published means bound; wait until the handler answers.
+        wait_for(self.answers)
+
+    def answers(self):
+        proxy = self.proxy()
+        try:
+            return proxy.XmlRpc_GetDeveloperMode() is not None
+        except (OSError, xmlrpc.client.Error):
+            return False
+        finally:
+            proxy("close")()
+
+    def proxy(self):
+        return xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % self.port)
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=PATIENCE)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        code = self.proc.returncode if self.proc is not None else None
+        self.proc = None
+        return code
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def rss_kib(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    def fd_count(self):
+        return len(os.listdir("/proc/%d/fd" % self.proc.pid))
+
+
+def raw_exchange(port, data, timeout=PATIENCE):
+    """Sends bytes and returns (everything received, closed by the server)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        received = b""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            s.settimeout(max(0.01, deadline - time.monotonic()))
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                return received, False
+            except ConnectionResetError:
+                return received, True
+            if not chunk:
+                return received, True
+            received += chunk
+        return received, False
+
+
+def call_body(method, params_xml=""):
+    return ('<?xml version="1.0"?><methodCall><methodName>%s</methodName><params>%s</params>'
+            '</methodCall>' % (method, params_xml)).encode()
+
+
+def post(body, extra_headers=b""):
+    return (b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n" + extra_headers +
+            b"Connection: close\r\nContent-length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+
+
+@unittest.skipUnless(os.path.exists(SERVICE) and os.path.exists(VKSREG),
+                     "VKSUpdateService and vksreg are not built")
+class ControlInterfaceTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.run_ = ServiceRun("vks-xmlrpc-")
+        cls.waiter = EventWaiter(cls.run_.events)
+        try:
+            cls.run_.start()
+        except Exception:
+            cls.waiter.close()
+            cls.run_.cleanup()
+            raise
+        cls.rpc = cls.run_.proxy()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.rpc("close")()
+        cls.waiter.close()
+        code = cls.run_.stop()
+        cls.run_.cleanup()
+        if code != 0:
+            raise AssertionError("the service ended with %r" % code)
+
+    def test_gui_opened_and_closed_reach_two_methods(self):
+        self.assertIs(self.rpc.XmlRpc_GuiOpened(), True)
+        self.assertIs(self.rpc.XmlRpc_GuiClosed(), False)
+        self.assertIs(self.rpc.XmlRpc_GuiOpened({}), True)
+
+    def test_methods_without_result_answer_an_empty_string(self):
+        self.assertEqual(self.rpc.XmlRpc_GetFinishedDownloads(), "")
+        self.assertEqual(self.rpc.XmlRpc_StartSelfUpdate(), "")
+        self.assertEqual(self.rpc.XmlRpc_setGUILanguageIso({"iso": "de"}), "")
+        self.assertEqual(self.rpc.XmlRpc_SetSoftwareAutoUpate({"Name": "unknown", "State": False}), "")
+
+    def test_empty_lists_are_empty_strings(self):
+        # Twice in a row: the second call has nothing new either.
+        self.assertEqual(self.rpc.XmlRpc_GetNotifications(), "")
+        self.assertEqual(self.rpc.XmlRpc_GetNotifications(), "")
+        self.assertEqual(self.rpc.XmlRpc_GetDownloadStates(), "")
+        self.assertEqual(self.rpc.XmlRpc_GetSoftwareList(), "")
+
+    def test_unknown_identifiers_and_names(self):
+        self.assertEqual(self.rpc.XmlRpc_GetDownloadState({"ID": 0}), "")
+        self.assertIs(self.rpc.XmlRpc_StopDownload({"ID": 7}), False)
+        self.assertIs(self.rpc.XmlRpc_StopDownload({"ID": 7}), False)
+        self.assertEqual(self.rpc.XmlRpc_StartDownload(
+            {"Name": "NoSuchProduct", "Version": "1.0.0", "checkInternal": False}), {"ID": -1})
+        self.assertEqual(self.rpc.XmlRpc_GetDownloadStates(), "")
+
+    def test_developer_mode_unchanged_sends_no_event(self):
+        self.assertEqual(self.rpc.XmlRpc_GetDeveloperMode(),
+                         [{"DeveloperMode": False, "IsInternal": False}])
+        self.waiter.wait(0)  # drop what came before
+        self.assertEqual(self.rpc.XmlRpc_SetDeveloperMode(
+            {"DeveloperMode": False, "CheckInternal": True}), {"changed": False, "success": True})
+        # Heartbeats keep arriving; the mode event must not be among them.
+        seen = []
+        deadline = time.monotonic() + 2.5
+        while time.monotonic() < deadline:
+            seen += self.waiter.wait(deadline - time.monotonic())
+        self.assertNotIn("VKUS_event_DeveloperModeChanged", seen)
+
+    def test_developer_mode_change_is_signalled(self):
+        self.waiter.wait(0)
+        self.assertEqual(self.rpc.XmlRpc_SetDeveloperMode(
+            {"DeveloperMode": True, "CheckInternal": False}), {"changed": True, "success": True})
+        self.assertIsNotNone(self.waiter.wait_for_event("VKUS_event_DeveloperModeChanged"))
+        self.assertEqual(self.rpc.XmlRpc_GetDeveloperMode(),
+                         [{"DeveloperMode": True, "IsInternal": False}])
+        self.assertEqual(self.rpc.XmlRpc_SetDeveloperMode(
+            {"DeveloperMode": False, "CheckInternal": True}), {"changed": True, "success": True})
+
+    def test_eula_calls(self):
+        self.assertEqual(self.rpc.XmlRpc_getEulaShowRequest(), {"Text": "", "Title": ""})
+        self.assertIs(self.rpc.XmlRpc_setEulaAccepted({"accepted": True}), True)
+        # Without the member the EULA counts as declined; the answer is the same.
+        self.assertIs(self.rpc.XmlRpc_setEulaAccepted({}), True)
+        self.assertIs(self.rpc.XmlRpc_setEulaAccepted(), True)
+
+    def test_set_proxy_leaves_the_registry_alone(self):
+        before = self.run_.reg("export", PROXY_KEY).stdout
+        self.assertIs(self.rpc.XmlRpc_SetProxy({"Adress": "proxy.local", "Port": 3128,
+                                                "Active": True}), True)
+        self.assertEqual(self.run_.reg("export", PROXY_KEY).stdout, before)
+
+    def test_wrong_member_types_never_fault(self):
+        self.assertEqual(self.rpc.XmlRpc_GetDownloadState({"ID": "zero"}), "")
+        self.assertEqual(self.rpc.XmlRpc_StopDownload({"ID": "x"}), "")
+        self.assertEqual(self.rpc.XmlRpc_StartDownload({"Name": 5}), "")
+        self.assertEqual(self.rpc.XmlRpc_SetDeveloperMode({"DeveloperMode": "yes"}), "")
+        self.assertEqual(self.rpc.XmlRpc_GetDownloadState(), "")
+        self.assertEqual(self.rpc.XmlRpc_GetDeveloperMode(),
+                         [{"DeveloperMode": False, "IsInternal": False}])
+
+    def test_unknown_method_is_a_fault(self):
+        with self.assertRaises(xmlrpc.client.Fault):
+            self.rpc.XmlRpc_GetLastError()
+        with self.assertRaises(xmlrpc.client.Fault):
+            self.rpc.xmlrpc_guiopened()
+
+    def test_introspection(self):
+        names = self.rpc.system.listMethods()
+        for name in CATALOGUE + ["system.listMethods", "system.methodHelp", "system.multicall"]:
+            self.assertIn(name, names)
+        self.assertNotIn("XmlRpc_GetLastError", names)
+        self.assertIsInstance(self.rpc.system.methodHelp("XmlRpc_GuiOpened"), str)
+
+    def test_answer_headers_and_xml(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.run_.port, timeout=PATIENCE)
+        body = call_body("XmlRpc_GetDeveloperMode")
+        conn.request("POST", "/RPC2", body, {"Content-Type": "text/xml"})
+        resp = conn.getresponse()
+        data = resp.read()
+        self.assertEqual(resp.status, 200)
+        self.assertEqual(resp.version, 11)
+        self.assertEqual(resp.getheader("Server"), "XMLRPC++ 0.7")
+        self.assertEqual(resp.getheader("Content-Type"), "text/xml")
+        self.assertEqual(int(resp.getheader("Content-length")), len(data))
+        self.assertTrue(data.startswith(b'<?xml version="1.0"?>'), data[:60])
+        self.assertNotIn(b"encoding", data)
+        # HTTP/1.1 keeps the connection: a second request on it is answered.
+        conn.request("POST", "/RPC2", call_body("XmlRpc_GuiClosed"), {"Content-Type": "text/xml"})
+        self.assertIn(b"<boolean>0</boolean>", conn.getresponse().read())
+        conn.close()
+
+    def test_text_is_utf8_and_escaped(self):
+        self.assertEqual(self.rpc.XmlRpc_setGUILanguageIso({"iso": "\u00e9<&>'\""}), "")
+        self.assertEqual(self.rpc.XmlRpc_setGUILanguageIso({"iso": "en"}), "")
+
+    def test_request_without_content_length_gets_no_answer(self):
+        body = call_body("XmlRpc_GuiOpened")
+        data, closed = raw_exchange(
+            self.run_.port, b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + body)
+        self.assertEqual(data, b"")
+        self.assertTrue(closed)
+
+
+@unittest.skipUnless(os.path.exists(SERVICE) and os.path.exists(VKSREG),
+                     "VKSUpdateService and vksreg are not built")
+class RefreshTest(unittest.TestCase):
+    """A service of its own: other calls (a mode change) also ask for a refresh."""
+
+    def setUp(self):
+        self.run_ = ServiceRun("vks-xmlrpc-refresh-")
+        self.run_.start()
+        self.rpc = self.run_.proxy()
+
+    def tearDown(self):
+        self.rpc("close")()
+        code = self.run_.stop()
+        self.run_.cleanup()
+        self.assertEqual(code, 0)
+
+    def test_request_refresh_twice(self):
+        # Both calls in one request, so the service's own loop cannot act on the flag between.
+        calls = xmlrpc.client.MultiCall(self.rpc)
+        calls.XmlRpc_RequestRefresh()
+        calls.XmlRpc_RequestRefresh()
+        first, second = tuple(calls())
+        self.assertEqual(first, [{"success": True}])
+        self.assertEqual(second, [{"success": False}])
+
+
+@unittest.skipUnless(os.path.exists(SERVICE) and os.path.exists(VKSREG),
+                     "VKSUpdateService and vksreg are not built")
+class BadInputTest(unittest.TestCase):
+
+    def setUp(self):
+        self.run_ = ServiceRun("vks-xmlrpc-bad-")
+        self.run_.start()
+        self.rpc = self.run_.proxy()
+
+    def tearDown(self):
+        self.rpc("close")()
+        code = self.run_.stop()
+        self.run_.cleanup()
+        self.assertEqual(code, 0)
+
+    def assert_still_answers(self):
+        self.assertIs(self.rpc.XmlRpc_GuiOpened(), True)
+
+    def test_bad_requests_are_dropped_and_the_service_goes_on(self):
+        deep = "<value><array><data>" * 400 + "</data></array></value>" * 400
+        cases = [
+            ("garbage", b"\x00\xffGARBAGE\r\n\r\n", None),
+            ("no request line", b"\r\n\r\nhello: world\r\n\r\n", None),
+            ("zero length", b"POST /RPC2 HTTP/1.1\r\nContent-length: 0\r\n\r\n", None),
+            ("negative length", b"POST /RPC2 HTTP/1.1\r\nContent-length: -1\r\n\r\n", None),
+            ("100 MB length", b"POST /RPC2 HTTP/1.1\r\nContent-length: 104857600\r\n\r\n<x>", None),
+            ("endless header", b"POST /RPC2 HTTP/1.1\r\nX: " + b"a" * 70000, None),
+            ("malformed XML", post(b"<methodCall><methodName>XmlRpc_GuiOpened</methodN"), b"<fault>"),
+            ("not XML-RPC", post(b"<html><body/></html>"), b"<fault>"),
+            ("deep nesting", post(call_body("XmlRpc_GuiOpened", "<param>%s</param>" % deep)), b"<fault>"),
+            ("entity", post(b'<!DOCTYPE m [<!ENTITY a "aaaaaaaaaa">]>' + call_body("XmlRpc_GuiOpened")), b"<fault>"),
+        ]
+        for name, data, expected in cases:
+            with self.subTest(name):
+                received, closed = raw_exchange(self.run_.port, data)
+                if expected is None:
+                    self.assertEqual(received, b"")
+                    self.assertTrue(closed)
+                else:
+                    self.assertIn(b"HTTP/1.1 200 OK", received)
+                    self.assertIn(expected, received)
+                self.assert_still_answers()
+
+    def test_huge_content_length_is_not_allocated(self):
+        rss_before = self.run_.rss_kib()
+        for _ in range(20):
+            received, closed = raw_exchange(
+                self.run_.port, b"POST /RPC2 HTTP/1.1\r\nContent-length: 104857600\r\n\r\n")
+            self.assertTrue(closed)
+        self.assert_still_answers()
+        self.assertLess(self.run_.rss_kib() - rss_before, 50 * 1024)
+
+    def test_many_idle_connections_opened_and_dropped(self):
+        self.assert_still_answers()
+        fds_before = self.run_.fd_count()
+        rss_before = self.run_.rss_kib()
+        for _round in range(2):
+            sockets = []
+            for i in range(1000):
+                sockets.append(socket.create_connection(("127.0.0.1", self.run_.port),
+                                                        timeout=PATIENCE))
+                # The listen backlog is small: pacing keeps handshakes from being dropped and
+                # retried, which would only make the test slow.
+                if i % 4 == 3:
+                    time.sleep(0.002)
+            # While they are all open, a new client is still served.
+            self.assert_still_answers()
+            for s in sockets:
+                s.close()
+        self.assert_still_answers()
+        # The connections are closed again on the service's side: the descriptors come back.
+        self.assertTrue(wait_for(lambda: self.run_.fd_count() <= fds_before + 2),
+                        "fds before %d, now %d" % (fds_before, self.run_.fd_count()))
+        self.assertLess(self.run_.rss_kib() - rss_before, 50 * 1024)
+
+
+if __name__ == "__main__":
+    unittest.main()
