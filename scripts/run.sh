@@ -1,16 +1,39 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds, and runs the service in a terminal with a throw-away
-# registry and event folder. Ctrl-C stops it.
+# Sets up the machine, builds, starts the bundled reference update server and runs the service
+# in a terminal against it, with a throw-away registry, event, log and download folder.
+# Ctrl-C stops both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh plain
 
+bin=build/bin
 work=$(mktemp -d -t vks-demo.XXXXXX)
 export VKS_REGISTRY_ROOT=$work/registry
 export VKS_EVENT_DIR=$work/events
 export VKS_LOG_DIR=$work/log
 export TMPDIR=$work/tmp
 mkdir -p "$VKS_LOG_DIR" "$TMPDIR"
-echo "run: registry, events, logs and downloads under $work"
-exec build/bin/VKSUpdateService --console
+
+# The reference update server on a free local port; the service finds it through its
+# connection settings in the throw-away registry.
+"$bin/update-server" --port 0 >"$work/update-server.out" 2>"$work/update-server.log" &
+server=$!
+trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
+port=
+for _ in $(seq 1 100); do
+  port=$(sed -n 's/^listening on .*:\([0-9][0-9]*\)$/\1/p' "$work/update-server.out")
+  [ -n "$port" ] && break
+  kill -0 "$server" 2>/dev/null || { cat "$work/update-server.log" >&2; exit 1; }
+  sleep 0.1
+done
+[ -n "$port" ] || { echo "run: the update server did not start" >&2; exit 1; }
+
+key='SOFTWARE\Veskaro\VKSUpdateService'
+"$bin/vksreg" set "$key" devOptions --dword 1
+"$bin/vksreg" set "$key\\Connection" Adress --string localhost
+"$bin/vksreg" set "$key\\Connection" Port --dword "$port"
+
+echo "run: update server on localhost:$port"
+echo "run: registry, events, logs and downloads under $work (log switch devOptions=1)"
+"$bin/VKSUpdateService" --console

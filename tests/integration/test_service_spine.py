@@ -137,7 +137,7 @@ class Service:
                                  % (self.proc.returncode, self.err()))
         return port
 
-    def signal(self, sig):
+    def send(self, sig):
         self.proc.send_signal(sig)
 
     def wait(self, timeout=PATIENCE):
@@ -149,7 +149,7 @@ class Service:
             raise AssertionError("service did not end within %s s" % timeout)
 
     def stop(self, sig=signal.SIGTERM):
-        self.signal(sig)
+        self.send(sig)
         return self.wait()
 
     def group_gone(self):
@@ -233,7 +233,7 @@ class ConsoleRunTest(ServiceTestCase):
                 service = self.start()
                 port = service.wait_running()
                 self.assertTrue(accepts_connections(port))
-                service.signal(sig)
+                service.send(sig)
                 self.assert_clean_exit(service, port)
 
                 text = self.box.log_text("%06d_VKSUpdateService.VKLog" % number)
@@ -300,7 +300,7 @@ class NotifySocketTest(ServiceTestCase):
 
         receive_until("READY=1")
         port = service.wait_running()
-        service.signal(signal.SIGTERM)
+        service.send(signal.SIGTERM)
         receive_until("STOPPING=1")
         self.assert_clean_exit(service, port)
         sock.settimeout(0.5)
@@ -321,34 +321,37 @@ class NotifySocketTest(ServiceTestCase):
 class PortSearchTest(ServiceTestCase):
     def test_taken_ports_are_skipped_and_the_port_is_published(self):
         self.box.prepare(dev_options=1)
-        # Take the first two bindable ports from 49152 on (normally 49152 and 49153); the
-        # service must then run on the next free one (normally 49154).
+        # Hold 49152 and 49153 (waiting while another program on this machine has one of
+        # them); the service must then run on the next free port, normally 49154.
         held = []
-        port = 49152
-        while len(held) < 2 and port < 49252:
+        self.addCleanup(lambda: [s.close() for s in held])
+
+        def hold(port):
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             try:
                 s.bind(("127.0.0.1", port))
                 s.listen(1)
-                held.append(s)
             except OSError:
                 s.close()
-            port += 1
-        self.addCleanup(lambda: [s.close() for s in held])
-        self.assertEqual(len(held), 2)
-        expected = held[-1].getsockname()[1] + 1
+                return False
+            held.append(s)
+            return True
+
+        for port in (49152, 49153):
+            self.assertTrue(wait_for(lambda: hold(port), step=0.2), "port %d stays busy" % port)
+        expected = 49154
         while not port_is_free(expected):
             expected += 1
 
         service = self.start()
         self.assertEqual(service.wait_running(), expected)
         self.assertTrue(accepts_connections(expected))
-        service.signal(signal.SIGTERM)
+        service.send(signal.SIGTERM)
         self.assert_clean_exit(service, expected)
         text = self.box.log_text()
-        first = held[0].getsockname()[1]
-        self.assertIn("StartDispatching( Verbosity=<255>, Port=<%d>) failed - wait some time "
-                      "and try Port=<%d>" % (first, first + 1), text)
+        for port in (49152, 49153):
+            self.assertIn("StartDispatching( Verbosity=<255>, Port=<%d>) failed - wait some "
+                          "time and try Port=<%d>" % (port, port + 1), text)
         self.assertIn("StartDispatching() success, Xml-Rpc server running", text)
 
 
@@ -374,8 +377,8 @@ class LogSwitchTest(ServiceTestCase):
         self.box.prepare(dev_options=0)
         service = self.start()
         port = service.wait_running()
-        service.signal(signal.SIGUSR1)
-        service.signal(signal.SIGTERM)
+        service.send(signal.SIGUSR1)
+        service.send(signal.SIGTERM)
         self.assert_clean_exit(service, port)
         self.assertEqual(self.box.log_files(), [])
 
@@ -395,7 +398,7 @@ class LogSwitchTest(ServiceTestCase):
 
         # An interrogate control is logged: the test's way to make the service write a line.
         marker = "called event: 4"
-        service.signal(signal.SIGUSR1)
+        service.send(signal.SIGUSR1)
         self.assertTrue(wait_for(lambda: marker in self.box.log_text()))
 
         # Off: after the change notification no further line is written.
@@ -403,7 +406,7 @@ class LogSwitchTest(ServiceTestCase):
         time.sleep(3)
         size = len(self.box.log_text())
         for _ in range(3):
-            service.signal(signal.SIGUSR1)
+            service.send(signal.SIGUSR1)
             time.sleep(0.5)
         time.sleep(3)
         self.assertEqual(len(self.box.log_text()), size, "lines written while logging is off")
@@ -413,11 +416,11 @@ class LogSwitchTest(ServiceTestCase):
         self.box.set_dword(MAIN_KEY, "devOptions", 1)
 
         def logged_again():
-            service.signal(signal.SIGUSR1)
+            service.send(signal.SIGUSR1)
             return self.box.log_text().count(marker) > count
 
         self.assertTrue(wait_for(logged_again, step=0.5))
-        service.signal(signal.SIGTERM)
+        service.send(signal.SIGTERM)
         self.assert_clean_exit(service, port)
         self.assertEqual(self.box.log_files(), [name])
 
