@@ -102,7 +102,20 @@ void rangeServer(int listenFd, int fileFd) {
         uint32_t sum = 0;
         for (int i = 1; i <= 22; ++i) sum += ans[i];
         for (int i = 27; i < 39; ++i) sum += ans[i];
-        for (uint32_t i = 0; i < len; ++i) sum += data[i];
+        uint64_t lanes = 0;
+        for (uint32_t i = 0; i + 8 <= len; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, data.data() + i, 8);
+            lanes += (w & 0x00FF00FF00FF00FFull) + ((w >> 8) & 0x00FF00FF00FF00FFull);
+            if ((i & 1023) == 1016) {  // fold before the 16-bit lanes could overflow
+                sum += static_cast<uint32_t>((lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) +
+                                             ((lanes >> 32) & 0xFFFF) + (lanes >> 48));
+                lanes = 0;
+            }
+        }
+        sum += static_cast<uint32_t>((lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) +
+                                     ((lanes >> 32) & 0xFFFF) + (lanes >> 48));
+        for (uint32_t i = len & ~7u; i < len; ++i) sum += data[i];
         put32(ans + 23, sum);
         const uint8_t end = 0x03;
         iovec iov[3] = {{ans, sizeof(ans)}, {data.data(), len}, {const_cast<uint8_t*>(&end), 1}};

@@ -1,17 +1,39 @@
 #include "pel/internal/frame.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "pel/internal/bytes.h"
 
 namespace pel {
 
-uint32_t frameChecksum(const uint8_t* frame, size_t total) {
-    uint32_t sum = 0;
-    for (size_t i = 1; i <= 22 && i < total; ++i) sum += frame[i];
-    // The length field and the payload; the end byte is not summed.
-    for (size_t i = 27; i + 1 < total; ++i) sum += frame[i];
+namespace {
+
+// Sum of n bytes, eight at a time: byte lanes are widened to 16-bit lanes before adding.
+uint64_t byteSum(const uint8_t* p, size_t n) {
+    uint64_t sum = 0;
+    while (n >= 8) {
+        uint64_t lanes = 0;
+        const size_t chunk = std::min<size_t>(n / 8, 128) * 8;  // 128 * 510 fits a 16-bit lane
+        for (size_t i = 0; i < chunk; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            lanes += (w & 0x00FF00FF00FF00FFull) + ((w >> 8) & 0x00FF00FF00FF00FFull);
+        }
+        sum += (lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) + ((lanes >> 32) & 0xFFFF) + (lanes >> 48);
+        p += chunk;
+        n -= chunk;
+    }
+    while (n--) sum += *p++;
     return sum;
+}
+
+}  // namespace
+
+uint32_t frameChecksum(const uint8_t* frame, size_t total) {
+    if (total < kFrameOverhead) return 0;
+    // Bytes 1..22, then the length field and the payload; the end byte is not summed.
+    return static_cast<uint32_t>(byteSum(frame + 1, 22) + byteSum(frame + 27, total - 28));
 }
 
 size_t frameEncode(const FrameHeader& h, const uint8_t* payload, uint32_t length, uint8_t* out,

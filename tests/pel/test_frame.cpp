@@ -93,3 +93,19 @@ TEST(PelFrame, ScannerWaitsForIncompleteAndSkipsOversizedFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PelFrame, ChecksumOfLargePayloadsMatchesAPlainByteSum) {
+    for (uint8_t fill : {uint8_t{0xFF}, uint8_t{0x01}, uint8_t{0x80}}) {
+        for (size_t n : {size_t{0}, size_t{7}, size_t{1023}, size_t{1025}, size_t{524256}}) {
+            peltest::WireFrame w = sample(86, std::vector<uint8_t>(n, fill));
+            const std::vector<uint8_t> f = peltest::encode(w);
+            EXPECT_EQ(pel::frameChecksum(f.data(), f.size()), peltest::checksum(f)) << n;
+            pel::ScanResult r = pel::frameScan(f.data(), f.size(), f.size());
+            EXPECT_EQ(r.status, pel::ScanStatus::Frame) << n;
+        }
+    }
+}
+
+}  // namespace
