@@ -52,6 +52,28 @@ struct PelTransfer {
 
 namespace {
 
+const char* phaseName(Phase p) {
+    switch (p) {
+        case Phase::Open: return "open";
+        case Phase::Announce: return "announce";
+        case Phase::Blocks: return "blocks";
+        case Phase::UploadBlocks: return "upload blocks";
+        case Phase::EndMarker: return "end marker";
+        case Phase::Closing: return "closing";
+        case Phase::WaitGone: return "wait for channels";
+        case Phase::Done: return "done";
+    }
+    return "?";
+}
+
+// Every phase change goes through here so that a log shows the job's course.
+void setPhase(PelTransfer* t, Phase p) {
+    if (t->phase == p) return;
+    pel::log(PEL_LOG_DEBUG, std::string("transfer: ") + phaseName(t->phase) + " -> " +
+                                phaseName(p));
+    t->phase = p;
+}
+
 void fail(PelTransfer* t, int error) {
     if (t->error == PELTRANSFER_ERROR_NONE) t->error = error;
 }
@@ -233,17 +255,17 @@ void stepBlocks(PelTransfer* t) {
         busy = true;
     }
     if (t->error) {
-        t->phase = Phase::Closing;
+        setPhase(t, Phase::Closing);
         return;
     }
-    if (!busy && t->retry.empty() && t->next >= t->end) t->phase = Phase::Closing;
+    if (!busy && t->retry.empty() && t->next >= t->end) setPhase(t, Phase::Closing);
 }
 
 void stepUpload(PelTransfer* t) {
     Chan& c = t->chans[0];
     if (!collect(t, c)) return;
     if (t->error) {
-        t->phase = Phase::Closing;
+        setPhase(t, Phase::Closing);
         return;
     }
     const bool small = t->p.blockSize <= 16384;
@@ -252,10 +274,10 @@ void stepUpload(PelTransfer* t) {
         uint8_t zero[8] = {0};
         if (send(t, c, PELMSG_UPLOAD, zero, small ? 6 : 8) != PEL_OK) {
             fail(t, PELTRANSFER_ERROR_INTERNAL);
-            t->phase = Phase::Closing;
+            setPhase(t, Phase::Closing);
             return;
         }
-        t->phase = Phase::EndMarker;
+        setPhase(t, Phase::EndMarker);
         return;
     }
     const uint32_t n =
@@ -272,13 +294,13 @@ void stepUpload(PelTransfer* t) {
             static_cast<int64_t>(t->bytes) ||
         PelFileRead(t->upHandle, block.data() + head, n) != n) {
         fail(t, PELTRANSFER_ERROR_LOCAL_FILE);
-        t->phase = Phase::Closing;
+        setPhase(t, Phase::Closing);
         return;
     }
     if (send(t, c, small ? PELMSG_UPLOAD : PELMSG_UPLOAD_LARGE, block.data(),
              static_cast<uint32_t>(block.size())) != PEL_OK) {
         fail(t, PELTRANSFER_ERROR_INTERNAL);
-        t->phase = Phase::Closing;
+        setPhase(t, Phase::Closing);
         return;
     }
     t->bytes += n;
@@ -359,39 +381,39 @@ int PelTransferStep(PelTransfer* t) {
         case Phase::Open:
             if (!openChannels(t)) {
                 fail(t, PELTRANSFER_ERROR_INTERNAL);
-                t->phase = Phase::Closing;
+                setPhase(t, Phase::Closing);
                 break;
             }
             if (t->kind == Kind::Download) {
                 if (send(t, t->chans[0], PELMSG_FILE_ANNOUNCE, t->remote.data(),
                          static_cast<uint32_t>(t->remote.size())) != PEL_OK) {
                     fail(t, PELTRANSFER_ERROR_INTERNAL);
-                    t->phase = Phase::Closing;
+                    setPhase(t, Phase::Closing);
                     break;
                 }
-                t->phase = Phase::Announce;
+                setPhase(t, Phase::Announce);
             } else if (t->kind == Kind::Upload) {
                 t->upHandle = PelFileOpen(t->local.c_str(), PEL_FILE_READ, 0, 0);
                 t->upSize = t->upHandle >= 0 ? PelFileGetSize(t->upHandle) : -1;
                 if (t->upSize < 0) {
                     fail(t, PELTRANSFER_ERROR_LOCAL_FILE);
-                    t->phase = Phase::Closing;
+                    setPhase(t, Phase::Closing);
                     break;
                 }
-                t->phase = Phase::UploadBlocks;
+                setPhase(t, Phase::UploadBlocks);
             } else {
-                t->phase = Phase::Blocks;
+                setPhase(t, Phase::Blocks);
             }
             break;
         case Phase::Announce: {
             if (!collect(t, t->chans[0])) break;
             if (t->error) {
-                t->phase = Phase::Closing;
+                setPhase(t, Phase::Closing);
                 break;
             }
             if (t->end < 1) {
                 fail(t, PELTRANSFER_ERROR_ZERO_FILE);
-                t->phase = Phase::Closing;
+                setPhase(t, Phase::Closing);
                 break;
             }
             if (!PelFileCreateDirs(t->local.c_str()) ||
@@ -399,13 +421,13 @@ int PelTransferStep(PelTransfer* t) {
                                              PEL_FILE_WRITE | PEL_FILE_CREATE | PEL_FILE_TRUNCATE,
                                              0, 0)) < 0) {
                 fail(t, PELTRANSFER_ERROR_INTERNAL);
-                t->phase = Phase::Closing;
+                setPhase(t, Phase::Closing);
                 break;
             }
             t->fileHandle = t->tempHandle;
             t->start = 0;
             t->next = 0;
-            t->phase = Phase::Blocks;
+            setPhase(t, Phase::Blocks);
             break;
         }
         case Phase::Blocks:
@@ -416,13 +438,13 @@ int PelTransferStep(PelTransfer* t) {
             break;
         case Phase::EndMarker:
             if (!collect(t, t->chans[0])) break;
-            t->phase = Phase::Closing;
+            setPhase(t, Phase::Closing);
             break;
         case Phase::Closing:
             for (Chan& c : t->chans) {
                 if (c.obj) pel::commClose(c.obj, true);
             }
-            t->phase = Phase::WaitGone;
+            setPhase(t, Phase::WaitGone);
             [[fallthrough]];
         case Phase::WaitGone:
             for (Chan& c : t->chans) {
@@ -433,7 +455,7 @@ int PelTransferStep(PelTransfer* t) {
                 PelFileClose(t->upHandle);
                 t->upHandle = -1;
             }
-            t->phase = Phase::Done;
+            setPhase(t, Phase::Done);
             break;
         case Phase::Done:
             break;
@@ -453,7 +475,7 @@ uint32_t PelTransferGetSize(const PelTransfer* t) {
 void PelTransferCancel(PelTransfer* t) {
     if (!t || t->phase == Phase::Done || t->phase == Phase::WaitGone) return;
     fail(t, PELTRANSFER_ERROR_CANCELLED);
-    t->phase = Phase::Closing;
+    setPhase(t, Phase::Closing);
 }
 
 void PelTransferRelease(PelTransfer* t) {
