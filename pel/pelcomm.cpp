@@ -623,7 +623,9 @@ int commSend(PelCommObject* o, const PelRequest& req) {
     }
     if (index < 0) return PEL_ERR_SLOTS_BUSY;
     Slot& s = o->slots[static_cast<size_t>(index)];
+    std::vector<uint8_t> buffer = std::move(s.frame);  // keeps the slot's allocation
     s = Slot{};
+    s.frame = std::move(buffer);
     s.result = req.result;
     s.code = req.code;
     s.param = req.param;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -488,6 +489,96 @@ TEST_F(PelSessions, UnreachableServerEndsTheSession) {
     EXPECT_NE(std::find(app.events.begin(), app.events.end(), PELCOMM_EVENT_CANNOT_CONNECT),
               app.events.end());
     EXPECT_NE(app.loginResult, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A job of the kind the update protocol runs: the parent session starts a child session on its
+// connection, whose job fetches a range through the public transfer functions.
+struct ChildJob {
+    PelTransfer* fetch = nullptr;
+    std::vector<uint8_t> buf = std::vector<uint8_t>(10);
+    PelSession* child = nullptr;
+    bool childDone = false;
+    int fetchResult = -1;
+    int startFromCallback = 0;
+};
+
+ChildJob* childJobOf(void* ud) {
+    ChildJob* j = nullptr;
+    std::memcpy(&j, ud, sizeof(j));
+    return j;
+}
+
+int childWork(PelSession* s, void* ud) {
+    ChildJob* j = childJobOf(ud);
+    if (!j->fetch) {
+        PelTransferParams p{};
+        p.connection = PelCommAppGetConnection(PelSessionGetContext(s), s);
+        p.channel = static_cast<uint16_t>(PelSessionGetNumber(s));
+        p.blockSize = 4;
+        p.parallel = 1;
+        p.timeout = 3000;
+        j->fetch = PelTransferFetchRange(&p, 0, 10, -1, j->buf.data(), j->buf.size(), nullptr,
+                                         nullptr);
+        if (!j->fetch) return 2;
+    }
+    int r = PelTransferStep(j->fetch);
+    if (r == PELTRANSFER_RUNNING) return 0;
+    j->fetchResult = r;
+    PelTransferRelease(j->fetch);
+    j->fetch = nullptr;
+    return r == PELTRANSFER_DONE ? 1 : 2;
+}
+
+int childRelease(PelSession*, void* ud) {
+    childJobOf(ud)->childDone = true;
+    return 1;
+}
+
+int parentWork(PelSession* s, void* ud) {
+    ChildJob* j = childJobOf(ud);
+    if (!j->child) {
+        PelSessionJob job{};
+        job.work = childWork;
+        job.release = childRelease;
+        std::memcpy(job.userData, &j, sizeof(j));
+        j->child = PelCommAppStartSession(PelSessionGetContext(s), &job, nullptr, 1, s);
+        return j->child ? 0 : 2;
+    }
+    return j->childDone ? 1 : 0;
+}
+
+TEST_F(PelSessions, ChildSessionSharesTheConnectionAndSkipsLogin) {
+    Peer peer([](Peer& p, Conn& c) {
+        if (!p.serveJsonLogin(c)) return;
+        WireFrame f;
+        if (!p.serveRanges(c, bytes("0123456789"), PELMSG_LOGOUT, &f)) return;
+        p.answer(c, f, PELMSG_LOGOUT, 0, {});
+        std::vector<WireFrame> extra;
+        if (!c.waitClosed(5000, &extra) || !extra.empty()) p.fail("frames after logout");
+    });
+    App app;
+    app.address = "127.0.0.1," + std::to_string(peer.port());
+    ASSERT_NE(context(app), nullptr);
+    ChildJob cj;
+    ChildJob* ptr = &cj;
+    PelSessionJob job{};
+    job.work = parentWork;
+    std::memcpy(job.userData, &ptr, sizeof(ptr));
+    PelSession* parent = PelCommAppStartSession(ctx_, &job, appMessage, 0, nullptr);
+    ASSERT_NE(parent, nullptr);
+    EXPECT_EQ(PelSessionGetNumber(parent), 1);
+    finish(app);
+    EXPECT_TRUE(peer.finish().empty());
+    EXPECT_TRUE(cj.childDone);
+    EXPECT_EQ(cj.fetchResult, PELTRANSFER_DONE);
+    EXPECT_EQ(std::string(cj.buf.begin(), cj.buf.end()), "0123456789");
+    // One login (the parent's) and two ends (child and parent).
+    EXPECT_EQ(std::count(app.messages.begin(), app.messages.end(), std::make_pair(2, 14)), 1);
+    EXPECT_EQ(std::count(app.messages.begin(), app.messages.end(), std::make_pair(8, 0)), 2);
 }
 
 }  // namespace
