@@ -94,9 +94,7 @@ void VKAbstractFile::setPath(const VKString& path) {
     m_valid = isValidPath(path);
 }
 
-bool VKAbstractFile::exists() const {
-    return m_valid && platform::entryExists(nativePath(m_path));
-}
+bool VKAbstractFile::exists() const { return m_valid && platform::entryExists(nativePath(m_path)); }
 
 bool VKAbstractFile::isDirectory() const {
     return m_valid && platform::isDirectory(nativePath(m_path));
@@ -188,7 +186,8 @@ bool wildcardMatch(const VKString& pattern, const VKString& name) {
         if (p < pn && pattern[p] == u'*') {
             starP = ++p;
             starN = n;
-        } else if (p < pn && (pattern[p] == u'?' || foldSimple(pattern[p]) == foldSimple(name[n]))) {
+        } else if (p < pn &&
+                   (pattern[p] == u'?' || foldSimple(pattern[p]) == foldSimple(name[n]))) {
             ++p;
             ++n;
         } else if (starP != UINT32_MAX) {

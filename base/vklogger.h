@@ -38,8 +38,8 @@ class VKLogger : public VKThread {
 public:
     // One queued record.
     struct Record {
-        int64_t time = 0;     // seconds since 1970
-        uint32_t tick = 0;    // monotonic milliseconds at logging
+        int64_t time = 0;   // seconds since 1970
+        uint32_t tick = 0;  // monotonic milliseconds at logging
         uint32_t level = 0;
         uint32_t threadId = 0;
         VKString message;

@@ -20,8 +20,8 @@ void VKProfiler::reset() {
 }
 
 void VKProfiler::ProfilingStart(const VKString& label, double thresholdMilliseconds) {
-    m_label = label.isEmpty() ? VKString(u"<no string provided by caller of ProfilingStart()>")
-                              : label;
+    m_label =
+        label.isEmpty() ? VKString(u"<no string provided by caller of ProfilingStart()>") : label;
     m_thresholdMs = thresholdMilliseconds;
     // The clock counts nanoseconds; there is no frequency to ask for.
     if (m_frequency == 0) m_frequency = 1000000000LL;
@@ -49,8 +49,7 @@ double VKProfiler::ProfilingStop(bool log) {
         reset();
         return 0.0;
     }
-    const double seconds =
-        static_cast<double>(m_end - m_start) / static_cast<double>(m_frequency);
+    const double seconds = static_cast<double>(m_end - m_start) / static_cast<double>(m_frequency);
     const double milliseconds = seconds * 1000.0;
     if (log && milliseconds >= m_thresholdMs) {
         if (seconds > 1.0) {

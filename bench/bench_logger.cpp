@@ -29,7 +29,8 @@ using Clock = std::chrono::steady_clock;
 class LogFolder {
 public:
     LogFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vks-bench-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "vks-bench-XXXXXX").string();
         if (!mkdtemp(pattern.data())) std::abort();
         m_path = pattern;
         setenv("VKS_LOG_DIR", m_path.c_str(), 1);

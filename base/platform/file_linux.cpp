@@ -60,7 +60,8 @@ bool removeContentsAt(int dirFd, const std::string& dirPath, std::vector<std::st
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            const int sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int sub =
+                openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub < 0) {
                 if (errno == ENOENT) continue;
                 report(failed, path);
@@ -115,8 +116,8 @@ bool listDirectory(const std::string& path, std::vector<DirEntry>& entries) {
         if (item.name == "." || item.name == "..") continue;
         if (entry->d_type == DT_UNKNOWN) {
             struct stat st {};
-            item.isDirectory = fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                               S_ISDIR(st.st_mode);
+            item.isDirectory =
+                fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
         } else {
             item.isDirectory = entry->d_type == DT_DIR;
         }
@@ -220,8 +221,8 @@ size_t readFileAt(FileHandle file, int64_t offset, void* buffer, size_t count) {
     auto* out = static_cast<char*>(buffer);
     size_t done = 0;
     while (done < count) {
-        const ssize_t n =
-            pread(file, out + done, count - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+        const ssize_t n = pread(file, out + done, count - done,
+                                static_cast<off_t>(offset) + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<size_t>(n);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,13 +7,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/vkfile.h"
 
@@ -106,8 +105,10 @@ TEST(VKAbstractFile, ExistsAndIsDirectory) {
         bool exists;
         bool isDir;
     };
-    const Case cases[] = {{"f.txt", true, false},   {"d", true, true},
-                          {"link", true, true},     {"dangling", true, false},
+    const Case cases[] = {{"f.txt", true, false},
+                          {"d", true, true},
+                          {"link", true, true},
+                          {"dangling", true, false},
                           {"missing", false, false}};
     for (const Case& c : cases) {
         VKDir d(V(tmp / c.rel));
@@ -186,12 +187,16 @@ TEST(PathText, WildcardsIgnoreCase) {
         bool match;
     };
     const Case cases[] = {
-        {"*", "anything", true},       {"*", "", true},
+        {"*", "anything", true},
+        {"*", "", true},
         {"*_INIT.cmd", "pkg_init.CMD", true},
         {"*_INIT.cmd", "pkg_run.cmd", false},
-        {"?.txt", "a.txt", true},      {"?.txt", "ab.txt", false},
-        {"a*b*c", "aXXbYYc", true},    {"a*b*c", "aXXbYY", false},
-        {"*.msi", "x.msi.bak", false}, {"DE", "de", true},
+        {"?.txt", "a.txt", true},
+        {"?.txt", "ab.txt", false},
+        {"a*b*c", "aXXbYYc", true},
+        {"a*b*c", "aXXbYY", false},
+        {"*.msi", "x.msi.bak", false},
+        {"DE", "de", true},
         {"\xC3\x84*", "\xC3\xA4rger", true},  // Ä* matches ärger
     };
     for (const Case& c : cases) {
@@ -333,7 +338,8 @@ RemoveOutcome removeWithLockedFile(const std::string& top, bool contentsOnly) {
         run(child);
         std::string text = child.result ? "1\n" : "0\n";
         for (const std::string& f : child.failed) text += f + "\n";
-        const bool ok = write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        const bool ok =
+            write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
         _exit(ok ? 0 : 4);
     }
     close(fds[1]);
@@ -457,10 +463,14 @@ TEST(VKFileStream, EveryOperationOnAClosedStreamRaises) {
     VKFileStream s;
     char buf[4] = {};
     const std::vector<std::function<void()>> ops = {
-        [&] { s.seek(0, VKStream::Begin); },   [&] { s.position(); },
-        [&] { s.size(); },                     [&] { s.readAt(0, buf, 1); },
-        [&] { s.read(buf, 1); },               [&] { s.writeAt(0, buf, 1); },
-        [&] { s.write(buf, 1); },              [&] { s.truncate(); },
+        [&] { s.seek(0, VKStream::Begin); },
+        [&] { s.position(); },
+        [&] { s.size(); },
+        [&] { s.readAt(0, buf, 1); },
+        [&] { s.read(buf, 1); },
+        [&] { s.writeAt(0, buf, 1); },
+        [&] { s.write(buf, 1); },
+        [&] { s.truncate(); },
         [&] { s.writeAll(buf, 1); },
     };
     for (size_t i = 0; i < ops.size(); ++i) {
@@ -488,7 +498,8 @@ TEST(VKFileStream, OpenFlagsAndFailures) {
         EXPECT_EQ(std::string(e.what()), "Failed to open file: " + tmp / "no/such/dir/f");
     }
 
-    ASSERT_TRUE(s.open(V(tmp / "new"), VKFileStream::OpenReadWriteCreate | VKFileStream::ShareRead));
+    ASSERT_TRUE(
+        s.open(V(tmp / "new"), VKFileStream::OpenReadWriteCreate | VKFileStream::ShareRead));
     EXPECT_TRUE(s.isOpen());
     s.writeAll("hello", 5);
     s.close();

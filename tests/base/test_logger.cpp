@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/vkconstants.h"
 #include "base/vkfile.h"
@@ -145,7 +144,9 @@ protected:
         EXPECT_TRUE(logger->init(VKString()));
         return logger;
     }
-    std::vector<Line> logLines(int number = 0) { return parseLog(readText(m_dir / logName(number))); }
+    std::vector<Line> logLines(int number = 0) {
+        return parseLog(readText(m_dir / logName(number)));
+    }
 
     TempDir m_dir;
 };
@@ -179,10 +180,13 @@ TEST(VKLoggerFormat, LineIsExact) {
         {8, 1, 0, u"r", "[2016-05-12 10:11:12][00h00m00s000ms][TID 1      ] [DebugRaw   ] - r\r\n"},
         {16, 1, 0, u"m",
          "[2016-05-12 10:11:12][00h00m00s000ms][TID 1      ] [DebugMiddle] - m\r\n"},
-        {32, 1, 0, u"f", "[2016-05-12 10:11:12][00h00m00s000ms][TID 1      ] [DebugFine  ] - f\r\n"},
-        {255, 1, 0, u"a", "[2016-05-12 10:11:12][00h00m00s000ms][TID 1      ] [Info       ] - a\r\n"},
+        {32, 1, 0, u"f",
+         "[2016-05-12 10:11:12][00h00m00s000ms][TID 1      ] [DebugFine  ] - f\r\n"},
+        {255, 1, 0, u"a",
+         "[2016-05-12 10:11:12][00h00m00s000ms][TID 1      ] [Info       ] - a\r\n"},
         {3, 1, 0, u"i", "[2016-05-12 10:11:12][00h00m00s000ms][TID 1      ] [Invalid    ] - i\r\n"},
-        {64, 1, 0, u"i", "[2016-05-12 10:11:12][00h00m00s000ms][TID 1      ] [Invalid    ] - i\r\n"},
+        {64, 1, 0, u"i",
+         "[2016-05-12 10:11:12][00h00m00s000ms][TID 1      ] [Invalid    ] - i\r\n"},
         {4, 1, 0, u"",
          "[2016-05-12 10:11:12][00h00m00s000ms][TID 1      ] [Info       ] - WARNING: "
          "tempLog.vksMessage.Length() == 0\r\n"},
@@ -269,10 +273,14 @@ TEST_F(LoggerTest, FileNameTakesLowestFreeNumber) {
 TEST_F(LoggerTest, WritesEveryLevelInOrder) {
     initLogger();
     const std::pair<uint32_t, const char*> levels[] = {
-        {vks::LOG_ERROR, "Error"},          {vks::LOG_WARNING, "Warning"},
-        {vks::LOG_INFO, "Info"},            {vks::LOG_DEBUG_RAW, "DebugRaw"},
-        {vks::LOG_DEBUG_MIDDLE, "DebugMiddle"}, {vks::LOG_DEBUG_FINE, "DebugFine"},
-        {vks::LOG_ALWAYS, "Info"},          {3, "Invalid"},
+        {vks::LOG_ERROR, "Error"},
+        {vks::LOG_WARNING, "Warning"},
+        {vks::LOG_INFO, "Info"},
+        {vks::LOG_DEBUG_RAW, "DebugRaw"},
+        {vks::LOG_DEBUG_MIDDLE, "DebugMiddle"},
+        {vks::LOG_DEBUG_FINE, "DebugFine"},
+        {vks::LOG_ALWAYS, "Info"},
+        {3, "Invalid"},
     };
     for (const auto& [level, name] : levels) {
         vks::logf(level, u"L:%1_%2(): level %3", 42, u"Some::function", name);
@@ -284,7 +292,8 @@ TEST_F(LoggerTest, WritesEveryLevelInOrder) {
     ASSERT_EQ(lines.size(), std::size(levels) + 3);
     for (size_t i = 0; i < std::size(levels); ++i) {
         EXPECT_EQ(lines[i].level, levels[i].second);
-        EXPECT_EQ(lines[i].message, std::string("L:42_Some::function(): level ") + levels[i].second);
+        EXPECT_EQ(lines[i].message,
+                  std::string("L:42_Some::function(): level ") + levels[i].second);
         EXPECT_EQ(lines[i].tid, myTid());
         // Fixed columns: the TID and level fields are padded to 12 characters.
         EXPECT_EQ(lines[i].raw.substr(37, 5), "[TID ");
@@ -447,7 +456,7 @@ TEST_F(LoggerTest, InitOnceAndExplicitNameReplacesOldFile) {
     VKLogger* logger = VKLogger::getInstance();
     ASSERT_TRUE(logger->init(VKString(u"chosen.VKLog")));
     EXPECT_FALSE(fs::exists(m_dir / "chosen.VKLog"));  // deleted, created again by a line
-    EXPECT_FALSE(logger->init(VKString()));           // once only
+    EXPECT_FALSE(logger->init(VKString()));            // once only
     vks::log(vks::LOG_WARNING, VKString(u"new"));
     VKLogger::shutdown();
     EXPECT_EQ(messagesOf(parseLog(readText(m_dir / "chosen.VKLog"))),
@@ -470,7 +479,8 @@ TEST_F(LoggerTest, LogFolderIsCreatedAndWriterEndsWhenItsFileCannotBeWritten) {
     VKLogger* logger = initLogger();
     EXPECT_TRUE(fs::is_directory(folder));
     vks::log(vks::LOG_INFO, VKString(u"first"));
-    ASSERT_TRUE(waitUntil([&] { return readText(folder + "/" + logName(0)).find("first") != std::string::npos; }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return readText(folder + "/" + logName(0)).find("first") != std::string::npos; }));
 
     fs::remove_all(folder);
     vks::log(vks::LOG_INFO, VKString(u"cannot be written"));
@@ -591,13 +601,13 @@ bool scriptedClock(int64_t& ns, int& error) {
 
 TEST_F(LoggerTest, ProfilingStopwatchLogsDurations) {
     initLogger();
-    g_readings = {1000, 1000 + 2500000,        // 2.5 ms
-                  0, 1500000000,               // 1.5 s
-                  0, 999000,                   // 0.999 ms, below the threshold of 1 ms
-                  0, 5000000,                  // not logged on request
-                  0, 7000000,                  // no label
-                  -22,                         // start fails
-                  0, -5};                      // stop fails
+    g_readings = {1000, 1000 + 2500000,  // 2.5 ms
+                  0,    1500000000,      // 1.5 s
+                  0,    999000,          // 0.999 ms, below the threshold of 1 ms
+                  0,    5000000,         // not logged on request
+                  0,    7000000,         // no label
+                  -22,                   // start fails
+                  0,    -5};             // stop fails
     g_nextReading = 0;
     VKProfiler p(&scriptedClock);
 
@@ -628,8 +638,8 @@ TEST_F(LoggerTest, ProfilingStopwatchLogsDurations) {
                   "short - duration: 2.500 ms", "long - duration: 1.500 s",
                   "<no string provided by caller of ProfilingStart()> - duration: 7.000 ms",
                   "ProfilingStart(), QueryPerformanceCounter() failed, last error 0x16",
-                  "ProfilingStop(), QueryPerformanceCounter() failed, last error 0x5",
-                  kTerminating, kEndOfLog}));
+                  "ProfilingStop(), QueryPerformanceCounter() failed, last error 0x5", kTerminating,
+                  kEndOfLog}));
     for (size_t i = 0; i + 2 < lines.size(); ++i) EXPECT_EQ(lines[i].level, "Warning");
 }
 
