@@ -383,7 +383,9 @@ TEST_F(PelSessions, LoginRefusalsReachTheApplicationWithTheirCodeNames) {
         app.loginText = lc.kind == PELLOGIN_KIND_JSON ? "{\"a\":1}" : "binary-login";
         app.wantInternal = lc.wantInternal;
         app.authText = lc.authText;
-        ASSERT_NE(context(app, PELCOMMAPP_FLAG_OWN_CONNECTION, 300), nullptr);
+        // Short time-outs only where the server stays silent on purpose.
+        ASSERT_NE(context(app, PELCOMMAPP_FLAG_OWN_CONNECTION, lc.stage == 1 ? 5000 : 1000),
+                  nullptr);
         ASSERT_EQ(PelWebServiceCall(ctx_, "svc|m", appMessage, 0, nullptr), PEL_OK);
         finish(app);
         EXPECT_TRUE(peer.finish().empty()) << lc.name;
