@@ -159,8 +159,9 @@ int PelFileCreateDirs(const char* path);
 int PelDirRemove(const char* path);
 /* Removes a directory and everything below it; never follows symbolic links. */
 int PelDirRemoveTree(const char* path);
-/* Called once per entry (not "." or ".."); return nonzero to stop the listing. name is valid
- * only during the call. */
+/* Called on the caller's thread inside PelDirList, once per entry (not "." or ".."), never
+ * after PelDirList returns; must not call the driving functions. Return nonzero to stop the
+ * listing. name is valid only during the call. */
 typedef int (*PelDirListCB)(void* user, const char* name, int isDirectory, int64_t size);
 int PelDirList(const char* path, PelDirListCB cb, void* user); /* number of entries, or -1 */
 int PelFileSetTime(const char* path, int64_t unixTime);
@@ -302,8 +303,10 @@ typedef struct PelFrameInfo {
     uint32_t length;
 } PelFrameInfo;
 
-/* Answer handler of an object: sees each answer matched to one of its waiting requests.
- * Called inside PelCommWork; must not block. Returns a PELCOMM_VERDICT_... value. */
+/* Answer handler of an object: sees each answer matched to one of its waiting requests (same
+ * channel and identifier). Called inside PelCommWork on the driving thread until the object is
+ * freed; must not block nor call the driving functions. frame->payload is valid only during
+ * the call. Returns a PELCOMM_VERDICT_... value. */
 typedef int (*PelCommAnswerCB)(PelCommObject* obj, const PelFrameInfo* frame, void* user);
 
 typedef struct PelCommDescriptor {
@@ -524,9 +527,12 @@ typedef struct PelWebServiceError {
     int number;
 } PelWebServiceError;
 
-/* A session's job. Each callback returns 1 done, 2 failed/gave up, 0 still running; they run
- * inside PelCommAppWork once per pass and may use the comm, transfer and session functions.
- * release is called once when the session is removed. */
+/* A session's job. Each callback runs inside PelCommAppWork on the driving thread, once per pass
+ * while its phase lasts, and returns 1 done, 2 failed/gave up, 0 still running (ask again next
+ * pass). Job callbacks are part of the work pass: they may use the comm, transfer and session
+ * functions, but not PelCommWork/PelCommAppWork, and must not block. Missing callbacks count as
+ * done. release is called exactly once, when the session is removed; userData is the job's
+ * copy and lives until then. */
 typedef int (*PelJobCB)(PelSession* session, void* userData);
 typedef struct PelSessionJob {
     PelJobCB init;
@@ -604,11 +610,14 @@ int PelSessionMessage(PelSession* s, int msgClass, int code, void* data);
 
 typedef struct PelTransfer PelTransfer;
 
-/* Extra answer handler: sees every answer of the job first. Return PELCOMM_VERDICT_NOT_MINE to
- * let the job handle it, any other verdict to decide it. Same rules as PelCommAnswerCB. */
+/* Extra answer handler: sees every answer of the job first, inside PelCommWork on the driving
+ * thread, until the job is released. Return PELCOMM_VERDICT_NOT_MINE to let the job handle it,
+ * any other verdict to decide it. Same rules as PelCommAnswerCB. */
 typedef int (*PelTransferAnswerCB)(void* user, const PelFrameInfo* frame);
-/* Range data handler: writes one block at its offset. Returns 0 or a PELTRANSFER_ERROR_...
- * code. Called inside PelCommWork; data valid only during the call. */
+/* Range data handler: writes one block at its offset. Called inside PelCommWork on the thread
+ * that drives the library, once per accepted block and never after the job is released; must
+ * not block for long nor call the driving functions. Returns 0, or a PELTRANSFER_ERROR_... code
+ * that fails the job. data is valid only during the call. */
 typedef int (*PelRangeDataCB)(void* user, uint32_t offset, const uint8_t* data, uint32_t length);
 
 typedef struct PelTransferParams {
