@@ -355,6 +355,24 @@ class PortSearchTest(ServiceTestCase):
         self.assertIn("StartDispatching() success, Xml-Rpc server running", text)
 
 
+    def test_port_that_cannot_be_published_stops_the_service(self):
+        self.box.prepare(dev_options=1)
+        # A plain file where the XmlRpc key's folder belongs: the key cannot be created.
+        main_key = os.path.join(self.box.registry, "HKLM", "SOFTWARE", "Veskaro",
+                                "VKSUpdateService")
+        with open(os.path.join(main_key, "XmlRpc"), "w"):
+            pass
+        service = self.start()
+        self.assert_clean_exit(service)
+        text = self.box.log_text()
+        self.assertIn("StartDispatching() success, Xml-Rpc server running", text)
+        self.assertRegex(text, r"L:\d+_VKUpdateWindowsService::startupXmlRpcHandler\(\): "
+                               r"VKRegistry::create\(\) failed")
+        self.assertNotIn("Attempting to Start Worker", text)
+        self.assertIn("START_PENDING -> RUNNING", text)
+        self.assertIn("RUNNING -> STOPPED", text)
+
+
 class MachineIdTest(ServiceTestCase):
     def test_written_upper_case_only_when_the_key_exists(self):
         # Clean machine: no service key, so no identifier is written.
