@@ -165,8 +165,8 @@ int runService() {
 
     vks::VersionInfo info;
     vks::readOwnVersionInfo(info);
-    vks::logf(vks::LOG_INFO, u"VKUS STARTING | Name: %1 Version: %2 - Starting",
-              info.productName, info.productVersion);
+    vks::logf(vks::LOG_INFO, u"VKUS STARTING | Name: %1 Version: %2 - Starting", info.productName,
+              info.productVersion);
 
     int dispatcherResult = 0;
     if (loggerReady) {

@@ -76,8 +76,8 @@ VKString ProxyInfo::toString() const {
     if (!isValid()) {
         return u"ProxyInfo: Invalid";
     }
-    return vks::format(u"ProxyInfo: %1:%2 (Active = %3)", m_address,
-                       static_cast<unsigned>(m_port), isEnabled() ? u"True" : u"False");
+    return vks::format(u"ProxyInfo: %1:%2 (Active = %3)", m_address, static_cast<unsigned>(m_port),
+                       isEnabled() ? u"True" : u"False");
 }
 
 bool ConnectionInfo::load() {

@@ -1,7 +1,5 @@
 // systemd and terminal side of the service control: stop signals arrive through a self-pipe that
 // the dispatcher thread polls, status changes go to sd_notify.
-#include "service/core/platform/servicecontrol.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +13,8 @@
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include "service/core/platform/servicecontrol.h"
 
 namespace vks::platform {
 namespace {

@@ -332,7 +332,9 @@ TEST(ConfigConnectionText, TableOfRecords) {
          u"Connection Info: host:0 [ProxyInfo: :0 (Active = False)]"},
         {"highest ports", true, u"h", 65535, true, u"p", 65535, "h,65535,1,p,65535,1",
          u"Connection Info: h:65535 [ProxyInfo: p:65535 (Active = True)]"},
-        {"non-ASCII host", true, u"s\u00fcd.example", 1, false, u"", 0, "s\xc3\xbc" "d.example,1",
+        {"non-ASCII host", true, u"s\u00fcd.example", 1, false, u"", 0,
+         "s\xc3\xbc"
+         "d.example,1",
          u"Connection Info: s\u00fcd.example:1 [ProxyInfo: :0 (Active = False)]"},
     };
     for (const Case& tc : cases) {

@@ -39,15 +39,15 @@ struct Step {
 class RecordingService : public AbstractWindowsService, public WindowsServiceListener {
 public:
     enum class Worker {
-        StopItself,          // posts a stop control and waits for the stop event
-        SignalItself,        // raises SIGTERM at the process and waits for the stop event
-        WaitForStop,         // waits for a stop posted by someone else
-        Throw,               // ends with an exception
-        RegisterAgain,       // calls registerService() while running
+        StopItself,     // posts a stop control and waits for the stop event
+        SignalItself,   // raises SIGTERM at the process and waits for the stop event
+        WaitForStop,    // waits for a stop posted by someone else
+        Throw,          // ends with an exception
+        RegisterAgain,  // calls registerService() while running
     };
 
-    explicit RecordingService(Worker worker) : AbstractWindowsService(u"VKSUpdateService"),
-                                               m_worker(worker) {
+    explicit RecordingService(Worker worker)
+        : AbstractWindowsService(u"VKSUpdateService"), m_worker(worker) {
         setListener(this);
     }
     ~RecordingService() override { setListener(nullptr); }
