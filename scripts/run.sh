@@ -17,7 +17,8 @@ mkdir -p "$VKS_LOG_DIR" "$TMPDIR"
 
 # The reference update server on a free local port; the service finds it through its
 # connection settings in the throw-away registry.
-"$bin/update-server" --port 0 >"$work/update-server.out" 2>"$work/update-server.log" &
+"$bin/update-server" --port 0 --catalogue share/catalogue \
+  >"$work/update-server.out" 2>"$work/update-server.log" &
 server=$!
 trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
 port=
@@ -36,4 +37,15 @@ key='SOFTWARE\Veskaro\VKSUpdateService'
 
 echo "run: update server on localhost:$port"
 echo "run: registry, events, logs and downloads under $work (log switch devOptions=1)"
-"$bin/VKSUpdateService" --console
+"$bin/VKSUpdateService" --console &
+service=$!
+trap 'kill "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true
+      kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
+trap 'exit 130' INT TERM
+
+# What the service will find: the products and versions the server offers, asked the way
+# the service asks.
+echo "run: products offered by the update server (vksupdatectl server-check):"
+"$bin/vksupdatectl" server-check || echo "run: server-check failed (see above)" >&2
+echo "run: the service keeps running; Ctrl-C stops it and the update server"
+wait "$service"
