@@ -6,10 +6,12 @@
 #include <string>
 
 #include "service/pipeline/internalauth.h"
+#include "tests/service/pipeline/logcheck.h"
 
 namespace vks {
 namespace {
 
+using testing_support::logged;
 namespace fs = std::filesystem;
 
 // Offers one kind of stand-in provider library in a folder of its own.
@@ -62,6 +64,9 @@ TEST_F(InternalAuthTest, ProviderFoundOnlyInTheProgramFolderGivesTheValue) {
     std::int32_t value = 0;
     EXPECT_TRUE(InternalAuth::getAuthenticationValue(0x12345678u, value));
     EXPECT_EQ(value, static_cast<std::int32_t>(~0x12345678u));
+    EXPECT_TRUE(logged(
+        "InternalAuth::getAuthenticationValue(): SrvAuthProvider.dll not found in System32. "
+        "Trying to find it in the executables location (Syspath: \"libSrvAuthProvider.so\")"));
 }
 
 TEST_F(InternalAuthTest, DocumentWritesKeyUnsignedAndValueSigned) {
@@ -93,14 +98,22 @@ TEST_F(InternalAuthTest, KeyZeroIsRefusedWithoutLoadingAnything) {
     EXPECT_FALSE(buildInternalAuthDocument(document, 0));
     EXPECT_TRUE(document.empty());
     EXPECT_EQ(writtenText(0), "{}");
+    EXPECT_TRUE(logged("InternalAuth::getAuthenticationValue(): invalid key: 0"));
 }
 
 TEST_F(InternalAuthTest, EveryProviderFailureSendsTheEmptyDocument) {
     struct Case {
         const char* kind;  // null: no library at all
         bool loads;
+        std::string line;  // logged by getAuthenticationValue
     };
-    const Case cases[] = {{nullptr, false}, {"noentry", true}, {"fails", true}};
+    const std::string path = (folder_ / "libSrvAuthProvider.so").string();
+    const Case cases[] = {
+        {nullptr, false, "InternalAuth::getAuthenticationValue(): SrvAuthProvider.dll not found Path: " + path},
+        {"noentry", true,
+         "InternalAuth::getAuthenticationValue(): SrvAuthProvider.dll failed to GetProcAdress, SrvAuthProv_getAuthValue"},
+        {"fails", true, "InternalAuth::getAuthenticationValue(): Failed in WS"},
+    };
     for (const Case& c : cases) {
         std::error_code ec;
         fs::remove(folder_ / "libSrvAuthProvider.so", ec);
@@ -119,6 +132,7 @@ TEST_F(InternalAuthTest, EveryProviderFailureSendsTheEmptyDocument) {
         EXPECT_FALSE(buildInternalAuthDocument(document, 42)) << kind;
         EXPECT_TRUE(document.empty()) << kind;
         EXPECT_EQ(writtenText(42), "{}") << kind;
+        EXPECT_TRUE(logged(c.line)) << kind;
     }
 }
 

@@ -5,20 +5,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "base/vklogger.h"
 #include "pel/pel.h"
 #include "service/core/config.h"
 #include "service/pipeline/internalauth.h"
 #include "service/pipeline/pellock.h"
 #include "service/pipeline/softwarewebservice.h"
+#include "tests/service/pipeline/logcheck.h"
 
 namespace vks {
 namespace {
+using testing_support::logged;
 
 namespace fs = std::filesystem;
 
@@ -31,10 +38,13 @@ public:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         root_ = pattern;
         setenv("VKS_REGISTRY_ROOT", (root_ / "registry").c_str(), 1);
+        setenv("VKS_LOG_DIR", (root_ / "log").c_str(), 1);
+        ASSERT_TRUE(VKLogger::getInstance()->init(VKString()));
         ASSERT_EQ(withPelLock([] { return PelInit(); }), PEL_OK);
     }
     void TearDown() override {
         withPelLock([] { PelExit(); });
+        VKLogger::shutdown();
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
@@ -43,6 +53,7 @@ private:
     fs::path root_;
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PipelineEnvironment);
+
 
 // --- request texts and answers ------------------------------------------------------------
 
@@ -499,10 +510,29 @@ TEST(WebserviceServer, InternalSessionAddsInternalProducts) {
     setAuthProviderLocation(saved);
     ASSERT_TRUE(ok);
     EXPECT_NE(client.reqAuthKey(), 0u);
+    EXPECT_TRUE(logged("SoftwareWebservice: PELCOMMAPP_LOGIN2MSG_INTERNALAUTH_RESULT Session is now internal"));
     const auto got = listing(products);
     ASSERT_TRUE(got.count(u"VKSServiceTool"));
     EXPECT_EQ(got.at(u"VKSServiceTool"), (std::vector<std::string>{"0.9.0.0"}));
     for (const Software& p : products) EXPECT_TRUE(p.isInternal);
+}
+
+TEST(WebserviceServer, EmptyProductListIsASuccessWithAWarning) {
+    const char* tmp = getenv("TMPDIR");
+    std::string empty = std::string(tmp && *tmp ? tmp : "/tmp") + "/vks-catalogue-XXXXXX";
+    ASSERT_NE(mkdtemp(empty.data()), nullptr);
+    {
+        UpdateServer server({"--catalogue", empty});
+        ASSERT_NE(server.port(), 0) << "update-server did not start: " << server.startup();
+        pointConnectionAt(server.port());
+        SoftwareWebservice client;
+        std::vector<Software> products(3);
+        EXPECT_TRUE(client.getProduktListe(false, false, products));
+        EXPECT_TRUE(products.empty());
+    }
+    fs::remove_all(empty);
+    EXPECT_TRUE(logged("SoftwareWebservice::getProduktListe no entrys found"));
+    EXPECT_TRUE(logged("SoftwareWebservice::getProduktListe: Finished successfully"));
 }
 
 TEST(WebserviceServer, FailuresLeaveAnEmptyList) {
@@ -527,24 +557,32 @@ TEST(WebserviceServer, FailuresLeaveAnEmptyList) {
         EXPECT_TRUE(products.empty()) << c.why;
         EXPECT_TRUE(client.progressFailed()) << c.why;
         EXPECT_EQ(client.lastError(), VKString(c.reason)) << c.why;
+        EXPECT_TRUE(logged(toUtf8(VKString(c.reason)))) << c.why;
     }
+    EXPECT_TRUE(logged("SoftwareWebservice Aborting: Error"));
+    EXPECT_TRUE(logged("SoftwareWebservice::getProduktListe: Finished unsuccessfully"));
 }
 
 TEST(WebserviceServer, UnreachableServerFailsWithCannotConnect) {
+    SoftwareWebservice client;
     std::uint16_t port = 0;
     {
-        // A port that was just free: nothing listens there any more.
         UpdateServer server({});
         port = server.port();
+        ASSERT_NE(port, 0) << "update-server did not start: " << server.startup();
+        pointConnectionAt(port);
+        std::vector<Software> products;
+        ASSERT_TRUE(client.getProduktListe(false, false, products));
+        EXPECT_FALSE(client.answer().isEmpty());
     }
-    ASSERT_NE(port, 0);
-    pointConnectionAt(port);
-    SoftwareWebservice client;
+    // The same port, now closed: the earlier answer must not be read as this one's.
     std::vector<Software> products(2);
     EXPECT_FALSE(client.getProduktListe(false, false, products));
     EXPECT_TRUE(products.empty());
     EXPECT_TRUE(client.progressFailed());
     EXPECT_EQ(client.lastError(), VKString(u"SoftwareWebservice::cbEthMessage() : Cannot connect"));
+    EXPECT_TRUE(client.answer().isEmpty());
+    EXPECT_TRUE(logged("SoftwareWebservice::cbEthMessage() : Cannot connect"));
 }
 
 TEST(WebserviceServer, EmptyServiceOrMethodFailsWithoutContactingTheServer) {
