@@ -13,16 +13,39 @@ VKSyncObject::~VKSyncObject() = default;
 
 VKSRWLockBasic::~VKSRWLockBasic() = default;
 
-void VKSRWLockBasic::acquireExclusive() { m_mutex.lock(); }
-void VKSRWLockBasic::releaseExclusive() { m_mutex.unlock(); }
-bool VKSRWLockBasic::tryAcquireExclusive() { return m_mutex.try_lock(); }
+void VKSRWLockBasic::acquireExclusive() {
+    std::unique_lock<std::mutex> guard(m_mutex);
+    m_released.wait(guard, [this] { return !m_held; });
+    m_held = true;
+}
+
+void VKSRWLockBasic::releaseExclusive() {
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_held = false;
+    }
+    m_released.notify_one();
+}
+
+bool VKSRWLockBasic::tryAcquireExclusive() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_held) return false;
+    m_held = true;
+    return true;
+}
 
 bool VKSRWLockBasic::timedAcquire(uint32_t milliseconds) {
     if (milliseconds == kInfinite) {
-        m_mutex.lock();
+        acquireExclusive();
         return true;
     }
-    return m_mutex.try_lock_for(std::chrono::milliseconds(milliseconds));
+    std::unique_lock<std::mutex> guard(m_mutex);
+    if (!m_released.wait_for(guard, std::chrono::milliseconds(milliseconds),
+                             [this] { return !m_held; })) {
+        return false;
+    }
+    m_held = true;
+    return true;
 }
 
 uint32_t VKSRWLockBasic::wait(uint32_t milliseconds) {

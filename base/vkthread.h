@@ -72,6 +72,9 @@ public:
 
 private:
     bool m_manualReset;
+    // Bumped before every setting, read after a wait succeeds: orders the setter's earlier
+    // writes before the waiter's later reads also when the wait consumes nothing.
+    std::atomic<uint32_t> m_settings{0};
 };
 
 // Exclusive lock; not re-entrant. lock()/unlock() acquire and release it; wait(ms) tries
@@ -91,7 +94,11 @@ protected:
     bool timedAcquire(uint32_t milliseconds);
 
 private:
-    std::timed_mutex m_mutex;
+    // A flag under a mutex rather than a timed mutex: its timed waits are visible to the
+    // thread sanitizer, and waiters sleep on the condition variable.
+    std::mutex m_mutex;
+    std::condition_variable m_released;
+    bool m_held = false;
 };
 
 // Re-entrant per thread: the owning thread may take it again; it is released when the

@@ -64,9 +64,11 @@ VKEvent::VKEvent(bool manualReset, bool initiallySet) : m_manualReset(manualRese
 VKEvent::~VKEvent() = default;
 
 void VKEvent::set() {
+    const int fd = m_fd;
+    m_settings.fetch_add(1, std::memory_order_release);
     uint64_t one = 1;
     // A full counter (EAGAIN) means the event is set already.
-    while (::write(m_fd, &one, sizeof(one)) < 0 && errno == EINTR) {
+    while (::write(fd, &one, sizeof(one)) < 0 && errno == EINTR) {
     }
 }
 
@@ -80,7 +82,9 @@ uint32_t VKEvent::wait(uint32_t milliseconds) {
     auto deadline = deadlineFor(milliseconds);
     for (;;) {
         uint32_t r = pollReadable(m_fd, milliseconds, deadline);
-        if (r != kWaitSignalled || m_manualReset) return r;
+        if (r != kWaitSignalled) return r;
+        (void)m_settings.load(std::memory_order_acquire);
+        if (m_manualReset) return r;
         // Auto-reset: the waiter whose read succeeds consumes the setting; the others
         // wait again for what is left of their time.
         uint64_t value;

@@ -293,6 +293,33 @@ TEST(VKStringStorage, CopiesAcrossThreadsKeepCountsRight) {
     EXPECT_FALSE(shared.isShared());
 }
 
+TEST(VKStringStorage, AssigningNoTextClears) {
+    VKString s = repeat(u'z', 30);
+    s = static_cast<const char16_t*>(nullptr);
+    EXPECT_TRUE(s.isEmpty());
+    EXPECT_TRUE(s.isInline());
+    VKString t(u"abc");
+    t.assign(t.c_str(), 0);
+    EXPECT_TRUE(t.isEmpty());
+    VKStringA a(static_cast<const char*>(nullptr));
+    EXPECT_TRUE(a.isEmpty());
+    EXPECT_EQ(a, static_cast<const char*>(nullptr));
+}
+
+TEST(VKStringStorage, NarrowStringSharesTheOperations) {
+    VKStringA a("key=value  ");
+    a.trimRight();
+    EXPECT_EQ(a, "key=value");
+    EXPECT_EQ(a.find('='), 3);
+    EXPECT_EQ(a.substr(4), "value");
+    EXPECT_EQ(a.replace(VKStringA("VALUE"), VKStringA("v"), 0, true, VKCompareMode::IgnoreCase),
+              1u);
+    EXPECT_EQ(a, "key=v");
+    EXPECT_EQ(VKStringA(static_cast<size_t>(123456789012ull)), "123456789012");
+    EXPECT_EQ(VKString(static_cast<int64_t>(-5)), u"-5");
+    EXPECT_THROW((void)a.at(5), VKERangeError);
+}
+
 // ---------------------------------------------------------------------------------------
 // Positions, searching, replacing, trimming
 

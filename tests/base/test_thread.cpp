@@ -125,6 +125,14 @@ TEST(VKHandleTest, NullHandleWaitFails) {
 
 // Exit status 0 when creating an event without free descriptors raises VKESyncObject.
 void createEventWithoutDescriptors() {
+    // One event made and destroyed first, so that sanitizer checks of these classes need
+    // no descriptors of their own later.
+    { VKEvent warmUp; }
+    try {
+        vks::throwSyncObjectError(EMFILE);
+    } catch (const VKESyncObject& warmUp) {
+        if (warmUp.errorCode() != EMFILE) std::_Exit(3);
+    }
     rlimit lim{};
     getrlimit(RLIMIT_NOFILE, &lim);
     rlimit none{};
@@ -449,7 +457,7 @@ private:
 };
 
 TEST(VKThreadTest, AutoDeleteObjectDeletesItself) {
-    VKEvent destroyed(true);
+    VKEvent destroyed;
     auto* t = new SelfDeleting(destroyed);
     EXPECT_TRUE(t->isAutoDelete());
     ASSERT_TRUE(t->start());
