@@ -251,30 +251,40 @@ bool SoftwareWebservice::queryWebservice(const VKStringA& service, const VKStrin
     }
 
     logf(LOG_DEBUG_FINE, u" SoftwareWebservice::queryWebservice(): Establishing OSTERO connection");
+    // The library may run this request's callbacks on any thread that drives it, always under
+    // the library lock: the progress word and the context variable are read under it too.
+    auto pump = [this](bool appWork) {
+        PelCallGuard guard;
+        PelCommWork();
+        if (appWork) PelCommAppWork();
+        return m_progress;
+    };
+    auto failed = [](std::uint32_t progress) {
+        return (progress & PROGRESS_FAILED) == PROGRESS_FAILED;
+    };
     const std::uint32_t start = tickMs();
-    if (ok && (m_progress & PROGRESS_LOGGED_IN) == 0) {
+    if (ok && (withPelLock([this] { return m_progress; }) & PROGRESS_LOGGED_IN) == 0) {
         for (;;) {
-            withPelLock([] { return PelCommWork(); });
-            if (progressFailed() || stopRequested()) {
+            const std::uint32_t progress = pump(false);
+            if (failed(progress) || stopRequested()) {
                 ok = false;
                 break;
             }
-            if ((m_progress & PROGRESS_LOGGED_IN) != 0) break;
+            if ((progress & PROGRESS_LOGGED_IN) != 0) break;
             pause1ms();
         }
     }
     logf(LOG_DEBUG_FINE, u" SoftwareWebservice::queryWebservice(): OSTERO Connection established Ping: %1 ms",
          tickMs() - start);
 
-    if (ok && (m_progress & PROGRESS_FINISHED) == 0) {
+    if (ok && (withPelLock([this] { return m_progress; }) & PROGRESS_FINISHED) == 0) {
         for (;;) {
-            withPelLock([] { return PelCommWork(); });
-            withPelLock([] { return PelCommAppWork(); });
-            if (progressFailed() || stopRequested()) {
+            const std::uint32_t progress = pump(true);
+            if (failed(progress) || stopRequested()) {
                 ok = false;
                 break;
             }
-            if ((m_progress & PROGRESS_FINISHED) != 0) break;
+            if ((progress & PROGRESS_FINISHED) != 0) break;
             pause1ms();
         }
     }
@@ -283,10 +293,13 @@ bool SoftwareWebservice::queryWebservice(const VKStringA& service, const VKStrin
         // Deleting ends the context's sessions at their next waiting point; the library
         // clears `context` once the last one is gone.
         withPelLock([&] { return PelCommAppDelete(&context); });
-        while (context != nullptr) {
-            withPelLock([] { return PelCommAppWork(); });
-            withPelLock([] { return PelCommWork(); });
-            if (context == nullptr) break;
+        for (;;) {
+            const bool gone = withPelLock([&] {
+                PelCommAppWork();
+                PelCommWork();
+                return context == nullptr;
+            });
+            if (gone) break;
             pause1ms();
         }
     }

@@ -495,6 +495,28 @@ TEST(WebserviceServer, ProductListWithVersions) {
               (std::vector<std::string>{"1.0.0.0", "1.1.0.0", "1.2.0.3 dev"}));
 }
 
+TEST(WebserviceServer, ClientsOnTwoThreadsShareTheLibrary) {
+    UpdateServer server({});
+    ASSERT_NE(server.port(), 0) << "update-server did not start: " << server.startup();
+    pointConnectionAt(server.port());
+    std::vector<Software> first, second;
+    bool okFirst = false, okSecond = false;
+    std::thread other([&] {
+        SoftwareWebservice client;
+        okSecond = client.getProduktListe(true, false, second);
+    });
+    {
+        SoftwareWebservice client;
+        okFirst = client.getProduktListe(true, false, first);
+    }
+    other.join();
+    EXPECT_TRUE(okFirst);
+    EXPECT_TRUE(okSecond);
+    EXPECT_EQ(listing(first), listing(second));
+    EXPECT_EQ(listing(first).at(u"VKSViewer"),
+              (std::vector<std::string>{"1.0.0.0", "1.1.0.0", "1.2.0.3 dev"}));
+}
+
 TEST(WebserviceServer, InternalSessionAddsInternalProducts) {
     UpdateServer server({"--internal-auth", "accept"});
     ASSERT_NE(server.port(), 0) << "update-server did not start: " << server.startup();
