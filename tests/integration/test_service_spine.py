@@ -282,6 +282,26 @@ class ConsoleRunTest(ServiceTestCase):
         self.assertEqual(self.box.log_files(), [])
 
 
+class DownloadFolderTest(ServiceTestCase):
+    def test_unusable_download_folder_skips_the_clean_up(self):
+        self.box.prepare(dev_options=1)
+        # TMPDIR/VKUS is a plain file: the download folder cannot be used, and cleaning up
+        # must not fall back to any other folder.
+        with open(os.path.join(self.box.tmp, "VKUS"), "w") as f:
+            f.write("not a folder")
+        service = self.start()
+        port = service.wait_running()
+        self.assertTrue(wait_for(lambda: "Dispatching Started" in self.box.log_text()))
+        service.send(signal.SIGTERM)
+        self.assert_clean_exit(service, port)
+        text = self.box.log_text()
+        self.assertIn("done deconstructing", text)
+        self.assertNotIn("FolderHandler::removeFinishedFolders()", text)
+        self.assertNotIn("FolderHandler::removeOldFolders()", text)
+        with open(os.path.join(self.box.tmp, "VKUS")) as f:
+            self.assertEqual(f.read(), "not a folder")
+
+
 class NotifySocketTest(ServiceTestCase):
     def test_ready_and_stopping_are_sent_around_the_run(self):
         self.box.prepare(dev_options=0)
