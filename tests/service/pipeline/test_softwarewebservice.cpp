@@ -385,8 +385,7 @@ class UpdateServer {
 public:
     explicit UpdateServer(const std::vector<std::string>& extra) {
         const char* bin = getenv("VKS_BIN_DIR");
-        const char* src = getenv("VKS_SOURCE_DIR");
-        if (src == nullptr) src = VKS_TEST_SOURCE_DIR;
+        const char* src = VKS_TEST_SOURCE_DIR;
         if (bin == nullptr) return;
         const char* tmp = getenv("TMPDIR");
         std::string uploads = std::string(tmp && *tmp ? tmp : "/tmp") + "/vks-uploads-XXXXXX";
