@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/vklogger.h"
+#include "base/vkprofiling.h"
 #include "service/state/instancegate.h"
 #include "service/xmlrpc/internal/methods.h"
 
@@ -175,7 +176,8 @@ XmlRpcHandler::XmlRpcHandler() : m_control(std::make_shared<ServiceControl>()) {
 
 XmlRpcHandler::~XmlRpcHandler() {
     if (isRunning()) terminateThread(true, kInfinite);
-    const auto started = std::chrono::steady_clock::now();
+    VKProfiler profiler;
+    profiler.ProfilingStart(u"~XmlRpcHandler");
     for (auto& method : m_methods) RemoveMethodFromServer(method.get());
     if (m_fpDeInitXmlRpc == nullptr)
         log(LOG_WARNING, u"~XmlRpcHandler() called, but m_fpDeInitXmlRpc is NULL");
@@ -186,10 +188,7 @@ XmlRpcHandler::~XmlRpcHandler() {
     fpAddMethodToServer = nullptr;
     m_fpRemoveMethodFromServer = nullptr;
     fpServerWork = nullptr;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - started)
-                        .count();
-    logf(LOG_DEBUG_FINE, u"%1: %2 ms", u"~XmlRpcHandler", static_cast<uint32_t>(ms));
+    profiler.ProfilingStop();
     m_methods.clear();
 }
 

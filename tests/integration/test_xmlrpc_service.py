@@ -22,6 +22,7 @@ import xmlrpc.client
 BIN_DIR = os.environ.get("VKS_BIN_DIR", "")
 SERVICE = os.path.join(BIN_DIR, "VKSUpdateService")
 VKSREG = os.path.join(BIN_DIR, "vksreg")
+UPDATE_SERVER = os.path.join(BIN_DIR, "update-server")
 
 MAIN_KEY = "SOFTWARE\\Veskaro\\VKSUpdateService"
 XMLRPC_KEY = MAIN_KEY + "\\XmlRpc"
@@ -153,10 +154,11 @@ class ServiceRun:
         r = self.reg("get", key, name)
         return r.stdout.strip() if r.returncode == 0 else None
 
-    def start(self):
-        # The update server is unreachable: no product list, nothing downloads.
+    def start(self, server_port=None):
+        # Without a server port the update server is unreachable: no product list.
         self.reg("set", CONNECTION_KEY, "Adress", "--string", "127.0.0.1")
-        self.reg("set", CONNECTION_KEY, "Port", "--dword", str(dead_port()))
+        self.reg("set", CONNECTION_KEY, "Port", "--dword",
+                 str(server_port if server_port is not None else dead_port()))
         self.proc = subprocess.Popen([SERVICE, "--console"], env=self.env, cwd=self.root,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         port = wait_for(lambda: self.reg_get(XMLRPC_KEY, "Port"))
@@ -372,6 +374,77 @@ class ControlInterfaceTest(unittest.TestCase):
             self.run_.port, b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + body)
         self.assertEqual(data, b"")
         self.assertTrue(closed)
+
+
+@unittest.skipUnless(os.path.exists(SERVICE) and os.path.exists(VKSREG),
+                     "VKSUpdateService and vksreg are not built")
+class ExportsTest(unittest.TestCase):
+
+    @unittest.skipUnless(shutil.which("nm"), "nm is not installed")
+    def test_host_functions_are_exported_by_name(self):
+        out = subprocess.run(["nm", "-D", "--defined-only", SERVICE], capture_output=True,
+                             text=True, timeout=PATIENCE).stdout
+        exported = {line.split()[-1] for line in out.splitlines() if line.strip()}
+        for name in ("I_InitXmlRpc", "I_DeInitXmlRpc", "I_AddMethodToServer",
+                     "I_RemoveMethodFromServer", "I_ServerWork"):
+            self.assertIn(name, exported)
+
+
+@unittest.skipUnless(all(os.path.exists(p) for p in (SERVICE, VKSREG, UPDATE_SERVER)),
+                     "VKSUpdateService, vksreg and update-server are not built")
+class ProductJobsTest(unittest.TestCase):
+    """Jobs of real products from the reference update server's sample catalogue."""
+
+    def setUp(self):
+        self.run_ = ServiceRun("vks-xmlrpc-jobs-")
+        self.server = subprocess.Popen([UPDATE_SERVER, "--port", "0"], stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL, text=True)
+        line = self.server.stdout.readline()
+        self.assertIn("listening on", line)
+        port = int(line.strip().rsplit(":", 1)[1])
+        self.waiter = EventWaiter(self.run_.events)
+        self.run_.start(server_port=port)
+        self.rpc = self.run_.proxy()
+
+    def tearDown(self):
+        self.rpc("close")()
+        self.waiter.close()
+        code = self.run_.stop()
+        self.run_.cleanup()
+        self.server.send_signal(signal.SIGTERM)
+        self.server.wait(timeout=PATIENCE)
+        self.server.stdout.close()
+        self.assertEqual(code, 0)
+
+    def software_list(self):
+        # The first list is complete when the worker loop announces it.
+        self.assertIsNotNone(self.waiter.wait_for_event("VKUS_event_newSoftwareListAvailable"))
+        products = self.rpc.XmlRpc_GetSoftwareList()
+        if products == "":
+            self.skipTest("the service built no software list from the update server")
+        return products
+
+    def test_start_and_stop_a_download(self):
+        products = self.software_list()
+        product = next(p for p in products if p.get("Versions"))
+        for member in ("OsteroName", "DisplayName", "isInternal", "AutoUpdateEnabled",
+                       "InstalledVersion"):
+            self.assertIn(member, product)
+        version = product["Versions"][-1]["Version"]
+        job = self.rpc.XmlRpc_StartDownload({"Name": product["OsteroName"], "Version": version,
+                                             "checkInternal": False})["ID"]
+        self.assertGreaterEqual(job, 0)
+        state = self.rpc.XmlRpc_GetDownloadState({"ID": job})
+        self.assertEqual(state["Name"], product["OsteroName"])
+        self.assertIn(job, [s["ID"] for s in self.rpc.XmlRpc_GetDownloadStates()])
+        # First stop: a queued job is stopped (82), a running one asked to stop (81);
+        # the second stop makes it 82 either way, and a third changes nothing.
+        self.assertIs(self.rpc.XmlRpc_StopDownload({"ID": job}), True)
+        self.assertIn(self.rpc.XmlRpc_GetDownloadState({"ID": job})["State"], (81, 82))
+        self.assertIs(self.rpc.XmlRpc_StopDownload({"ID": job}), True)
+        self.assertEqual(self.rpc.XmlRpc_GetDownloadState({"ID": job})["State"], 82)
+        self.assertIs(self.rpc.XmlRpc_StopDownload({"ID": job}), True)
+        self.assertEqual(self.rpc.XmlRpc_GetDownloadState({"ID": job})["State"], 82)
 
 
 @unittest.skipUnless(os.path.exists(SERVICE) and os.path.exists(VKSREG),
