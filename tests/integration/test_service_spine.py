@@ -207,7 +207,9 @@ class ServiceTestCase(unittest.TestCase):
         self.assertTrue(wait_for(service.group_gone, timeout=10),
                         "processes of the service's group are still running")
         if port is not None:
-            self.assertTrue(port_is_free(port), "port %d still bound" % port)
+            # Waits because services of other test runs on this machine may take the port
+            # for a while as soon as it is free.
+            self.assertTrue(wait_for(lambda: port_is_free(port)), "port %d still bound" % port)
 
 
 class ConsoleRunTest(ServiceTestCase):
