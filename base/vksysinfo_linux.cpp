@@ -258,6 +258,13 @@ std::vector<uint64_t> localVolumeIds() {
     // Ascending, so that the order in which file systems were mounted does not matter.
     return std::vector<uint64_t>(ids.begin(), ids.end());
 }
+// Virtual interfaces (bridges, veth pairs, tunnels) come and go with containers and VPNs
+// and often get random addresses; only adapters backed by a device keep the id stable.
+bool isDeviceBacked(const char* ifname) {
+    struct stat st {};
+    std::string path = std::string("/sys/class/net/") + ifname + "/device";
+    return ::stat(path.c_str(), &st) == 0;
+}
 }  // namespace
 
 MachineFacts collectMachineFacts() {
@@ -267,6 +274,7 @@ MachineFacts collectMachineFacts() {
         for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
             if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_PACKET) continue;
             if ((a->ifa_flags & IFF_LOOPBACK) != 0) continue;
+            if (a->ifa_name == nullptr || !isDeviceBacked(a->ifa_name)) continue;
             const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
             size_t len = std::min<size_t>(ll->sll_halen, sizeof(ll->sll_addr));
             f.adapterAddresses.emplace_back(ll->sll_addr, ll->sll_addr + len);
