@@ -6,6 +6,7 @@
 
 #include "base/vklogger.h"
 #include "base/vksysinfo.h"
+#include "pel/pel.h"
 #include "service/state/dataprovider.h"
 
 namespace vks {
@@ -145,24 +146,8 @@ bool readReqAuthKey(std::string_view answer, std::uint32_t& key) {
 }
 
 const char* loginResultCodeName(int code) {
-    switch (code) {
-        case 0: return "PELCOMMAPP_ERRORCODE_NOTHING";
-        case 1: return "PELCOMMAPP_ERRORCODE_INTERNAL";
-        case 2: return "PELCOMMAPP_ERRORCODE_USER_ABORT";
-        case 3: return "PELCOMMAPP_ERRORCODE_NO_PORTAL_CONNECTION";
-        case 4: return "PELCOMMAPP_ERRORCODE_NO_OSTERO_CONNECTION";
-        case 5: return "PELCOMMAPP_ERRORCODE_LOGIN_DATA_ERROR";
-        case 6: return "PELCOMMAPP_ERRORCODE_LOGIN_NO_ACCESS";
-        case 8: return "PELCOMMAPP_ERRORCODE_LOGIN_LANGUAGE_NOT_AVAILABLE";
-        case 9: return "PELCOMMAPP_ERRORCODE_WEBSERVICE";
-        case 10: return "PELCOMMAPP_ERRORCODE_ONLINESERVICE";
-        case 11: return "PELCOMMAPP_ERRORCODE_FILE_DOWNLOAD";
-        case 12: return "PELCOMMAPP_ERRORCODE_FILE_UPLOAD";
-        case 13: return "PELCOMMAPP_ERRORCODE_FILE_UPLOAD_EXISTS";
-        case 14: return "PELCOMMAPP_ERRORCODE_USER";
-        case 15: return "PELCOMMAPP_LOGIN2_NODATA";
-        default: return "";
-    }
+    // The library owns the code names; the login answers reuse them.
+    return PelCommAppErrorToText(code);
 }
 
 }  // namespace vks
