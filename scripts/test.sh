@@ -13,7 +13,7 @@ fuzz_seconds=${VKS_FUZZ_SECONDS:-20}
 failed=()
 
 for kind in $kinds; do
-  echo "=== $kind build"
+  echo "=== $kind build (${SECONDS}s since start)"
   bash scripts/build.sh "$kind"
   case "$kind" in
     plain|asan|tsan)
@@ -50,4 +50,4 @@ if [ ${#failed[@]} -ne 0 ]; then
   echo "FAILED: ${failed[*]}"
   exit 1
 fi
-echo "all test stages passed: $kinds"
+echo "all test stages passed: $kinds (${SECONDS}s)"
