@@ -59,6 +59,11 @@ struct HttpServer::Impl {
         }
     }
 
+    std::size_t liveConnections() const {
+        return static_cast<std::size_t>(std::count_if(
+            connections.begin(), connections.end(), [](const Connection& c) { return !c.dead; }));
+    }
+
     void acceptAll() {
         for (int i = 0; i < kAcceptsPerRound; ++i) {
             int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -69,17 +74,18 @@ struct HttpServer::Impl {
                                 errno);
                 return;
             }
-            if (connections.size() >= options.maxConnections) {
+            if (liveConnections() >= options.maxConnections) {
                 // Keep the service reachable: the connection that was quiet the longest goes.
-                auto oldest = std::min_element(
-                    connections.begin(), connections.end(),
-                    [](const Connection& a, const Connection& b) {
-                        return a.lastActivity < b.lastActivity;
-                    });
-                engineLog(2, "XmlRpcServer::acceptConnection: too many connections, closing "
-                             "socket %d", oldest->fd);
-                close(oldest->fd);
-                connections.erase(oldest);
+                // It is only marked dead here; the poll pass still holds pointers to the list.
+                Connection* oldest = nullptr;
+                for (Connection& c : connections)
+                    if (!c.dead && (oldest == nullptr || c.lastActivity < oldest->lastActivity))
+                        oldest = &c;
+                if (oldest != nullptr) {
+                    engineLog(2, "XmlRpcServer::acceptConnection: too many connections, "
+                                 "closing socket %d", oldest->fd);
+                    closeConnection(*oldest);
+                }
             }
             Connection c;
             c.fd = fd;
