@@ -46,8 +46,9 @@ class ServiceEventsTest(unittest.TestCase):
     def tearDown(self):
         self.waiter.close()
         code = self.run_.stop()
+        report = self.run_.stderr_tail()
         self.run_.cleanup()
-        self.assertEqual(code, 0)
+        self.assertEqual(code, 0, report)
 
     def test_events_created_first_by_a_waiter_are_the_ones_the_service_sets(self):
         self.run_.start()

@@ -144,6 +144,7 @@ class ServiceRun:
             "TMPDIR": self.tmp,
         })
         self.proc = None
+        self.stderr = None
         self.port = None
 
     def reg(self, *args):
@@ -159,8 +160,9 @@ class ServiceRun:
         self.reg("set", CONNECTION_KEY, "Adress", "--string", "127.0.0.1")
         self.reg("set", CONNECTION_KEY, "Port", "--dword",
                  str(server_port if server_port is not None else dead_port()))
+        self.stderr = open(os.path.join(self.root, "stderr.txt"), "wb")
         self.proc = subprocess.Popen([SERVICE, "--console"], env=self.env, cwd=self.root,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                     stdout=subprocess.DEVNULL, stderr=self.stderr)
         port = wait_for(lambda: self.reg_get(XMLRPC_KEY, "Port"))
         if port is None:
             raise RuntimeError("the service published no control port")
@@ -190,7 +192,18 @@ class ServiceRun:
                 self.proc.wait()
         code = self.proc.returncode if self.proc is not None else None
         self.proc = None
+        if self.stderr is not None:
+            self.stderr.close()
+            self.stderr = None
         return code
+
+    def stderr_tail(self, limit=4000):
+        """What the program wrote on stderr (sanitizer reports land there)."""
+        try:
+            with open(os.path.join(self.root, "stderr.txt"), "rb") as f:
+                return f.read()[-limit:].decode(errors="replace")
+        except OSError:
+            return ""
 
     def cleanup(self):
         self.stop()
@@ -258,9 +271,10 @@ class ControlInterfaceTest(unittest.TestCase):
         cls.rpc("close")()
         cls.waiter.close()
         code = cls.run_.stop()
+        report = cls.run_.stderr_tail()
         cls.run_.cleanup()
         if code != 0:
-            raise AssertionError("the service ended with %r" % code)
+            raise AssertionError("the service ended with %r\n%s" % (code, report))
 
     def test_gui_opened_and_closed_reach_two_methods(self):
         self.assertIs(self.rpc.XmlRpc_GuiOpened(), True)
@@ -460,8 +474,9 @@ class RefreshTest(unittest.TestCase):
     def tearDown(self):
         self.rpc("close")()
         code = self.run_.stop()
+        report = self.run_.stderr_tail()
         self.run_.cleanup()
-        self.assertEqual(code, 0)
+        self.assertEqual(code, 0, report)
 
     def test_request_refresh_twice(self):
         # Both calls in one request, so the service's own loop cannot act on the flag between.
@@ -485,8 +500,9 @@ class BadInputTest(unittest.TestCase):
     def tearDown(self):
         self.rpc("close")()
         code = self.run_.stop()
+        report = self.run_.stderr_tail()
         self.run_.cleanup()
-        self.assertEqual(code, 0)
+        self.assertEqual(code, 0, report)
 
     def assert_still_answers(self):
         self.assertIs(self.rpc.XmlRpc_GuiOpened(), True)

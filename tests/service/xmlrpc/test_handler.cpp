@@ -335,3 +335,25 @@ TEST(HttpServerTest, ConnectionCountStaysBounded) {
     // The connection quiet the longest was closed to make room.
     EXPECT_TRUE(clients.front()->closedByPeer());
 }
+
+TEST(HttpServerTest, ConnectionClosedForRoomWhileItHasDataIsNotTouchedAgain) {
+    HttpServerOptions options;
+    options.maxConnections = 2;
+    HttpServer server([](std::string_view) { return std::string("<ok/>"); }, options);
+    ASSERT_TRUE(server.listen(0, 5));
+    Client first(server.port()), second(server.port());
+    server.work(0.05);
+    ASSERT_EQ(server.connectionCount(), 2u);
+    // In one poll round: data on both open connections and a new connection that needs room.
+    ASSERT_TRUE(first.send("POST / HTTP/1.1\r\n"));
+    ASSERT_TRUE(second.send("POST / HTTP/1.1\r\n"));
+    Client third(server.port());
+    server.work(0.05);
+    EXPECT_LE(server.connectionCount(), 2u);
+    EXPECT_TRUE(first.closedByPeer());
+    // The survivors are served normally.
+    ASSERT_TRUE(third.send(request("x")));
+    std::thread t([&] { server.work(0.5); });
+    EXPECT_NE(third.readResponse().find("<ok/>"), std::string::npos);
+    t.join();
+}
