@@ -19,28 +19,9 @@
 #include "service/xmlrpc/internal/methods.h"
 #include "service/xmlrpc/internal/xmlrpcengine.h"
 #include "service/xmlrpc/servicecontrol.h"
+#include "tests/service/state/testsupport.h"
 
 namespace vks::testing_support {
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : m_name(name) {
-        if (const char* old = getenv(name)) m_old = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (m_old)
-            setenv(m_name, m_old->c_str(), 1);
-        else
-            unsetenv(m_name);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
 
 inline std::string makeTempDir() {
     std::string pattern = std::filesystem::temp_directory_path().string() + "/vks-xmlrpc-XXXXXX";
