@@ -201,6 +201,47 @@ VKStringA toAnsi(const VKString& text) { return VKStringA(text); }
 
 VKString fromAnsi(std::string_view text) { return VKString(text); }
 
+bool isValidUtf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        char32_t cp;
+        size_t used = string_base::decodeOne(p, static_cast<size_t>(end - p), cp);
+        if (used == 0) return false;
+        p += used;
+    }
+    return true;
+}
+
+VKString fromWindows1252(std::string_view text) {
+    // 0x80..0x9F; the rest of the code page equals Latin-1.
+    static constexpr char16_t kHigh[32] = {
+        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+    VKString out;
+    out.reserve(static_cast<uint32_t>(text.size()));
+    for (char c : text) {
+        auto b = static_cast<unsigned char>(c);
+        char16_t u = (b >= 0x80 && b < 0xA0) ? kHigh[b - 0x80] : static_cast<char16_t>(b);
+        out.append(&u, 1);
+    }
+    return out;
+}
+
+VKString fromServerText(std::string_view text) {
+    return isValidUtf8(text) ? VKString(text) : fromWindows1252(text);
+}
+
+std::string serverTextToUtf8(std::string_view text) {
+    if (isValidUtf8(text)) return std::string(text);
+    return toUtf8(fromWindows1252(text));
+}
+
 namespace {
 VKString mapEach(const VKString& text, bool upper) {
     VKString out;

@@ -760,6 +760,15 @@ std::u16string toU16(const VKString& text);
 VKStringA toAnsi(const VKString& text);
 VKString fromAnsi(std::string_view text);
 
+// Texts from the update server: a server on Windows writes 8-bit text in Windows-1252. Valid
+// UTF-8 is taken as UTF-8, anything else as Windows-1252. Only displayed texts and local paths
+// are converted; names that go back to the server keep their original bytes.
+bool isValidUtf8(std::string_view text);
+VKString fromServerText(std::string_view text);
+std::string serverTextToUtf8(std::string_view text);
+// Windows-1252 bytes as UTF-16 (the five undefined bytes map to the C1 controls, as Windows does).
+VKString fromWindows1252(std::string_view text);
+
 // Case-insensitive (simple Unicode case folding) upper-case copy, for names.
 VKString toUpperCase(const VKString& text);
 VKString toLowerCase(const VKString& text);

@@ -532,6 +532,27 @@ TEST(VKStringConvert, InvalidUtf8Raises) {
     }
 }
 
+TEST(VKStringConvert, ServerTextIsUtf8WhenValidElseWindows1252) {
+    struct Case {
+        std::string bytes;
+        std::u16string text;
+    } cases[] = {
+        {"G\xC3\xA4mma Werkzeug", u"G\u00E4mma Werkzeug"},  // UTF-8 stays UTF-8
+        {"G\xE4mma Werkzeug", u"G\u00E4mma Werkzeug"},       // Windows-1252
+        {"\x80 \x9F \x81", u"\u20AC \u0178 \u0081"},       // the code page's own upper half
+        {"plain", u"plain"},
+        {"", u""},
+        {"\xC3", u"\u00C3"},  // a cut UTF-8 sequence is not UTF-8
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(vks::toU16(vks::fromServerText(c.bytes)), c.text);
+        EXPECT_EQ(vks::fromUtf8(vks::serverTextToUtf8(c.bytes)), vks::fromServerText(c.bytes));
+    }
+    EXPECT_TRUE(vks::isValidUtf8("\xF0\x9F\x98\x80"));
+    EXPECT_FALSE(vks::isValidUtf8("\xED\xA0\x80"));  // an encoded surrogate
+}
+
 TEST(VKStringConvert, LoneSurrogatesBecomeReplacement) {
     VKString s;
     s.append(u'a');
