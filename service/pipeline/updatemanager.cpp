@@ -9,6 +9,7 @@
 #include "service/pipeline/internal/process.h"
 #include "service/state/dataprovider.h"
 #include "service/state/instancegate.h"
+#include "service/state/workerwake.h"
 
 namespace vks {
 
@@ -21,7 +22,6 @@ UpdateManager* g_instance = nullptr;
 
 std::mutex g_hooksMutex;
 UpdateManager::ThreadStart g_threadStart;
-std::function<void()> g_wakeUp;
 
 bool startThread(DownloadInstance& job) {
     UpdateManager::ThreadStart start;
@@ -70,20 +70,6 @@ void UpdateManager::setThreadStart(ThreadStart start) {
     g_threadStart = std::move(start);
 }
 
-void UpdateManager::setWakeUp(std::function<void()> wake) {
-    std::lock_guard<std::mutex> lock(g_hooksMutex);
-    g_wakeUp = std::move(wake);
-}
-
-void UpdateManager::wakeUp() {
-    std::function<void()> wake;
-    {
-        std::lock_guard<std::mutex> lock(g_hooksMutex);
-        wake = g_wakeUp;
-    }
-    if (wake) wake();
-}
-
 UpdateManager::UpdateManager() = default;
 
 UpdateManager::~UpdateManager() {
@@ -130,7 +116,7 @@ int32_t UpdateManager::addToDownloadQueue(const VKString& baseFolder, const VKSt
     logf(LOG_DEBUG_MIDDLE, u"addToDownloadQueue(): added: %1 | id: %2 | version: %3 | trigger: %4",
          name, id, version.toText(4), static_cast<uint32_t>(trigger));
     startNextDownload();
-    wakeUp();
+    WorkerWake::wake();
     return id;
 }
 
@@ -341,7 +327,7 @@ UpdateManager::StopResult UpdateManager::stopJob(int32_t id, VKString* name) {
             break;
         }
     }
-    wakeUp();
+    WorkerWake::wake();
     return result;
 }
 

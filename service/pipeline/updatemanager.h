@@ -61,8 +61,6 @@ public:
     // Starts a job's download thread; replaceable so that a failed start can be shown.
     using ThreadStart = std::function<bool(DownloadInstance&)>;
     static void setThreadStart(ThreadStart start);
-    // Called whenever work arrives (a new job, a stop request), so an idle worker loop wakes.
-    static void setWakeUp(std::function<void()> wake);
 
 private:
     UpdateManager();
@@ -70,7 +68,6 @@ private:
     UpdateManager& operator=(const UpdateManager&) = delete;
     void startNextDownloadLocked();
     void startNextInstallLocked();
-    static void wakeUp();
 
     // Guards the map, the queues, the current identifiers and the current installation: the
     // worker loop and the control interface's thread use them at the same time.
