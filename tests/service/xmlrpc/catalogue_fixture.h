@@ -37,6 +37,9 @@ protected:
 
     void SetUp() override {
         ASSERT_FALSE(m_dir.empty());
+        // Downloads are taken from the queue but never run: the jobs keep the states the tests
+        // give them.
+        UpdateManager::setThreadStart([](DownloadInstance&) { return true; });
         UpdateManager::getInstance();
         setControl(std::make_shared<ServiceControl>());
     }
@@ -45,6 +48,7 @@ protected:
         m_methods.clear();
         m_server.reset();
         UpdateManager::destroyInstance();
+        UpdateManager::setThreadStart({});
         ServiceMessageSender::destroyInstance();
         DataProvider::destroyInstance();
     }
