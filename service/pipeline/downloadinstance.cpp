@@ -90,6 +90,27 @@ DownloadInstance::DownloadInstance(const VKString& baseFolder, const VKString& n
 
 DownloadInstance::~DownloadInstance() { terminateThread(true, kInfinite); }
 
+VKVersion DownloadInstance::version() const {
+    std::lock_guard<std::mutex> lock(m_softwareMutex);
+    return m_version;
+}
+
+void DownloadInstance::resolveVersion(const Software& software) {
+    std::lock_guard<std::mutex> lock(m_softwareMutex);
+    if (software.findVersion(m_version) || m_version.toText(4) != m_version.toText(3) + u".0")
+        return;
+    const SoftwareVersion* match = nullptr;
+    for (const SoftwareVersion& v : software.availableVersions) {
+        if (VKVersion(v.version.toText(3)) != m_version) continue;
+        if (match != nullptr && match->version != v.version) return;  // ambiguous: keep it
+        match = &v;
+    }
+    if (match == nullptr) return;
+    logf(LOG_INFO, u"Download of %1: version %2 is the listed version %3", Name,
+         m_version.toText(3), match->version.toText(4));
+    m_version = match->version;
+}
+
 Software DownloadInstance::software() const {
     std::lock_guard<std::mutex> lock(m_softwareMutex);
     return m_software;
@@ -222,6 +243,7 @@ uint32_t DownloadInstance::executeThread() {
         ErrorCode = c::DLERR_UNKNOWN_PRODUCT;
     } else {
         setSoftware(found->second);
+        resolveVersion(found->second);
     }
     if (State.load() != c::STATE_ERROR) {
         FolderHandler folder(m_downloadFolder);

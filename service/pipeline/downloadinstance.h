@@ -33,7 +33,9 @@ public:
     // and a closing "/". Empty when the name cannot name a folder (see isUsableFolderName).
     const VKString& getDownloadFolder() const { return m_downloadFolder; }
     UpdateTrigger trigger() const { return m_trigger; }
-    const VKVersion& version() const { return m_version; }
+    // The version to download. A version named with three components is the listed version
+    // with those three (the control interface carries three), fixed when the thread starts.
+    VKVersion version() const;
     bool isInternal() const { return m_isInternal; }
     // A copy of the product's record taken when the thread started (a default record before).
     Software software() const;
@@ -75,10 +77,12 @@ protected:
 private:
     void runDownload();
 
+    void resolveVersion(const Software& software);
+
     VKString m_downloadFolder;
     UpdateTrigger m_trigger;
+    mutable std::mutex m_softwareMutex;  // guards the version and the product's record
     VKVersion m_version;
-    mutable std::mutex m_softwareMutex;
     Software m_software;
     std::atomic<bool> m_updateNow{false};
     std::atomic<bool> m_postponed{false};

@@ -565,3 +565,26 @@ TEST_F(JobsTest, StopOfAPostponedOrFinishedJob) {
 
 }  // namespace
 }  // namespace vks
+
+namespace vks {
+namespace {
+
+using testing_support::JobsTest;
+
+TEST_F(JobsTest, AVersionNamedWithThreeComponentsIsTheListedOne) {
+    // The control interface carries versions with three components.
+    offer(testing_support::JobsTest::product(u"Four", u"Four", {"1.0.0.0", "1.2.0.3"}, "1.0.0.0"));
+    runPackage("Four");
+    const int32_t id = startUser("Four", "1.2.0");
+    ASSERT_TRUE(pumpUntilState(id, constants::STATE_INSTALLED));
+    EXPECT_EQ(UpdateManager::getInstance()->findJob(id)->version(), VKVersion(1, 2, 0, 3));
+    // A version that is not listed at all stays as it was asked for.
+    offer(testing_support::JobsTest::product(u"Other", u"Other", {"2.0.0.1", "2.0.0.2"}, "1.0"));
+    runPackage("Other");
+    const int32_t other = startUser("Other", "2.0.0");
+    ASSERT_TRUE(pumpUntilIdle());
+    EXPECT_EQ(UpdateManager::getInstance()->findJob(other)->version(), VKVersion(2, 0, 0, 0));
+}
+
+}  // namespace
+}  // namespace vks
