@@ -217,7 +217,8 @@ bool VKUpdateWindowsService::longUpdate(UpdateDecider& scheduler) {
             return true;
         }
         if (attempts > 1)
-            logf(LOG_WARNING, u"LongUpdate(): Retry %1/%2. Trigger(%3)", attempt, attempts, trigger);
+            logf(LOG_WARNING, u"LongUpdate(): Retry %1/%2. Trigger(%3)", attempt, attempts,
+                 trigger);
         m_retryPause(kRetryPauseMs);
         if (stopEventSet()) break;
     }

@@ -28,7 +28,8 @@ WorkerPacer::Pass WorkerPacer::onPass(bool jobsActive) {
     } else {
         const uint64_t elapsed = std::min<uint64_t>(m_heartbeat.elapsed(), kHeartbeatPeriodMs);
         const uint64_t untilHeartbeat = kHeartbeatPeriodMs - elapsed;
-        pass.sleepMs = static_cast<uint32_t>(std::clamp<uint64_t>(untilHeartbeat, 1, kMaxIdleSleepMs));
+        pass.sleepMs =
+            static_cast<uint32_t>(std::clamp<uint64_t>(untilHeartbeat, 1, kMaxIdleSleepMs));
     }
     return pass;
 }

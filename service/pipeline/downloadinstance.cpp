@@ -76,8 +76,7 @@ constexpr ErrorEntry kErrors[] = {
 void runWithUpdateModule(DownloadInstance& job);
 
 DownloadInstance::DownloadInstance(const VKString& baseFolder, const VKString& name,
-                                   const VKVersion& version, UpdateTrigger trigger,
-                                   bool isInternal)
+                                   const VKVersion& version, UpdateTrigger trigger, bool isInternal)
     : DownloadState(name),
       m_downloadFolder(jobFolder(baseFolder, name)),
       m_trigger(trigger),
@@ -140,8 +139,7 @@ void DownloadInstance::setState(int32_t state) {
 bool DownloadInstance::changeState(int32_t from, int32_t to) {
     int32_t expected = from;
     if (!State.compare_exchange_strong(expected, to)) return false;
-    if (from != to)
-        logf(LOG_DEBUG_FINE, u"Job %1 (%2): state %3 -> %4", ID.load(), Name, from, to);
+    if (from != to) logf(LOG_DEBUG_FINE, u"Job %1 (%2): state %3 -> %4", ID.load(), Name, from, to);
     return true;
 }
 
@@ -183,7 +181,8 @@ int DownloadInstance::onUpdateMessage(int code, uint32_t value, uint32_t value2)
                 if (advanceState(c::STATE_DOWNLOADING))
                     log(LOG_INFO, u"My state is now STATE_DOWNLOADING");
             } else if (value == kPhaseRechecking) {
-                if (advanceState(c::STATE_CHECKING)) log(LOG_INFO, u"My state is now STATE_CHECKING");
+                if (advanceState(c::STATE_CHECKING))
+                    log(LOG_INFO, u"My state is now STATE_CHECKING");
             } else if (value == kPhaseFinished) {
                 FolderHandler folder(m_downloadFolder);
                 if (value2 != kResultUpdated && value2 != kResultNothingToUpdate) {
@@ -205,7 +204,8 @@ int DownloadInstance::onUpdateMessage(int code, uint32_t value, uint32_t value2)
             break;
         case kMsgDownloadSize:
             Size = value;
-            logf(LOG_INFO, u"PELUPDATE_MSG_CHANGE_DOWNLOAD_SIZE | My Download size is now: %1", value);
+            logf(LOG_INFO, u"PELUPDATE_MSG_CHANGE_DOWNLOAD_SIZE | My Download size is now: %1",
+                 value);
             break;
         case kMsgDownloadProgress:
             Pos = value;

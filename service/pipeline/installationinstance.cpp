@@ -67,8 +67,7 @@ VKString queuedKeyOf(const VKString& name) {
 
 }  // namespace
 
-InstallationInstance::InstallationInstance(const VKSharedPtr<DownloadInstance>& job)
-    : m_job(job) {}
+InstallationInstance::InstallationInstance(const VKSharedPtr<DownloadInstance>& job) : m_job(job) {}
 
 InstallationInstance::~InstallationInstance() { terminateThread(true, kInfinite); }
 
@@ -110,7 +109,8 @@ bool InstallationInstance::deciceUpdateTime(UpdateTrigger trigger) {
 bool InstallationInstance::queueForRestart() {
     VKRegistry key;
     if (!key.create(queuedKeyOf(m_job->Name))) {
-        logf(LOG_ERROR, u"Failed to Queue \"%1\" to get installed on programm restart", m_job->Name);
+        logf(LOG_ERROR, u"Failed to Queue \"%1\" to get installed on programm restart",
+             m_job->Name);
         log(LOG_ERROR, u"queueForRestart(): Failed to add to registry!");
         return false;
     }
@@ -170,8 +170,8 @@ int InstallationInstance::checkEula() {
         r.answered = false;
         r.accepted = false;
     });
-    const VKString text = EulaProvider::loadEula(provider->getGuiLanguage(),
-                                                 m_job->getDownloadFolder());
+    const VKString text =
+        EulaProvider::loadEula(provider->getGuiLanguage(), m_job->getDownloadFolder());
     if (text.isEmpty()) {
         if (software.isInternal) return EULA_GO_ON;
         log(LOG_ERROR, u"Aborting: Eula was empty");
@@ -181,9 +181,8 @@ int InstallationInstance::checkEula() {
     ServiceMessageSender::getInstance()->sendShowEula();
     int outcome = EULA_STOPPED;
     for (;;) {
-        const auto answer = provider->withEulaRequest([](EulaRequest& r) {
-            return std::make_pair(r.answered, r.accepted);
-        });
+        const auto answer = provider->withEulaRequest(
+            [](EulaRequest& r) { return std::make_pair(r.answered, r.accepted); });
         if (answer.first) {
             outcome = answer.second ? EULA_GO_ON : EULA_DECLINED;
             break;
@@ -247,7 +246,8 @@ InstallationInstance::ExternalResult InstallationInstance::executeExternal(
 
 bool InstallationInstance::standardInstall(const VKString& msi, bool selfUpdate) {
     std::vector<VKString> parameters;
-    for (const std::string& p : pipeline_internal::splitArguments(toUtf8(VKString(kStandardParameters))))
+    for (const std::string& p :
+         pipeline_internal::splitArguments(toUtf8(VKString(kStandardParameters))))
         parameters.push_back(fromUtf8(p));
     return executeExternal(msi, parameters, !selfUpdate, VKString(), false).ok();
 }
@@ -343,7 +343,8 @@ uint32_t InstallationInstance::executeThread() {
             if (!recovered && !selfUpdate) recordWritten = writeRecoveryRecord();
             const VKString init = findPackageFile(folder, u"*_INIT.cmd");
             if (!init.isEmpty()) {
-                log(LOG_INFO, u"InstallationInstance::executeThread(): INIT script found; Executing...");
+                log(LOG_INFO,
+                    u"InstallationInstance::executeThread(): INIT script found; Executing...");
                 executeExternal(init, {}, true, VKString(), false);
             }
             if (stopRequestedForJob()) {
@@ -373,7 +374,8 @@ uint32_t InstallationInstance::executeThread() {
         if (selfUpdate) performSelfUpdate();
         const VKString exitScript = findPackageFile(folder, u"*_EXIT.cmd");
         if (!exitScript.isEmpty()) {
-            log(LOG_INFO, u"InstallationInstance::executeThread(): EXIT script found; Executing...");
+            log(LOG_INFO,
+                u"InstallationInstance::executeThread(): EXIT script found; Executing...");
             executeExternal(exitScript, {}, true, VKString(), false);
         }
         if (stopped) {

@@ -3,8 +3,8 @@
 // older generation in the system's package database and writes records for them.
 #pragma once
 
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>

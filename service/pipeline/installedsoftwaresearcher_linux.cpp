@@ -56,7 +56,8 @@ std::optional<LegacyPackageInfo> InstalledSoftwareSearcher::queryLegacyPackage(
     LegacyPackageInfo info;
     info.version = fromUtf8(version);
     std::string files;
-    if (ask({kDpkgQuery, "-L", "--", package}, files)) info.installLocation = locationFromFileList(files);
+    if (ask({kDpkgQuery, "-L", "--", package}, files))
+        info.installLocation = locationFromFileList(files);
     return info;
 }
 

@@ -125,7 +125,8 @@ ProcessResult runProcess(const ProcessRequest& request) {
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             const std::size_t room = kMaxOutput - std::min(kMaxOutput, request.output->size());
-            request.output->append(buffer, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
+            request.output->append(buffer,
+                                   std::min<std::size_t>(room, static_cast<std::size_t>(n)));
         }
         ::close(pipeFds[0]);
     }

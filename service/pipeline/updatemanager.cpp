@@ -108,8 +108,8 @@ int32_t UpdateManager::addToDownloadQueue(const VKString& baseFolder, const VKSt
         }
     }
     if (baseFolder.isEmpty())
-        logf(LOG_ERROR, u"addToDownloadQueue(): %1 (id %2) failed: no usable download folder",
-             name, id);
+        logf(LOG_ERROR, u"addToDownloadQueue(): %1 (id %2) failed: no usable download folder", name,
+             id);
     else if (!usable)
         logf(LOG_ERROR, u"addToDownloadQueue(): %1 (id %2) refused: the name cannot name a folder",
              name, id);
@@ -215,8 +215,9 @@ void UpdateManager::startNextInstallLocked() {
         VKSharedPtr<DownloadInstance> job = it->second;
         if (job->State.load() == c::STATE_CANCELED) {
             // Stopped while it waited for its installation: never installed.
-            logf(LOG_DEBUG_RAW, u"UpdateManager::startNextInstall(): \"%1\" was stopped before "
-                                u"its installation",
+            logf(LOG_DEBUG_RAW,
+                 u"UpdateManager::startNextInstall(): \"%1\" was stopped before "
+                 u"its installation",
                  job->Name);
             markForDeletion(*job);
             if (job->trigger() == c::TRIGGER_RECOVERED) removeQueuedRecord(job->Name);
@@ -283,7 +284,8 @@ bool UpdateManager::searchQueuedItems() {
         VKSharedPtr<DownloadInstance> job(
             new DownloadInstance(path, name, version, c::TRIGGER_RECOVERED, isInternal));
         if (job->getDownloadFolder().isEmpty()) {
-            logf(LOG_ERROR, u"searchQueuedItems(): item \"%1\" cannot name a download folder", name);
+            logf(LOG_ERROR, u"searchQueuedItems(): item \"%1\" cannot name a download folder",
+                 name);
             continue;
         }
         VKLockGuard<VKCriticalSection> lock(m_lock);
@@ -309,9 +311,9 @@ UpdateManager::StopResult UpdateManager::stopJob(int32_t id, VKString* name) {
         const int32_t state = job->State.load();
         if (state == c::STATE_CANCELED) return StopResult::AlreadyStopped;
         if (state == c::STATE_INSTALLED) return StopResult::AlreadyFinished;
-        const bool running = state < c::STATE_CANCEL_REQUESTED && state != c::STATE_QUEUED_DOWNLOAD &&
-                             state != c::STATE_QUEUED_INSTALL &&
-                             state != c::STATE_DOWNLOAD_FINISHED;
+        const bool running =
+            state < c::STATE_CANCEL_REQUESTED && state != c::STATE_QUEUED_DOWNLOAD &&
+            state != c::STATE_QUEUED_INSTALL && state != c::STATE_DOWNLOAD_FINISHED;
         // A running download or installation winds down by itself; anything else ends now.
         const int32_t next = running ? c::STATE_CANCEL_REQUESTED : c::STATE_CANCELED;
         if (job->changeState(state, next)) {

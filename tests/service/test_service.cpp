@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -37,15 +37,19 @@ namespace {
 
 namespace c = vks::constants;
 namespace fs = std::filesystem;
+using testing_support::lineContaining;
 using testing_support::LogCapture;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
-using testing_support::lineContaining;
 
 class LibraryEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { ASSERT_EQ(withPelLock([] { return PelInit(); }), PEL_OK); }
-    void TearDown() override { withPelLock([] { PelExit(); }); }
+    void SetUp() override {
+        ASSERT_EQ(withPelLock([] { return PelInit(); }), PEL_OK);
+    }
+    void TearDown() override {
+        withPelLock([] { PelExit(); });
+    }
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new LibraryEnvironment);
 
@@ -246,7 +250,8 @@ TEST_F(ServiceTest, UnreachableServerKeepsThePreviousList) {
     connectTo(deadPort());
     EXPECT_FALSE(m_service->updateSoftwareList(true));
     EXPECT_EQ(list().size(), before);
-    EXPECT_TRUE(m_log.count(lineContaining("getProduktListe() Failed to Establish Ostero connection")) > 0);
+    EXPECT_TRUE(
+        m_log.count(lineContaining("getProduktListe() Failed to Establish Ostero connection")) > 0);
 }
 
 TEST_F(ServiceTest, ChangedRecordsRebuildTheListWithoutTheServer) {
@@ -260,7 +265,8 @@ TEST_F(ServiceTest, ChangedRecordsRebuildTheListWithoutTheServer) {
     const SoftwareSnapshot s = list();
     EXPECT_EQ(s.at(u"VKSViewer").installedVersion.version, VKVersion(1, 0, 0, 0));
     EXPECT_EQ(s.at(u"VKSViewer").availableVersions.size(), versions);
-    EXPECT_TRUE(m_log.count(lineContaining("onRegistryKeyChange(): reg change occured (\"\\HKEY_LOCAL_MACHINE\\")) > 0);
+    EXPECT_TRUE(m_log.count(lineContaining(
+                    "onRegistryKeyChange(): reg change occured (\"\\HKEY_LOCAL_MACHINE\\")) > 0);
 }
 
 TEST_F(ServiceTest, RebuildsOnTwoThreadsEachEndWithACompleteList) {
@@ -308,8 +314,11 @@ TEST_F(ServiceTest, UnattendedUpdatesAreQueuedOncePerActiveJob) {
     EXPECT_EQ(job->Name, VKString(u"VKSViewer"));
     EXPECT_EQ(job->trigger(), c::TRIGGER_UNATTENDED);
     EXPECT_EQ(job->version(), list().at(u"VKSViewer").newestVersion().version);
-    EXPECT_EQ(m_log.count(lineContaining("New version for VKSPruefer found but AutoUpdate is Disabled!")), 2u);
-    EXPECT_EQ(m_log.count(lineContaining("Unattended update added VKSViewer to the Download Queue")), 1u);
+    EXPECT_EQ(
+        m_log.count(lineContaining("New version for VKSPruefer found but AutoUpdate is Disabled!")),
+        2u);
+    EXPECT_EQ(
+        m_log.count(lineContaining("Unattended update added VKSViewer to the Download Queue")), 1u);
 
     // Once the job has left the active states, the next check queues it again.
     {
@@ -358,13 +367,15 @@ TEST_F(ServiceTest, AfterAResumeFiveAttemptsAreMadeThenPanic) {
     UpdateDecider scheduler(clock, nullptr, std::move(resume));
     resumed->pending = true;
     EXPECT_FALSE(m_service->longUpdate(scheduler));
-    EXPECT_EQ(retryLines(), (std::vector<std::string>{
-                                "LongUpdate(): Retry 1/5. Trigger(3)", "LongUpdate(): Retry 2/5. Trigger(3)",
-                                "LongUpdate(): Retry 3/5. Trigger(3)", "LongUpdate(): Retry 4/5. Trigger(3)",
-                                "LongUpdate(): Retry 5/5. Trigger(3)"}));
+    EXPECT_EQ(retryLines(),
+              (std::vector<std::string>{
+                  "LongUpdate(): Retry 1/5. Trigger(3)", "LongUpdate(): Retry 2/5. Trigger(3)",
+                  "LongUpdate(): Retry 3/5. Trigger(3)", "LongUpdate(): Retry 4/5. Trigger(3)",
+                  "LongUpdate(): Retry 5/5. Trigger(3)"}));
     EXPECT_EQ(m_pauses, std::vector<uint32_t>(5, 5000));
-    EXPECT_TRUE(m_log.contains("LongUpdate(): all retrys failed. Throw your hands in the air and run "
-                               "in circles. Rovadode is not available."));
+    EXPECT_TRUE(
+        m_log.contains("LongUpdate(): all retrys failed. Throw your hands in the air and run "
+                       "in circles. Rovadode is not available."));
     EXPECT_TRUE(scheduler.isPanic());
 }
 
@@ -396,7 +407,7 @@ TEST_F(ServiceTest, AScheduledUpdateAlsoQueuesUnattendedUpdates) {
     auto clock = std::make_shared<ManualClock>();
     UpdateDecider scheduler(clock, nullptr, std::make_unique<OnceResumed>());
     EXPECT_TRUE(m_service->longUpdate(scheduler));  // first decision: schedule computed
-    clock->now.day += 1;                             // the next day, past any schedule
+    clock->now.day += 1;                            // the next day, past any schedule
     EXPECT_TRUE(m_service->longUpdate(scheduler));
     EXPECT_TRUE(m_log.contains("VKUpdateWindowsService::longUpdate(): LongUpdate [Trigger: 2]"));
     JobMap jobs;

@@ -83,7 +83,8 @@ CommonOptions parseCommon(const std::vector<std::string>& args,
 }
 
 int usageError(const std::string& command, const std::string& message) {
-    std::fprintf(stderr, "vksupdatectl %s: %s\nTry 'vksupdatectl %s --help' for more information.\n",
+    std::fprintf(stderr,
+                 "vksupdatectl %s: %s\nTry 'vksupdatectl %s --help' for more information.\n",
                  command.c_str(), message.c_str(), command.c_str());
     return kExitUsage;
 }
@@ -100,19 +101,32 @@ int failure(const std::string& message, bool json) {
 
 std::string stateWords(int32_t state) {
     switch (state) {
-        case c::STATE_NEW: return "created";
-        case c::STATE_STARTED: return "starting";
-        case c::STATE_CHECKING: return "checking the files";
-        case c::STATE_QUEUED_DOWNLOAD: return "waiting for its download";
-        case c::STATE_DOWNLOADING: return "downloading";
-        case c::STATE_DOWNLOAD_FINISHED: return "downloaded";
-        case c::STATE_QUEUED_INSTALL: return "waiting for its installation";
-        case c::STATE_INSTALLING: return "installing";
-        case c::STATE_UPDATE_WAIT: return "unpacking";
-        case c::STATE_INSTALLED: return "installed";
-        case c::STATE_CANCEL_REQUESTED: return "stopping";
-        case c::STATE_CANCELED: return "stopped";
-        case c::STATE_ERROR: return "failed";
+        case c::STATE_NEW:
+            return "created";
+        case c::STATE_STARTED:
+            return "starting";
+        case c::STATE_CHECKING:
+            return "checking the files";
+        case c::STATE_QUEUED_DOWNLOAD:
+            return "waiting for its download";
+        case c::STATE_DOWNLOADING:
+            return "downloading";
+        case c::STATE_DOWNLOAD_FINISHED:
+            return "downloaded";
+        case c::STATE_QUEUED_INSTALL:
+            return "waiting for its installation";
+        case c::STATE_INSTALLING:
+            return "installing";
+        case c::STATE_UPDATE_WAIT:
+            return "unpacking";
+        case c::STATE_INSTALLED:
+            return "installed";
+        case c::STATE_CANCEL_REQUESTED:
+            return "stopping";
+        case c::STATE_CANCELED:
+            return "stopped";
+        case c::STATE_ERROR:
+            return "failed";
     }
     return "in state " + std::to_string(state);
 }
@@ -123,16 +137,26 @@ std::string stateName(int32_t state) {
 
 std::string errorWords(uint32_t error) {
     switch (error) {
-        case c::DLERR_NONE: return "no error";
-        case c::DLERR_GENERAL: return "the update did not complete";
-        case c::DLERR_CONNECTION: return "the update server could not be reached";
-        case c::DLERR_NO_ANSWER: return "the update server did not answer";
-        case c::DLERR_UNKNOWN_PRODUCT: return "the product is not in the service's software list";
-        case c::DLERR_DOWNLOAD: return "the download failed";
-        case c::DLERR_QUEUE_FOR_RESTART: return "the installation could not be postponed to the next start";
-        case c::DLERR_FILE: return "a file or folder could not be written";
-        case c::DLERR_EXTRACT: return "the package could not be unpacked";
-        case c::DLERR_CHECK: return "the downloaded files are damaged";
+        case c::DLERR_NONE:
+            return "no error";
+        case c::DLERR_GENERAL:
+            return "the update did not complete";
+        case c::DLERR_CONNECTION:
+            return "the update server could not be reached";
+        case c::DLERR_NO_ANSWER:
+            return "the update server did not answer";
+        case c::DLERR_UNKNOWN_PRODUCT:
+            return "the product is not in the service's software list";
+        case c::DLERR_DOWNLOAD:
+            return "the download failed";
+        case c::DLERR_QUEUE_FOR_RESTART:
+            return "the installation could not be postponed to the next start";
+        case c::DLERR_FILE:
+            return "a file or folder could not be written";
+        case c::DLERR_EXTRACT:
+            return "the package could not be unpacked";
+        case c::DLERR_CHECK:
+            return "the downloaded files are damaged";
     }
     return "error " + std::to_string(error);
 }
@@ -154,7 +178,8 @@ std::string sizeText(uint64_t bytes) {
     } else if (bytes < 1024 * 1024) {
         std::snprintf(text, sizeof text, "%.0f KiB", static_cast<double>(bytes) / 1024.0);
     } else {
-        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+        std::snprintf(text, sizeof text, "%.1f MiB",
+                      static_cast<double>(bytes) / (1024.0 * 1024.0));
     }
     return text;
 }
@@ -219,8 +244,8 @@ std::vector<std::string> EventWatch::wait(int timeoutMs, int minIntervalMs) {
         if (!quiet)
             for (const auto& e : m_impl->events) fds.push_back({e->handle(), POLLIN, 0});
         const auto until = quiet ? std::min(deadline, quietUntil) : deadline;
-        const int ms = static_cast<int>(
-            std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+        const int ms =
+            static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
         const int r = ::poll(fds.data(), fds.size(), ms);
         if (r <= 0) continue;
         if (fds[0].revents != 0) return {};

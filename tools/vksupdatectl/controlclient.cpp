@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstring>
-
 #include <xmlrpc-c/xml.hpp>
 
 #include "base/vkconstants.h"
@@ -63,11 +62,14 @@ std::string exchange(uint16_t port, const std::string& request) {
         throw ControlError("the service does not answer on 127.0.0.1:" + std::to_string(port) +
                            " (" + std::strerror(errno) + "); is it running?");
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallTimeoutMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallTimeoutMs);
     std::size_t sent = 0;
     while (sent < request.size()) {
-        if (!waitFor(s.fd(), POLLOUT, deadline)) throw ControlError("the service took too long to answer");
-        const ssize_t n = ::send(s.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (!waitFor(s.fd(), POLLOUT, deadline))
+            throw ControlError("the service took too long to answer");
+        const ssize_t n =
+            ::send(s.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) throw ControlError(std::string("sending failed: ") + std::strerror(errno));
         sent += static_cast<std::size_t>(n);
@@ -77,7 +79,8 @@ std::string exchange(uint16_t port, const std::string& request) {
     std::size_t length = 0;
     for (;;) {
         if (bodyStart != std::string::npos && answer.size() >= bodyStart + length) break;
-        if (!waitFor(s.fd(), POLLIN, deadline)) throw ControlError("the service took too long to answer");
+        if (!waitFor(s.fd(), POLLIN, deadline))
+            throw ControlError("the service took too long to answer");
         char buffer[16384];
         const ssize_t n = ::recv(s.fd(), buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR) continue;
@@ -90,12 +93,15 @@ std::string exchange(uint16_t port, const std::string& request) {
             if (end == std::string::npos) continue;
             bodyStart = end + 4;
             std::string headers = answer.substr(0, end);
-            for (char& ch : headers) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            for (char& ch : headers)
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
             const std::size_t field = headers.find("\r\ncontent-length:");
-            if (field == std::string::npos) throw ControlError("the service's answer has no length");
+            if (field == std::string::npos)
+                throw ControlError("the service's answer has no length");
             length = std::strtoul(headers.c_str() + field + 17, nullptr, 10);
             if (headers.rfind("http/1.", 0) != 0 || headers.find(" 200 ") == std::string::npos)
-                throw ControlError("the service refused the call: " + answer.substr(0, answer.find("\r\n")));
+                throw ControlError("the service refused the call: " +
+                                   answer.substr(0, answer.find("\r\n")));
         }
     }
     if (bodyStart == std::string::npos || answer.size() < bodyStart + length)

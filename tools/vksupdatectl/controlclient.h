@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
 #include <xmlrpc-c/base.hpp>
 
 #include "base/vkcontrol.h"

@@ -72,7 +72,8 @@ EXAMPLES
 bool lowerEquals(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
             return false;
     return true;
 }
@@ -102,7 +103,10 @@ public:
 
     void progress(const DownloadStateInfo& job) {
         const uint32_t percent =
-            job.Size == 0 ? 0 : static_cast<uint32_t>(static_cast<uint64_t>(std::min(job.Pos, job.Size)) * 100 / job.Size);
+            job.Size == 0
+                ? 0
+                : static_cast<uint32_t>(static_cast<uint64_t>(std::min(job.Pos, job.Size)) * 100 /
+                                        job.Size);
         if (m_json) {
             if (job.Size != 0 && percent != m_lastPercent)
                 printJson(Json{{"event", "progress"}, {"position", job.Pos}, {"size", job.Size}});
@@ -111,7 +115,8 @@ public:
         }
         if (!m_bar) {
             if (job.Size != 0 && percent / 10 != m_lastPercent / 10) {
-                std::printf("%s: %u%% of %s\n", m_label.c_str(), percent, sizeText(job.Size).c_str());
+                std::printf("%s: %u%% of %s\n", m_label.c_str(), percent,
+                            sizeText(job.Size).c_str());
                 std::fflush(stdout);
             }
             m_lastPercent = percent;
@@ -184,20 +189,23 @@ int installCommand(const std::vector<std::string>& args) {
         for (const SoftwareInfo& p : products)
             if (toUtf8(p.OsteroName) == o.positional[0]) product = &p;
         for (const SoftwareInfo& p : products)
-            if (product == nullptr && lowerEquals(toUtf8(p.OsteroName), o.positional[0])) product = &p;
+            if (product == nullptr && lowerEquals(toUtf8(p.OsteroName), o.positional[0]))
+                product = &p;
         if (product == nullptr) {
             return failure("the service does not offer '" + o.positional[0] +
                                "' ('vksupdatectl list' shows what it offers)",
                            o.json);
         }
         if (product->availableVersions.empty())
-            return failure("the update server offers no version of " + toUtf8(product->OsteroName), o.json);
+            return failure("the update server offers no version of " + toUtf8(product->OsteroName),
+                           o.json);
         VKVersion version;
         std::string offered;
         for (const VKVersion& v : product->availableVersions) {
             offered += (offered.empty() ? "" : ", ") + versionText(v);
             if (o.positional.size() == 1 && v > version) version = v;
-            if (o.positional.size() == 2 && VKVersion(fromUtf8(o.positional[1])).toText(3) == v.toText(3))
+            if (o.positional.size() == 2 &&
+                VKVersion(fromUtf8(o.positional[1])).toText(3) == v.toText(3))
                 version = v;
         }
         if (!version.isValid())
@@ -206,11 +214,13 @@ int installCommand(const std::vector<std::string>& args) {
                            o.json);
         const std::string name = toUtf8(product->OsteroName);
         const std::string display = toUtf8(product->DisplayName);
-        const int32_t id = client.startDownload(name, versionText(version), internal || product->isInternal);
+        const int32_t id =
+            client.startDownload(name, versionText(version), internal || product->isInternal);
         if (id < 0) return failure("the service refused to download " + name, o.json);
 
         Display out(o.json, name + " " + versionText(version));
-        if (!o.json) out.note("job " + std::to_string(id) + ": " + display + " " + versionText(version));
+        if (!o.json)
+            out.note("job " + std::to_string(id) + ": " + display + " " + versionText(version));
         catchInterrupts();
         EventWatch events;
         std::optional<DownloadStateInfo> last;
@@ -219,7 +229,8 @@ int installCommand(const std::vector<std::string>& args) {
         DownloadStateInfo job;
         for (;;) {
             const std::optional<DownloadStateInfo> now = client.downloadState(id);
-            if (!now) return failure("the service no longer knows job " + std::to_string(id), o.json);
+            if (!now)
+                return failure("the service no longer knows job " + std::to_string(id), o.json);
             job = *now;
             if (!last || last->State != job.State) {
                 out.state(job);
@@ -236,7 +247,9 @@ int installCommand(const std::vector<std::string>& args) {
             if (interruptCount() == 1 && !stopSent) {
                 stopSent = true;
                 client.stopDownload(id);
-                if (!o.json) out.note("stopping job " + std::to_string(id) + " (Ctrl-C again to leave at once)");
+                if (!o.json)
+                    out.note("stopping job " + std::to_string(id) +
+                             " (Ctrl-C again to leave at once)");
             }
             if (eulaResult.empty() && !stopSent &&
                 (job.State == c::STATE_QUEUED_INSTALL || job.State == c::STATE_DOWNLOAD_FINISHED)) {
@@ -248,8 +261,10 @@ int installCommand(const std::vector<std::string>& args) {
                         accepted = true;
                         by = "option";
                     } else if (!o.json && isatty(STDIN_FILENO)) {
-                        out.note("\nLicence agreement of " + display + ":\n\n" + toUtf8(question.text));
-                        std::printf("\nDo you accept the licence agreement of %s? [y/N] ", display.c_str());
+                        out.note("\nLicence agreement of " + display + ":\n\n" +
+                                 toUtf8(question.text));
+                        std::printf("\nDo you accept the licence agreement of %s? [y/N] ",
+                                    display.c_str());
                         std::fflush(stdout);
                         std::string answer;
                         if (!std::getline(std::cin, answer)) std::cin.clear();
@@ -265,10 +280,13 @@ int installCommand(const std::vector<std::string>& args) {
                         client.setEulaAccepted(accepted);
                         eulaResult = accepted ? "accepted" : "declined";
                         if (o.json) {
-                            printJson(Json{{"event", "eula"}, {"title", display}, {"accepted", accepted},
+                            printJson(Json{{"event", "eula"},
+                                           {"title", display},
+                                           {"accepted", accepted},
                                            {"answeredBy", by}});
                         } else if (by == "option") {
-                            out.note("licence agreement of " + display + " accepted (--accept-eula)");
+                            out.note("licence agreement of " + display +
+                                     " accepted (--accept-eula)");
                         }
                     }
                     continue;

@@ -70,7 +70,8 @@ int listCommand(const std::vector<std::string>& args) {
     }
     if (!o.error.empty()) return usageError("list", o.error);
     if (!o.flags.empty()) return usageError("list", "unknown option " + o.flags.front());
-    if (!o.positional.empty()) return usageError("list", "unexpected argument " + o.positional.front());
+    if (!o.positional.empty())
+        return usageError("list", "unexpected argument " + o.positional.front());
     std::vector<SoftwareInfo> products;
     try {
         products = ControlClient(o.port).softwareList();

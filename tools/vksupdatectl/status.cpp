@@ -57,7 +57,8 @@ std::string progressText(const DownloadStateInfo& j) {
 }
 
 std::string jobLine(const DownloadStateInfo& j) {
-    std::string line = "job " + std::to_string(j.ID) + " (" + toUtf8(j.Name) + "): " + stateWords(j.State);
+    std::string line =
+        "job " + std::to_string(j.ID) + " (" + toUtf8(j.Name) + "): " + stateWords(j.State);
     if (j.State == c::STATE_DOWNLOADING && j.Size != 0) line += ", " + progressText(j);
     if (j.State == c::STATE_ERROR) line += ": " + errorWords(j.ErrorCode);
     return line;
@@ -90,9 +91,11 @@ std::string listSignature(const std::vector<SoftwareInfo>& products) {
     std::string out;
     for (const SoftwareInfo& p : products) {
         out += toUtf8(p.OsteroName) + "|" + toUtf8(p.DisplayName) + "|" +
-               toUtf8(p.installedVersion.toText(4)) + (p.installedVersion.isOfficial() ? "o" : "u") +
-               (p.AutoUpdateEnabled ? "a" : "m") + "|";
-        for (const VKVersion& v : p.availableVersions) out += toUtf8(v.toText(4)) + (v.isDev() ? "d," : ",");
+               toUtf8(p.installedVersion.toText(4)) +
+               (p.installedVersion.isOfficial() ? "o" : "u") + (p.AutoUpdateEnabled ? "a" : "m") +
+               "|";
+        for (const VKVersion& v : p.availableVersions)
+            out += toUtf8(v.toText(4)) + (v.isDev() ? "d," : ",");
         out += "\n";
     }
     return out;
@@ -119,7 +122,8 @@ int statusCommand(const std::vector<std::string>& args) {
             return usageError("status", "unknown option " + f);
         }
     }
-    if (!o.positional.empty()) return usageError("status", "unexpected argument " + o.positional.front());
+    if (!o.positional.empty())
+        return usageError("status", "unexpected argument " + o.positional.front());
     try {
         const ControlClient client(o.port);
         std::vector<DownloadStateInfo> jobs = client.downloadStates();

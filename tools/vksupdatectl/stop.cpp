@@ -56,10 +56,12 @@ int stopCommand(const std::vector<std::string>& args) {
         return usageError("stop", "'" + o.positional[0] + "' is not a job identifier");
     try {
         const ControlClient client(o.port);
-        const std::optional<DownloadStateInfo> before = client.downloadState(static_cast<int32_t>(id));
+        const std::optional<DownloadStateInfo> before =
+            client.downloadState(static_cast<int32_t>(id));
         if (!before || !client.stopDownload(static_cast<int32_t>(id)))
             return failure("there is no job " + std::to_string(id), o.json);
-        const std::optional<DownloadStateInfo> after = client.downloadState(static_cast<int32_t>(id));
+        const std::optional<DownloadStateInfo> after =
+            client.downloadState(static_cast<int32_t>(id));
         const DownloadStateInfo& job = after ? *after : *before;
         if (o.json) {
             Json j = jobJson(job);

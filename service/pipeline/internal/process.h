@@ -35,10 +35,10 @@ struct ProcessResult {
     bool started = false;
     int error = 0;  // errno of a failed start or wait
     pid_t pid = -1;
-    bool ended = false;     // waited for and ended
-    bool exited = false;    // ended through exit(): exitStatus holds its status
-    int exitStatus = -1;    // 0..255
-    int signal = 0;         // the signal that ended it, when it did not exit
+    bool ended = false;   // waited for and ended
+    bool exited = false;  // ended through exit(): exitStatus holds its status
+    int exitStatus = -1;  // 0..255
+    int signal = 0;       // the signal that ended it, when it did not exit
     bool succeeded() const { return ended && exited && exitStatus == 0; }
 };
 

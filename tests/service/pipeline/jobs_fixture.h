@@ -112,7 +112,9 @@ protected:
         for (std::string line; std::getline(in, line);) out.push_back(line);
         return out;
     }
-    std::string base() const { return toUtf8(DataProvider::getInstance()->getDownloadBaseFolder()); }
+    std::string base() const {
+        return toUtf8(DataProvider::getInstance()->getDownloadBaseFolder());
+    }
     std::string folderOf(const std::string& name) const { return base() + name + "/"; }
 
     // --- the stand-in download ---------------------------------------------------------------
@@ -198,8 +200,8 @@ protected:
     }
     int32_t startUser(const char* name, const char* version) {
         return UpdateManager::getInstance()->addToDownloadQueue(
-            DataProvider::getInstance()->getDownloadBaseFolder(), fromUtf8(name), VKVersion(version),
-            c::TRIGGER_USER, false);
+            DataProvider::getInstance()->getDownloadBaseFolder(), fromUtf8(name),
+            VKVersion(version), c::TRIGGER_USER, false);
     }
     std::vector<Notification> notifications() {
         std::vector<Notification> out;

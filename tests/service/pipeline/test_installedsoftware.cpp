@@ -80,10 +80,14 @@ protected:
 };
 
 TEST_F(InstalledSoftwareTest, RecordsAreReadWithDefaultsAndTheLastOfOneNameWins) {
-    record(u"a", {{u"OsteroName", u"Viewer"}, {u"installVersion", u"1.2"},
-                  {u"displayName", u"First"}, {u"InstallLocation", u"/opt/Veskaro/Viewer/"}},
+    record(u"a",
+           {{u"OsteroName", u"Viewer"},
+            {u"installVersion", u"1.2"},
+            {u"displayName", u"First"},
+            {u"InstallLocation", u"/opt/Veskaro/Viewer/"}},
            1);
-    record(u"b", {{u"OsteroName", u"Viewer"}, {u"installVersion", u"1.3"}, {u"displayName", u"Second"}});
+    record(u"b",
+           {{u"OsteroName", u"Viewer"}, {u"installVersion", u"1.3"}, {u"displayName", u"Second"}});
     record(u"c", {{u"OsteroName", u"Broken"}, {u"installVersion", u"1.2.3.4.5"}});
     record(u"d", {{u"OsteroName", u"Bare"}});
     const InstalledProgramMap found = search(false);
@@ -109,8 +113,9 @@ TEST_F(InstalledSoftwareTest, NoRecordsGiveAnEmptyResult) {
 
 TEST_F(InstalledSoftwareTest, LegacySearchWritesRecordsForInstalledPackagesOnly) {
     writeFile("bin/db/vks-viewer.status", "installed\n1:02.01.0030-3\n");
-    writeFile("bin/db/vks-viewer.files", "/.\n/opt\n/opt/Veskaro\n/opt/Veskaro/Viewer\n"
-                                         "/opt/Veskaro/Viewer/bin/viewer\n/usr/share/doc/vks-viewer\n");
+    writeFile("bin/db/vks-viewer.files",
+              "/.\n/opt\n/opt/Veskaro\n/opt/Veskaro/Viewer\n"
+              "/opt/Veskaro/Viewer/bin/viewer\n/usr/share/doc/vks-viewer\n");
     // Removed but not purged: not installed.
     writeFile("bin/db/vks-pruefer.status", "config-files\n2.0-1\n");
     const InstalledProgramMap found = search(true);
@@ -121,7 +126,8 @@ TEST_F(InstalledSoftwareTest, LegacySearchWritesRecordsForInstalledPackagesOnly)
     EXPECT_EQ(viewer.installedVersion, VKVersion(2, 1, 30, 0));
     EXPECT_EQ(viewer.InstallLocation, VKString(u"/opt/Veskaro/Viewer/"));
     VKRegistry key;
-    ASSERT_TRUE(key.open(VKString(c::kInstalledProgramsKey) + u"\\{5C8E1F47-9A3B-4B6D-8E20-D4F7A1B2C9E6}"));
+    ASSERT_TRUE(
+        key.open(VKString(c::kInstalledProgramsKey) + u"\\{5C8E1F47-9A3B-4B6D-8E20-D4F7A1B2C9E6}"));
     EXPECT_EQ(key.readString(u"InstallVersion", VKString()), VKString(u"2.1.30"));
     EXPECT_EQ(key.readDWORD(u"IsDevVersion", 9), 0u);
     // A later search without the flag does not ask again and still finds the record.
@@ -154,8 +160,9 @@ TEST_F(InstalledSoftwareTest, AStartDuringASearchIsFollowedByAnotherSearch) {
 
 TEST(LegacyVersions, NormalisedLikeTheRecordsKeepThem) {
     const std::pair<const char16_t*, const char16_t*> cases[] = {
-        {u"02.01.0030", u"2.1.30"}, {u"1.00.5", u"1.0.5"}, {u"3.00.12", u"3.0.12"},
-        {u"000.0.1", u"0.0.1"},     {u"1.2.", u"1.2"},      {u"1..2", u"1..2"},
+        {u"02.01.0030", u"2.1.30"}, {u"1.00.5", u"1.0.5"},
+        {u"3.00.12", u"3.0.12"},    {u"000.0.1", u"0.0.1"},
+        {u"1.2.", u"1.2"},          {u"1..2", u"1..2"},
         {u" 07. 08", u"7.8"},       {u"", u""},
     };
     for (const auto& [in, out] : cases)

@@ -47,11 +47,12 @@ TEST_F(JobsTest, UserJobDownloadsAsksForTheEulaInstallsAndCleansUp) {
     std::vector<std::string> states;
     for (const auto& line : m_log.lines()) {
         const std::string prefix = "Job " + std::to_string(id) + " (Demo): state ";
-        if (line.message.rfind(prefix, 0) == 0) states.push_back(line.message.substr(prefix.size()));
+        if (line.message.rfind(prefix, 0) == 0)
+            states.push_back(line.message.substr(prefix.size()));
     }
-    EXPECT_EQ(states, (std::vector<std::string>{"0 -> 16", "16 -> 1", "1 -> 17", "17 -> 2",
-                                                "2 -> 48", "48 -> 31", "31 -> 32", "32 -> 33",
-                                                "33 -> 80"}));
+    EXPECT_EQ(states,
+              (std::vector<std::string>{"0 -> 16", "16 -> 1", "1 -> 17", "17 -> 2", "2 -> 48",
+                                        "48 -> 31", "31 -> 32", "32 -> 33", "33 -> 80"}));
 }
 
 TEST_F(JobsTest, InstalledProductsAndInternalProductsAreNotAsked) {
@@ -157,9 +158,11 @@ TEST_F(JobsTest, InstallerPackagesAreInstalledRepairedOrLeftAlone) {
     const Case cases[] = {
         {"Fresh", "1.0", "2.0", "0", c::STATE_INSTALLED,
          "/i " + folderOf("Fresh") + "Fresh" + msi + " /quiet /qn /norestart"},
-        {"Same", "2.0", "2.0", "0", c::STATE_INSTALLED, "/fpecms " + folderOf("Same") + "Same" + msi},
+        {"Same", "2.0", "2.0", "0", c::STATE_INSTALLED,
+         "/fpecms " + folderOf("Same") + "Same" + msi},
         {"Older", "3.0", "2.0", "0", c::STATE_INSTALLED, ""},
-        {"Refused", "1.0", "2.0", "1603", c::STATE_ERROR, "/i " + folderOf("Refused") + "Refused" + msi + " /quiet /qn /norestart"},
+        {"Refused", "1.0", "2.0", "1603", c::STATE_ERROR,
+         "/i " + folderOf("Refused") + "Refused" + msi + " /quiet /qn /norestart"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -186,7 +189,8 @@ TEST_F(JobsTest, InstallerPackagesAreInstalledRepairedOrLeftAlone) {
     EXPECT_TRUE(m_log.contains("downgradeInstall not implemented"));
     EXPECT_TRUE(m_log.contains("standart Installation failed"));
     // The repair runs the installer found on PATH without a working folder of the package.
-    EXPECT_EQ(m_log.count(lineContaining("Executing(Wait=True | Workdir=) - \"msiexec /fpecms")), 1u);
+    EXPECT_EQ(m_log.count(lineContaining("Executing(Wait=True | Workdir=) - \"msiexec /fpecms")),
+              1u);
 }
 
 TEST_F(JobsTest, OnlyAnInitScriptIsNoInstallation) {
@@ -243,7 +247,9 @@ TEST_F(JobsTest, SelfUpdateStartsThePackageWithoutWaitingAndKeepsTheFolder) {
     EXPECT_TRUE(exists(folderOf("VKUS") + "VKUS_SETUP.msi"));
     EXPECT_FALSE(queuedRecord(u"VKUS"));
     EXPECT_TRUE(notifications().empty());
-    EXPECT_TRUE(m_log.contains("InstallationInstance::executeThread(): Selfupdate triggered, programm will be closed soon"));
+    EXPECT_TRUE(
+        m_log.contains("InstallationInstance::executeThread(): Selfupdate triggered, programm will "
+                       "be closed soon"));
     { std::ofstream(hold) << "go\n"; }
     ASSERT_TRUE(pumpUntil([&] { return installerCalls().size() == 1; }));
     EXPECT_NE(installerCalls()[0].find("/i " + folderOf("VKUS") + "VKUS_SETUP.msi /quiet"),
@@ -256,8 +262,9 @@ TEST_F(JobsTest, PostponedInstallationComesBackOnceAtTheNextStart) {
     offer(product(u"Auto", u"Auto", {"1.0.0.0", "1.2.0.3"}, "1.0.0.0"));
     runPackage("Auto");
     UpdateManager* m = UpdateManager::getInstance();
-    const int32_t id = m->addToDownloadQueue(DataProvider::getInstance()->getDownloadBaseFolder(),
-                                             u"Auto", VKVersion("1.2.0.3"), c::TRIGGER_UNATTENDED, false);
+    const int32_t id =
+        m->addToDownloadQueue(DataProvider::getInstance()->getDownloadBaseFolder(), u"Auto",
+                              VKVersion("1.2.0.3"), c::TRIGGER_UNATTENDED, false);
     ASSERT_TRUE(pumpUntilIdle());
     EXPECT_EQ(stateOf(id), c::STATE_QUEUED_INSTALL);
     std::map<VKString, VKString> values;
@@ -317,8 +324,9 @@ TEST_F(JobsTest, RecoveredRecordsAreCheckedAgainstTheServersVersions) {
     fs::copy(m_dir / "packages/Unknown", folderOf("Unknown"), fs::copy_options::recursive);
     JobMap jobs;
     UpdateManager::getInstance()->getJobs(jobs);
-    EXPECT_TRUE(m_log.contains("searchQueuedItems(): item \"Listed\" was rejected from install "
-                               "because Version: 3.0 was not found"));
+    EXPECT_TRUE(
+        m_log.contains("searchQueuedItems(): item \"Listed\" was rejected from install "
+                       "because Version: 3.0 was not found"));
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs.begin()->second->Name, VKString(u"Unknown"));
     ASSERT_TRUE(pumpUntilState(jobs.begin()->first, c::STATE_INSTALLED));
@@ -359,9 +367,8 @@ TEST_F(JobsTest, OneDownloadAtATime) {
     EXPECT_EQ(stateOf(b), c::STATE_QUEUED_DOWNLOAD);
     EXPECT_FALSE(UpdateManager::getInstance()->isIdle());
     release();
-    ASSERT_TRUE(pumpUntil([&] {
-        return stateOf(a) == c::STATE_INSTALLED && stateOf(b) == c::STATE_INSTALLED;
-    }));
+    ASSERT_TRUE(pumpUntil(
+        [&] { return stateOf(a) == c::STATE_INSTALLED && stateOf(b) == c::STATE_INSTALLED; }));
     ASSERT_TRUE(pumpUntilIdle());
 }
 
@@ -369,9 +376,8 @@ TEST_F(JobsTest, AJobWhoseThreadCannotStartFailsAndFreesTheQueue) {
     offer(product(u"A", u"A", {"1.0"}, "0.1"));
     offer(product(u"B", u"B", {"1.0"}, "0.1"));
     runPackage("B");
-    UpdateManager::setThreadStart([](DownloadInstance& job) {
-        return job.Name == VKString(u"A") ? false : job.start();
-    });
+    UpdateManager::setThreadStart(
+        [](DownloadInstance& job) { return job.Name == VKString(u"A") ? false : job.start(); });
     const int32_t a = startUser("A", "1.0");
     EXPECT_EQ(stateOf(a), c::STATE_ERROR);
     EXPECT_EQ(UpdateManager::getInstance()->findJob(a)->ErrorCode.load(), c::DLERR_GENERAL);
@@ -392,9 +398,10 @@ TEST_F(JobsTest, FailedDownloadsAreNeverInstalled) {
     ASSERT_TRUE(pumpUntilState(unknown, c::STATE_ERROR));
     EXPECT_EQ(UpdateManager::getInstance()->findJob(unknown)->ErrorCode.load(),
               c::DLERR_UNKNOWN_PRODUCT);
-    EXPECT_TRUE(m_log.contains("Download thread started | TID:" +
-                               std::to_string(UpdateManager::getInstance()->findJob(unknown)->threadId()) +
-                               " | Name:Nope"));
+    EXPECT_TRUE(
+        m_log.contains("Download thread started | TID:" +
+                       std::to_string(UpdateManager::getInstance()->findJob(unknown)->threadId()) +
+                       " | Name:Nope"));
     m_runResult = 0;
     const int32_t failed = startUser("P", "1.0");
     ASSERT_TRUE(pumpUntilState(failed, c::STATE_ERROR));
@@ -447,7 +454,8 @@ TEST_F(JobsTest, ProgressNeverOverwritesAStopRequest) {
     DownloadInstance job(DataProvider::getInstance()->getDownloadBaseFolder(), u"S",
                          VKVersion("1.0"), c::TRIGGER_USER, false);
     job.setState(c::STATE_CANCEL_REQUESTED);
-    for (const auto& [code, value] : std::vector<std::pair<int, uint32_t>>{{0, 0}, {0, 8}, {1, 0}, {1, 1}})
+    for (const auto& [code, value] :
+         std::vector<std::pair<int, uint32_t>>{{0, 0}, {0, 8}, {1, 0}, {1, 1}})
         job.onUpdateMessage(code, value, 0);
     job.onUpdateMessage(0, 9, 1);
     EXPECT_EQ(job.State.load(), c::STATE_CANCEL_REQUESTED);
@@ -493,7 +501,8 @@ TEST_F(JobsTest, StopWhileTheEulaQuestionWaits) {
     runPackage("A");
     m_eulaAnswer.reset();
     const int32_t a = startUser("A", "1.0");
-    ASSERT_TRUE(pumpUntil([] { return !DataProvider::getInstance()->getEulaRequest().eulaText.isEmpty(); }));
+    ASSERT_TRUE(pumpUntil(
+        [] { return !DataProvider::getInstance()->getEulaRequest().eulaText.isEmpty(); }));
     EXPECT_EQ(UpdateManager::getInstance()->stopJob(a), UpdateManager::StopResult::Canceled);
     ASSERT_TRUE(pumpUntilIdle());
     EXPECT_EQ(stateOf(a), c::STATE_CANCELED);
@@ -555,7 +564,8 @@ TEST_F(JobsTest, StopOfAPostponedOrFinishedJob) {
     const int32_t done = startUser("Done", "1.0");
     ASSERT_TRUE(pumpUntilState(done, c::STATE_INSTALLED));
     ASSERT_TRUE(pumpUntilIdle());
-    EXPECT_EQ(UpdateManager::getInstance()->stopJob(done), UpdateManager::StopResult::AlreadyFinished);
+    EXPECT_EQ(UpdateManager::getInstance()->stopJob(done),
+              UpdateManager::StopResult::AlreadyFinished);
     EXPECT_EQ(stateOf(done), c::STATE_INSTALLED);
     // The download slot stays free for the next job.
     offer(product(u"Next", u"Next", {"1.0"}, "0.1"));
