@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "base/vkcontrol.h"
 #include "base/vkstring.h"
 #include "base/vkversion.h"
 
@@ -29,20 +30,14 @@ struct Software {
     bool isInternal = false;
 
     void appendVersion(const VKVersion& version);
+    // Built from the shared record; the installable versions keep their order.
+    static Software fromInfo(const SoftwareInfo& info);
     // The version at newestVersionIndex, or 0.0.0.0 when there is none.
     VKVersion newestVersion() const;
 };
 
-struct DownloadState {
-    VKString Name;
-    int32_t ID = -1;
-    int32_t Pos = 0;
-    // A row without a job shows state 1.
-    int32_t State = 1;
-    int32_t Speed = 0;
-    int32_t Size = 0;
-    int32_t ErrorCode = 0;
-};
+// The progress of one job; a row without a job shows state 1.
+using DownloadState = vks::DownloadStateInfo;
 
 // A message for the user: from the service's notifications or raised by the GUI itself.
 struct InfoMessage {

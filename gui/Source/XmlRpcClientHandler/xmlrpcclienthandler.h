@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/vkcontrol.h"
 #include "base/vkstring.h"
 #include "base/vkversion.h"
 #include "gui/Source/XmlRpcClientHandler/guirecords.h"
@@ -19,7 +20,9 @@ class paramList;
 
 namespace vks::gui {
 
-class XmlRpcClientHandler {
+// The proxy of IServiceControl over the wire, plus the GUI's operations in their own terms
+// (a success flag and the GUI's records).
+class XmlRpcClientHandler : public IServiceControl {
 public:
     // Finds the port in the registry value "Port" of the service's XmlRpc key on first use.
     XmlRpcClientHandler();
@@ -48,12 +51,33 @@ public:
     bool SetDeveloperMode(bool isDev, bool checkInternal, bool& changed);
     bool GetDeveloperMode(bool& isDev, bool& isInternal);
     bool getEulaShowRequest(VKString& title, VKString& text);
-    bool setEulaAccepted(bool accepted);
     bool setGUILanguageIso(const VKString& iso);
     bool GetNotifications(std::deque<InfoMessage>& queue);
     bool RequestRefresh();
     bool GuiOpened();
     bool GuiClosed();
+
+    // IServiceControl: nothing when the call failed or the answer had an unexpected shape.
+    std::optional<bool> guiOpened() override;
+    std::optional<bool> guiClosed() override;
+    bool getFinishedDownloads() override;
+    bool startSelfUpdate() override;
+    std::optional<std::vector<Notification>> getNotifications() override;
+    std::optional<DownloadStateInfo> getDownloadState(int32_t id) override;
+    std::optional<std::vector<DownloadStateInfo>> getDownloadStates() override;
+    std::optional<std::vector<SoftwareInfo>> getSoftwareList() override;
+    std::optional<bool> stopDownload(int32_t id) override;
+    std::optional<int32_t> startDownload(const VKString& name, const VKVersion& version,
+                                         bool checkInternal) override;
+    std::optional<bool> setProxy(const VKString& address, int32_t port, bool active) override;
+    std::optional<DeveloperModeInfo> getDeveloperMode() override;
+    std::optional<DeveloperModeChange> setDeveloperMode(bool developerMode,
+                                                        bool checkInternal) override;
+    bool setSoftwareAutoUpdate(const VKString& name, bool enabled) override;
+    std::optional<bool> requestRefresh() override;
+    std::optional<bool> setEulaAccepted(bool accepted) override;
+    std::optional<EulaShowRequest> getEulaShowRequest() override;
+    bool setGuiLanguageIso(const VKString& iso) override;
 
     // Why the last call failed, for logs and tests; empty after a success.
     const std::string& lastError() const { return m_lastError; }
@@ -62,6 +86,11 @@ private:
     bool ensurePort();
     bool call(const char* method, const xmlrpc_c::paramList& params, xmlrpc_c::value& result);
     bool fail(std::string why);
+    // List calls: the elements converted before a malformed one are kept.
+    bool softwareList(std::vector<SoftwareInfo>& out);
+    bool downloadStates(std::vector<DownloadStateInfo>& out);
+    bool notifications(std::vector<Notification>& out);
+    std::optional<bool> booleanCall(const char* method, const xmlrpc_c::paramList& params);
 
     bool m_fixedPort = false;
     bool m_havePort = false;
