@@ -1,0 +1,27 @@
+// A process under the GUI's crash guard that crashes on request: "segv" or "throw".
+#include <cstring>
+#include <stdexcept>
+
+#include "gui/Source/main/crashreport.h"
+
+namespace {
+
+[[noreturn]] void throwUncaught() noexcept(false) { throw std::runtime_error("not caught"); }
+
+void crashNoexcept() noexcept { throwUncaught(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace vks::gui;
+    installCrashGuard();
+    static VKUSCrashReport report;
+    registerCrashReport(&report);
+    if (argc > 1 && std::strcmp(argv[1], "segv") == 0) {
+        volatile int* volatile p = nullptr;
+        *p = 1;
+    } else if (argc > 1 && std::strcmp(argv[1], "throw") == 0) {
+        crashNoexcept();
+    }
+    return 3;
+}
