@@ -28,8 +28,9 @@ void drawDownload(QPainter& p, double s, const QColor& c) {
     p.setPen(Qt::NoPen);
     p.setBrush(c);
     QPolygonF arrow;
-    arrow << QPointF(0.40 * s, 0.12 * s) << QPointF(0.60 * s, 0.12 * s) << QPointF(0.60 * s, 0.45 * s)
-          << QPointF(0.78 * s, 0.45 * s) << QPointF(0.50 * s, 0.74 * s) << QPointF(0.22 * s, 0.45 * s)
+    arrow << QPointF(0.40 * s, 0.12 * s) << QPointF(0.60 * s, 0.12 * s)
+          << QPointF(0.60 * s, 0.45 * s) << QPointF(0.78 * s, 0.45 * s)
+          << QPointF(0.50 * s, 0.74 * s) << QPointF(0.22 * s, 0.45 * s)
           << QPointF(0.40 * s, 0.45 * s);
     p.drawPolygon(arrow);
     p.drawRect(QRectF(0.16 * s, 0.80 * s, 0.68 * s, 0.08 * s));

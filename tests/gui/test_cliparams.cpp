@@ -81,8 +81,9 @@ TEST(CliParamsTest, CommandLineTextIsSplitHonouringQuotes) {
 }
 
 TEST(ImpersonateArgumentTest, EverySpellingIsRemovedAndTheRestKept) {
-    const std::vector<std::string> in = {"/isDev=1",         "/impersonate=alluser", "-show=TNA",
-                                         "-IMPERSONATE=user", "impersonate",         "/impersonator"};
+    const std::vector<std::string> in = {"/isDev=1",    "/impersonate=alluser",
+                                         "-show=TNA",   "-IMPERSONATE=user",
+                                         "impersonate", "/impersonator"};
     const std::vector<std::string> expected = {"/isDev=1", "-show=TNA", "/impersonator"};
     EXPECT_EQ(vks::gui::removeImpersonateArgument(in), expected);
 }

@@ -105,7 +105,6 @@ struct Harness {
     }
 };
 
-
 void setEvent(const char16_t* name) {
     auto e = std::make_unique<VKNamedEvent>(VKString(constants::kGlobalPrefix) + VKString(name));
     ASSERT_TRUE(e->isValid());
@@ -190,7 +189,9 @@ TEST_F(ControllerServiceTest, ServiceInitAfterARestartSendsTheLanguageAgain) {
     ASSERT_TRUE(service.start()) << service.stderrText();
     ASSERT_TRUE(h.passUntil([&] { return h.window->languageAsked > asked; }));
     ASSERT_TRUE(vks::test::waitUntil(
-        [&] { return logText(root / "log").find("GUI Language ISO set to de") != std::string::npos; },
+        [&] {
+            return logText(root / "log").find("GUI Language ISO set to de") != std::string::npos;
+        },
         15000));
 }
 
@@ -240,7 +241,8 @@ Members stateMembers(const char* name, int id, int state) {
 TEST_F(ControllerScriptedTest, StatesArriveAfterUpdateDownloadState) {
     std::atomic<int> state{16};
     service.on(constants::kMethodGetDownloadStates, [&](const xmlrpc_c::paramList&) {
-        return xmlrpc_c::value_array(std::vector<xmlrpc_c::value>{xmlrpc_c::value_struct(stateMembers("Gamma", 3, state))});
+        return xmlrpc_c::value_array(
+            std::vector<xmlrpc_c::value>{xmlrpc_c::value_struct(stateMembers("Gamma", 3, state))});
     });
     Harness h;
     ASSERT_TRUE(h.controll->startWindow());
@@ -307,8 +309,8 @@ TEST_F(ControllerScriptedTest, EulaRequestIsShownAndItsAnswerSentOnce) {
     EXPECT_FALSE(h.controll->eulaPending());
     const auto sent = service.paramsOf(constants::kMethodSetEulaAccepted);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_TRUE(static_cast<bool>(
-        xmlrpc_c::value_boolean(static_cast<Members>(xmlrpc_c::value_struct(sent[0][0])).at("accepted"))));
+    EXPECT_TRUE(static_cast<bool>(xmlrpc_c::value_boolean(
+        static_cast<Members>(xmlrpc_c::value_struct(sent[0][0])).at("accepted"))));
 }
 
 TEST_F(ControllerScriptedTest, ADownloadWhoseStateCannotBeReadIsStoppedAgain) {

@@ -28,7 +28,8 @@ protected:
     // Kept open until the test ends: a setting lives only while the event is held open.
     std::vector<std::unique_ptr<VKNamedEvent>> held;
     void setEvent(const char16_t* name) {
-        auto e = std::make_unique<VKNamedEvent>(VKString(constants::kGlobalPrefix) + VKString(name));
+        auto e =
+            std::make_unique<VKNamedEvent>(VKString(constants::kGlobalPrefix) + VKString(name));
         ASSERT_TRUE(e->isValid());
         ASSERT_TRUE(e->set());
         held.push_back(std::move(e));

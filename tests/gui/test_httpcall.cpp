@@ -13,7 +13,8 @@ TEST(HttpScanTest, AnswersAreReadByTheirLength) {
     };
     const Case cases[] = {
         {"HTTP/1.1 200 OK\r\nContent-length: 3\r\n\r\nabc", false, ScanStatus::Complete, "abc"},
-        {"HTTP/1.1 200 OK\r\ncontent-LENGTH:  3 \r\n\r\nabcdef", false, ScanStatus::Complete, "abc"},
+        {"HTTP/1.1 200 OK\r\ncontent-LENGTH:  3 \r\n\r\nabcdef", false, ScanStatus::Complete,
+         "abc"},
         {"HTTP/1.1 200 OK\r\nContent-length: 5\r\n\r\nabc", false, ScanStatus::NeedMore, ""},
         {"HTTP/1.1 200 OK\r\nContent-length: 5\r\n\r\nabc", true, ScanStatus::Bad, ""},
         {"HTTP/1.1 200 OK\r\nContent-len", false, ScanStatus::NeedMore, ""},

@@ -91,10 +91,12 @@ TEST(ServiceLinkTest, WrongShapesAndFaultsFailWithoutThrowing) {
         return xmlrpc_c::value_struct(Members{});  // a struct where an array is expected
     });
     service.on(constants::kMethodGetDownloadStates, [](const xmlrpc_c::paramList&) {
-        Members good{{"Name", xmlrpc_c::value_string("A")}, {"ID", xmlrpc_c::value_int(1)},
+        Members good{{"Name", xmlrpc_c::value_string("A")},
+                     {"ID", xmlrpc_c::value_int(1)},
                      {"State", xmlrpc_c::value_int(17)}};
         Members bad{{"Name", xmlrpc_c::value_int(3)}};
-        return xmlrpc_c::value_array(std::vector<xmlrpc_c::value>{xmlrpc_c::value_struct(good), xmlrpc_c::value_struct(bad)});
+        return xmlrpc_c::value_array(std::vector<xmlrpc_c::value>{xmlrpc_c::value_struct(good),
+                                                                  xmlrpc_c::value_struct(bad)});
     });
     service.on(constants::kMethodStartDownload,
                [](const xmlrpc_c::paramList&) { return xmlrpc_c::value_struct(Members{}); });
@@ -130,7 +132,8 @@ TEST(ServiceLinkTest, ParametersTravelAsTheServiceExpects) {
     EXPECT_TRUE(link.SetProxy(unset));
     const Members proxy = structOf(service.paramsOf(constants::kMethodSetProxy).at(0));
     EXPECT_EQ(static_cast<int>(xmlrpc_c::value_int(proxy.at("Port"))), 65535);
-    EXPECT_EQ(static_cast<std::string>(xmlrpc_c::value_string(proxy.at("Adress"))), "proxy.example");
+    EXPECT_EQ(static_cast<std::string>(xmlrpc_c::value_string(proxy.at("Adress"))),
+              "proxy.example");
 
     EXPECT_EQ(link.StartDownload(u"Gämma", true, VKVersion(3, 1, 0, 7)), 42);
     const Members start = structOf(service.paramsOf(constants::kMethodStartDownload).at(0));
@@ -153,10 +156,12 @@ TEST(ServiceLinkTest, ListsOfSeveralMegabytesAreAccepted) {
     for (int v = 0; v < 12; ++v)
         versions.push_back(version(("1." + std::to_string(v) + ".0").c_str()));
     std::vector<xmlrpc_c::value> products;
-    for (int i = 0; i < 1000; ++i) products.push_back(product("Product " + std::to_string(i), &versions));
+    for (int i = 0; i < 1000; ++i)
+        products.push_back(product("Product " + std::to_string(i), &versions));
     const xmlrpc_c::value answer = xmlrpc_c::value_array(products);
     ASSERT_GT(vks::test::encodeAnswer(answer).size(), 1500000u);
-    service.on(constants::kMethodGetSoftwareList, [&](const xmlrpc_c::paramList&) { return answer; });
+    service.on(constants::kMethodGetSoftwareList,
+               [&](const xmlrpc_c::paramList&) { return answer; });
     XmlRpcClientHandler link(service.port());
     std::vector<SoftwareRef> list;
     ASSERT_TRUE(link.GetSoftwareList(list)) << link.lastError();

@@ -58,9 +58,10 @@ TEST(SessionTest, EnvironmentOfTheSessionReplacesOursAndLeavesEmptyValuesOut) {
     EXPECT_TRUE(has("DBUS_SESSION_BUS_ADDRESS=" + s.busAddress));
     EXPECT_TRUE(has("XDG_SESSION_ID=7"));
     // An X11 session: no Wayland display is passed on.
-    EXPECT_EQ(std::count_if(env.begin(), env.end(),
-                            [](const std::string& e) { return e.rfind("WAYLAND_DISPLAY=", 0) == 0; }),
-              0);
+    EXPECT_EQ(
+        std::count_if(env.begin(), env.end(),
+                      [](const std::string& e) { return e.rfind("WAYLAND_DISPLAY=", 0) == 0; }),
+        0);
 }
 
 TEST(SessionTest, LaunchesRunTheProgramInEachSessionWithItsEnvironment) {

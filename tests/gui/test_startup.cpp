@@ -54,7 +54,8 @@ protected:
             return xmlrpc_c::value_struct(Members{{"success", xmlrpc_c::value_boolean(true)},
                                                   {"changed", xmlrpc_c::value_boolean(false)}});
         });
-        for (const char* m : {constants::kMethodGetSoftwareList, constants::kMethodGetDownloadStates})
+        for (const char* m :
+             {constants::kMethodGetSoftwareList, constants::kMethodGetDownloadStates})
             service.on(m, [](const xmlrpc_c::paramList&) { return xmlrpc_c::value_string(""); });
         publishPort(service.port());
     }
@@ -105,8 +106,10 @@ TEST_F(StartupTest, DeveloperModeFromTheCommandLineIsSentAndTheGuiRuns) {
 
     auto second = startGui({"/isdev=true"}, "b");
     ASSERT_TRUE(service.waitForCall(constants::kMethodSetDeveloperMode, 2, 60000));
-    EXPECT_FALSE(boolMember(service.paramsOf(constants::kMethodSetDeveloperMode)[1], "DeveloperMode"));
-    EXPECT_TRUE(boolMember(service.paramsOf(constants::kMethodSetDeveloperMode)[1], "CheckInternal"));
+    EXPECT_FALSE(
+        boolMember(service.paramsOf(constants::kMethodSetDeveloperMode)[1], "DeveloperMode"));
+    EXPECT_TRUE(
+        boolMember(service.paramsOf(constants::kMethodSetDeveloperMode)[1], "CheckInternal"));
     ASSERT_TRUE(service.waitForCall(constants::kMethodGuiOpened, 2, 60000));
     auto close2 = requestClose();
     EXPECT_EQ(second->waitExit(60000), std::optional<int>(0)) << guiStderr("b");

@@ -19,7 +19,8 @@ struct ProgramDir {
     explicit ProgramDir(const std::vector<std::pair<std::string, std::string>>& files) {
         fs::create_directories(dir / "Language");
         for (const auto& [fixture, name] : files)
-            fs::copy_file(std::string(VKS_GUI_FIXTURES) + "/" + fixture, dir / ("Language/" + name));
+            fs::copy_file(std::string(VKS_GUI_FIXTURES) + "/" + fixture,
+                          dir / ("Language/" + name));
     }
     QString path() const { return QString::fromStdString(dir.path()); }
 };

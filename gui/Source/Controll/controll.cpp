@@ -39,7 +39,8 @@ Controll::Controll(Parts parts)
     if (!m_parts.window)
         m_parts.window = [](IGuiActionListener* l) { return std::make_unique<FrmMain>(l); };
     if (!m_parts.link) m_parts.link = [] { return std::make_unique<XmlRpcClientHandler>(); };
-    if (!m_parts.sleep) m_parts.sleep = [](int ms) { QThread::msleep(static_cast<unsigned long>(ms)); };
+    if (!m_parts.sleep)
+        m_parts.sleep = [](int ms) { QThread::msleep(static_cast<unsigned long>(ms)); };
     if (!m_parts.sessions) m_parts.sessions = [] { return createLoginSessionSource(); };
     // The GUI only reads the service's settings; every change goes through the service.
     VKRegistry::setDefaultAccessMask(kKeyRead);
@@ -133,8 +134,10 @@ bool Controll::startWindow() {
     bool run = true;
     bool toTray = false;
     if (params.has(u"show")) {
-        if (params.get(u"show") == VKString(u"TNA")) toTray = true;
-        else run = false;
+        if (params.get(u"show") == VKString(u"TNA"))
+            toTray = true;
+        else
+            run = false;
     }
     if (!run) return false;
     m_window->showWindow();
@@ -298,8 +301,8 @@ ProxyInfo Controll::proxySystem() {
 
 ProxyInfo Controll::systemProxy() {
     ProxyInfo p;
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy",
-                             "ALL_PROXY"}) {
+    for (const char* name :
+         {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
         const char* value = std::getenv(name);
         if (value == nullptr || value[0] == '\0') continue;
         std::string v = value;

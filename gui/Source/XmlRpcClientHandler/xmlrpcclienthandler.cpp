@@ -230,13 +230,14 @@ bool XmlRpcClientHandler::call(const char* method, const xmlrpc_c::paramList& pa
     m_lastError.clear();
     if (!ensurePort()) return fail("no control port published");
     try {
-        raiseXmlSizeLimit(std::max<std::size_t>(m_limits.maxAnswerBytes, XMLRPC_XML_SIZE_LIMIT_DEFAULT));
+        raiseXmlSizeLimit(
+            std::max<std::size_t>(m_limits.maxAnswerBytes, XMLRPC_XML_SIZE_LIMIT_DEFAULT));
         std::string request;
         xmlrpc_c::xml::generateCall(method, params, &request);
         std::string answer;
-        const http::CallStatus status = http::post(
-            toUtf8(VKString(constants::kLocalHost)), m_port, constants::kXmlRpcPath, request,
-            m_limits, answer);
+        const http::CallStatus status =
+            http::post(toUtf8(VKString(constants::kLocalHost)), m_port, constants::kXmlRpcPath,
+                       request, m_limits, answer);
         if (status != http::CallStatus::Ok) return fail(http::toText(status));
         xmlrpc_c::rpcOutcome outcome;
         xmlrpc_c::xml::parseResponse(answer, &outcome);
@@ -431,9 +432,10 @@ std::optional<DeveloperModeChange> XmlRpcClientHandler::setDeveloperMode(bool de
 
 bool XmlRpcClientHandler::setSoftwareAutoUpdate(const VKString& name, bool enabled) {
     xmlrpc_c::value result;
-    return call(constants::kMethodSetSoftwareAutoUpate,
-                oneStruct({{wire::kName, text(name)}, {wire::kState, xmlrpc_c::value_boolean(enabled)}}),
-                result);
+    return call(
+        constants::kMethodSetSoftwareAutoUpate,
+        oneStruct({{wire::kName, text(name)}, {wire::kState, xmlrpc_c::value_boolean(enabled)}}),
+        result);
 }
 
 std::optional<bool> XmlRpcClientHandler::requestRefresh() {
@@ -484,14 +486,16 @@ bool XmlRpcClientHandler::GetSoftwareList(std::vector<SoftwareRef>& list) {
     std::vector<SoftwareInfo> infos;
     const bool ok = softwareList(infos);
     list.reserve(list.size() + infos.size());
-    for (const SoftwareInfo& info : infos) list.push_back(SoftwareRef(new Software(Software::fromInfo(info))));
+    for (const SoftwareInfo& info : infos)
+        list.push_back(SoftwareRef(new Software(Software::fromInfo(info))));
     return ok;
 }
 
 bool XmlRpcClientHandler::GetDownloadStates(std::vector<DownloadStateRef>& list) {
     std::vector<DownloadStateInfo> states;
     const bool ok = downloadStates(states);
-    for (const DownloadStateInfo& s : states) list.push_back(DownloadStateRef(new DownloadState(s)));
+    for (const DownloadStateInfo& s : states)
+        list.push_back(DownloadStateRef(new DownloadState(s)));
     return ok;
 }
 

@@ -16,54 +16,91 @@ constexpr const char* kCrLf = "\r\n";
 
 const char* crashErrorLine(uint32_t code) {
     switch (code) {
-        case kCrashGuardPage: return "Error:            Guard Page";
-        case kCrashDatatypeMisalignment: return "Error:            Datatype Misalignment";
-        case kCrashBreakpoint: return "Error:            Breakpoint";
-        case kCrashSingleStep: return "Error:            Single Step";
-        case kCrashAccessViolation: return "Error:            Access Violation";
-        case kCrashInPageError: return "Error:            In Page Error";
-        case kCrashInvalidHandle: return "Error:            Invalid Handle";
-        case kCrashIllegalInstruction: return "Error:            Illegal Instruction";
-        case kCrashNoncontinuable: return "Error:            Noncontinuable Exception";
-        case kCrashInvalidDisposition: return "Error:            Invalid Disposition";
-        case kCrashArrayBoundsExceeded: return "Error:            Array Bounds Exceeded";
-        case kCrashFltDenormalOperand: return "Error(float):     Denormal Operand";
-        case kCrashFltDivideByZero: return "Error(float):     Divide By Zero";
-        case kCrashFltInexactResult: return "Error(float):     Inexact Result";
-        case kCrashFltInvalidOperation: return "Error(float):     Invalid Operation";
-        case kCrashFltOverflow: return "Error(float):     Overflow";
-        case kCrashFltStackCheck: return "Error(float):     Stack Check";
-        case kCrashFltUnderflow: return "Error(float):     Underflow";
-        case kCrashIntDivideByZero: return "Error(int):       Divide By Zero";
-        case kCrashIntOverflow: return "Error(int):       Overflow";
-        case kCrashPrivilegedInstruction: return "Error:            Privileged Instruction";
-        case kCrashStackOverflow: return "Error:            Stack Overflow";
-        case kCrashUserDefined: return "Error:            User Defined";
-        default: return "Error:            Unknown";
+        case kCrashGuardPage:
+            return "Error:            Guard Page";
+        case kCrashDatatypeMisalignment:
+            return "Error:            Datatype Misalignment";
+        case kCrashBreakpoint:
+            return "Error:            Breakpoint";
+        case kCrashSingleStep:
+            return "Error:            Single Step";
+        case kCrashAccessViolation:
+            return "Error:            Access Violation";
+        case kCrashInPageError:
+            return "Error:            In Page Error";
+        case kCrashInvalidHandle:
+            return "Error:            Invalid Handle";
+        case kCrashIllegalInstruction:
+            return "Error:            Illegal Instruction";
+        case kCrashNoncontinuable:
+            return "Error:            Noncontinuable Exception";
+        case kCrashInvalidDisposition:
+            return "Error:            Invalid Disposition";
+        case kCrashArrayBoundsExceeded:
+            return "Error:            Array Bounds Exceeded";
+        case kCrashFltDenormalOperand:
+            return "Error(float):     Denormal Operand";
+        case kCrashFltDivideByZero:
+            return "Error(float):     Divide By Zero";
+        case kCrashFltInexactResult:
+            return "Error(float):     Inexact Result";
+        case kCrashFltInvalidOperation:
+            return "Error(float):     Invalid Operation";
+        case kCrashFltOverflow:
+            return "Error(float):     Overflow";
+        case kCrashFltStackCheck:
+            return "Error(float):     Stack Check";
+        case kCrashFltUnderflow:
+            return "Error(float):     Underflow";
+        case kCrashIntDivideByZero:
+            return "Error(int):       Divide By Zero";
+        case kCrashIntOverflow:
+            return "Error(int):       Overflow";
+        case kCrashPrivilegedInstruction:
+            return "Error:            Privileged Instruction";
+        case kCrashStackOverflow:
+            return "Error:            Stack Overflow";
+        case kCrashUserDefined:
+            return "Error:            User Defined";
+        default:
+            return "Error:            Unknown";
     }
 }
 
 uint32_t crashCodeForSignal(int signal, int siCode, bool stackOverflow) {
     switch (signal) {
-        case SIGSEGV: return stackOverflow ? kCrashStackOverflow : kCrashAccessViolation;
-        case SIGBUS: return siCode == BUS_ADRALN ? kCrashDatatypeMisalignment : kCrashInPageError;
+        case SIGSEGV:
+            return stackOverflow ? kCrashStackOverflow : kCrashAccessViolation;
+        case SIGBUS:
+            return siCode == BUS_ADRALN ? kCrashDatatypeMisalignment : kCrashInPageError;
         case SIGILL:
             return siCode == ILL_PRVOPC || siCode == ILL_PRVREG ? kCrashPrivilegedInstruction
-                                                                 : kCrashIllegalInstruction;
+                                                                : kCrashIllegalInstruction;
         case SIGFPE:
             switch (siCode) {
-                case FPE_INTDIV: return kCrashIntDivideByZero;
-                case FPE_INTOVF: return kCrashIntOverflow;
-                case FPE_FLTDIV: return kCrashFltDivideByZero;
-                case FPE_FLTOVF: return kCrashFltOverflow;
-                case FPE_FLTUND: return kCrashFltUnderflow;
-                case FPE_FLTRES: return kCrashFltInexactResult;
-                case FPE_FLTINV: return kCrashFltInvalidOperation;
-                case FPE_FLTSUB: return kCrashArrayBoundsExceeded;
-                default: return kCrashProgramException;
+                case FPE_INTDIV:
+                    return kCrashIntDivideByZero;
+                case FPE_INTOVF:
+                    return kCrashIntOverflow;
+                case FPE_FLTDIV:
+                    return kCrashFltDivideByZero;
+                case FPE_FLTOVF:
+                    return kCrashFltOverflow;
+                case FPE_FLTUND:
+                    return kCrashFltUnderflow;
+                case FPE_FLTRES:
+                    return kCrashFltInexactResult;
+                case FPE_FLTINV:
+                    return kCrashFltInvalidOperation;
+                case FPE_FLTSUB:
+                    return kCrashArrayBoundsExceeded;
+                default:
+                    return kCrashProgramException;
             }
-        case SIGTRAP: return kCrashBreakpoint;
-        default: return kCrashProgramException;
+        case SIGTRAP:
+            return kCrashBreakpoint;
+        default:
+            return kCrashProgramException;
     }
 }
 

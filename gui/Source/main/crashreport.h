@@ -48,7 +48,10 @@ uint32_t crashCodeForSignal(int signal, int siCode, bool stackOverflow);
 class CrashText {
 public:
     static constexpr std::size_t kCapacity = 32 * 1024;
-    void clear() { m_length = 0; m_data[0] = '\0'; }
+    void clear() {
+        m_length = 0;
+        m_data[0] = '\0';
+    }
     void append(const char* text);
     // Decimal, at least `width` digits zero-padded when zeroPad, else blank-padded.
     void appendInt(int64_t value, int width = 0, bool zeroPad = false);

@@ -62,9 +62,7 @@ VKString VKCLIParams::getLowerCase(const VKString& lowerCaseName) const {
 
 std::map<VKString, VKString> VKCLIParams::all() const { return m_params; }
 
-bool VKCLIParams::has(const VKString& name) const {
-    return m_params.count(toLowerCase(name)) != 0;
-}
+bool VKCLIParams::has(const VKString& name) const { return m_params.count(toLowerCase(name)) != 0; }
 
 void VKCLIParams::set(const VKString& name, const VKString& value) {
     m_params[toLowerCase(name)] = value;

@@ -156,14 +156,19 @@ void FakeService::handle(int fd) {
             } catch (const std::exception& e) {
                 // A broken script is reported to the caller instead of ending the test.
                 xmlrpc_c::xml::generateResponse(
-                    xmlrpc_c::rpcOutcome(xmlrpc_c::fault(e.what(), xmlrpc_c::fault::CODE_INTERNAL)), &xml);
+                    xmlrpc_c::rpcOutcome(xmlrpc_c::fault(e.what(), xmlrpc_c::fault::CODE_INTERNAL)),
+                    &xml);
             }
         } else {
             xmlrpc_c::xml::generateResponse(
-                xmlrpc_c::rpcOutcome(xmlrpc_c::fault("unknown method", xmlrpc_c::fault::CODE_NO_SUCH_METHOD)), &xml);
+                xmlrpc_c::rpcOutcome(
+                    xmlrpc_c::fault("unknown method", xmlrpc_c::fault::CODE_NO_SUCH_METHOD)),
+                &xml);
         }
-        answer = "HTTP/1.1 200 OK\r\nServer: XMLRPC++ 0.7\r\nContent-Type: text/xml\r\nContent-length: " +
-                 std::to_string(xml.size()) + "\r\n\r\n" + xml;
+        answer =
+            "HTTP/1.1 200 OK\r\nServer: XMLRPC++ 0.7\r\nContent-Type: "
+            "text/xml\r\nContent-length: " +
+            std::to_string(xml.size()) + "\r\n\r\n" + xml;
     }
     std::size_t sent = 0;
     while (sent < answer.size()) {

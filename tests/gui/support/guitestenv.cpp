@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "base/vkconstants.h"
@@ -36,13 +36,17 @@ TempDir::~TempDir() {
 ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& value)
     : m_name(name) {
     if (const char* old = std::getenv(name.c_str())) m_old = old;
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+    else
+        ::unsetenv(name.c_str());
 }
 
 ScopedEnv::~ScopedEnv() {
-    if (m_old) ::setenv(m_name.c_str(), m_old->c_str(), 1);
-    else ::unsetenv(m_name.c_str());
+    if (m_old)
+        ::setenv(m_name.c_str(), m_old->c_str(), 1);
+    else
+        ::unsetenv(m_name.c_str());
 }
 
 bool waitUntil(const std::function<bool()>& done, int timeoutMs,
@@ -51,8 +55,10 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs,
     for (;;) {
         if (done()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        if (step) step();
-        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (step)
+            step();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
@@ -155,9 +161,7 @@ ServiceRun::ServiceRun(const TempDir& root) : m_root(root.path()) {
     std::filesystem::create_directories(m_root + "/tmp");
 }
 
-ServiceRun::~ServiceRun() {
-    stop();
-}
+ServiceRun::~ServiceRun() { stop(); }
 
 namespace {
 

@@ -77,9 +77,8 @@ FrmMain::FrmMain(IGuiActionListener* listener, QWidget* parent)
 
     const QString language = loadLanguage();
     VKTranslator::instance().setLanguage(language);
-    m_savedLanguage = fromQString(VKTranslator::instance().isLoaded()
-                                      ? VKTranslator::instance().language()
-                                      : language);
+    m_savedLanguage = fromQString(
+        VKTranslator::instance().isLoaded() ? VKTranslator::instance().language() : language);
     setTexts();
 }
 
@@ -191,8 +190,10 @@ void FrmMain::bringToFront() {
 
 void FrmMain::showMessage(const InfoMessage& message) {
     if (!isVisible() && !message.highImportance) return;
-    if (message.showInTray) emit messageTrayCall(message);
-    else emit messageDlgCall(message);
+    if (message.showInTray)
+        emit messageTrayCall(message);
+    else
+        emit messageDlgCall(message);
 }
 
 bool FrmMain::isWindowOpen() { return isRunning(); }
@@ -257,7 +258,9 @@ void FrmMain::showInfoTrayMsg(InfoMessage message) {
             title = appTitle() + QStringLiteral(" - ") + gui::tr("DLG TITLE CRITICAL");
             icon = QSystemTrayIcon::Critical;
             break;
-        default: title = gui::tr("DLG TITLE DEFAULT"); break;
+        default:
+            title = gui::tr("DLG TITLE DEFAULT");
+            break;
     }
     QString msgTitle = toQString(message.title);
     QString text = toQString(message.message);
@@ -322,16 +325,28 @@ void FrmMain::refreshRow(Row& row) {
     QString offered;
     switch (row.state.State) {
         case 2:
-        case 48: offered = gui::tr("STATE CHECKING"); break;
-        case 16: offered = gui::tr("STATE QUEUE DOWNLOAD"); break;
+        case 48:
+            offered = gui::tr("STATE CHECKING");
+            break;
+        case 16:
+            offered = gui::tr("STATE QUEUE DOWNLOAD");
+            break;
         case 17:
             offered = QStringLiteral("%1 / %2").arg(row.state.Pos).arg(row.state.Size);
             break;
         case 31:
-        case 32: offered = gui::tr("STATE QUEUE SETUP"); break;
-        case 33: offered = gui::tr("STATE SETUP"); break;
-        case 82: offered = gui::tr("STATE CANCELED"); break;
-        case 255: offered = gui::tr("STATE ERROR"); break;
+        case 32:
+            offered = gui::tr("STATE QUEUE SETUP");
+            break;
+        case 33:
+            offered = gui::tr("STATE SETUP");
+            break;
+        case 82:
+            offered = gui::tr("STATE CANCELED");
+            break;
+        case 255:
+            offered = gui::tr("STATE ERROR");
+            break;
         default:
             offered = s.availableVersions.empty() ? gui::tr("NO VERSION AVAILABLE")
                                                   : toQString(s.newestVersion().toText(3));

@@ -30,15 +30,24 @@ std::string_view trim(std::string_view s) {
 
 const char* toText(CallStatus status) {
     switch (status) {
-        case CallStatus::Ok: return "ok";
-        case CallStatus::ConnectFailed: return "connect failed";
-        case CallStatus::SendFailed: return "send failed";
-        case CallStatus::ReceiveFailed: return "receive failed";
-        case CallStatus::Timeout: return "no answer within the time limit";
-        case CallStatus::ClosedEarly: return "connection closed before the answer was complete";
-        case CallStatus::BadAnswer: return "malformed HTTP answer";
-        case CallStatus::HttpError: return "HTTP status other than 200";
-        case CallStatus::TooLarge: return "answer too large";
+        case CallStatus::Ok:
+            return "ok";
+        case CallStatus::ConnectFailed:
+            return "connect failed";
+        case CallStatus::SendFailed:
+            return "send failed";
+        case CallStatus::ReceiveFailed:
+            return "receive failed";
+        case CallStatus::Timeout:
+            return "no answer within the time limit";
+        case CallStatus::ClosedEarly:
+            return "connection closed before the answer was complete";
+        case CallStatus::BadAnswer:
+            return "malformed HTTP answer";
+        case CallStatus::HttpError:
+            return "HTTP status other than 200";
+        case CallStatus::TooLarge:
+            return "answer too large";
     }
     return "unknown";
 }
@@ -64,8 +73,10 @@ ScanResult scanResponse(std::string_view buffer, bool peerClosed, std::size_t ma
     ScanResult result;
     const std::size_t headerEnd = buffer.find("\r\n\r\n");
     if (headerEnd == std::string_view::npos) {
-        if (buffer.size() > kMaxHeaderBytes) result.status = ScanStatus::Bad;
-        else if (peerClosed) result.status = ScanStatus::Bad;
+        if (buffer.size() > kMaxHeaderBytes)
+            result.status = ScanStatus::Bad;
+        else if (peerClosed)
+            result.status = ScanStatus::Bad;
         return result;
     }
     if (headerEnd > kMaxHeaderBytes) {
@@ -90,8 +101,8 @@ ScanResult scanResponse(std::string_view buffer, bool peerClosed, std::size_t ma
 
     bool haveLength = false;
     std::size_t length = 0;
-    std::string_view rest = lineEnd == std::string_view::npos ? std::string_view()
-                                                              : head.substr(lineEnd + 2);
+    std::string_view rest =
+        lineEnd == std::string_view::npos ? std::string_view() : head.substr(lineEnd + 2);
     while (!rest.empty()) {
         const std::size_t e = rest.find("\r\n");
         std::string_view line = rest.substr(0, e);

@@ -122,8 +122,10 @@ CallStatus post(const std::string& host, uint16_t port, const std::string& path,
             case ScanStatus::Complete:
                 answerBody.assign(buffer, scan.bodyStart, scan.bodyLength);
                 return CallStatus::Ok;
-            case ScanStatus::HttpError: return CallStatus::HttpError;
-            case ScanStatus::TooLarge: return CallStatus::TooLarge;
+            case ScanStatus::HttpError:
+                return CallStatus::HttpError;
+            case ScanStatus::TooLarge:
+                return CallStatus::TooLarge;
             case ScanStatus::Bad:
                 // A complete header with a cut body is an early close, not a malformed answer.
                 if (closed && scanResponse(buffer, false, limits.maxAnswerBytes).status ==

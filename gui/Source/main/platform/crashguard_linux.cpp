@@ -79,8 +79,7 @@ void startViewer(const char* fileName) {
     if (g_viewer[0] == '\0') return;
     const pid_t child = ::fork();
     if (child == 0) {
-        char* const argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(fileName),
-                              nullptr};
+        char* const argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(fileName), nullptr};
         ::execve(g_viewer, argv, environ);
         ::_exit(127);
     }

@@ -32,8 +32,7 @@ bool fillSession(const std::string& id, SessionInfo& out) {
     passwd pw{};
     passwd* found = nullptr;
     std::vector<char> buf(16384);
-    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr)
-        return false;
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return false;
     out = SessionInfo();
     out.id = id;
     out.uid = uid;
@@ -165,8 +164,7 @@ bool launchInSession(const SessionInfo& session, const std::string& program,
                      ::setgid(session.gid) != 0 || ::setuid(session.uid) != 0))
             error = errno != 0 ? errno : EPERM;
         // Never go on with more rights than the session's user.
-        if (error == 0 && (::getuid() != session.uid || ::geteuid() != session.uid))
-            error = EPERM;
+        if (error == 0 && (::getuid() != session.uid || ::geteuid() != session.uid)) error = EPERM;
         if (error == 0) {
             ::execve(program.c_str(), argv.data(), envp.data());
             error = errno;
