@@ -50,9 +50,10 @@ bool findOnPath(const char* program, char* out, std::size_t size) {
     while (start <= dirs.size()) {
         std::size_t end = dirs.find(':', start);
         if (end == std::string::npos) end = dirs.size();
-        std::string dir = dirs.substr(start, end - start);
-        if (dir.empty()) dir = ".";
-        const std::string candidate = dir + "/" + program;
+        std::string candidate = dirs.substr(start, end - start);
+        if (candidate.empty()) candidate.push_back('.');  // an empty entry is the current folder
+        candidate.push_back('/');
+        candidate.append(program);
         if (::access(candidate.c_str(), X_OK) == 0 && candidate.size() < size) {
             copyBounded(out, size, candidate.c_str());
             return true;
