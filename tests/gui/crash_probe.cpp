@@ -1,4 +1,5 @@
 // A process under the GUI's crash guard that crashes on request: "segv" or "throw".
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -18,8 +19,9 @@ int main(int argc, char** argv) {
     static VKUSCrashReport report;
     registerCrashReport(&report);
     if (argc > 1 && std::strcmp(argv[1], "segv") == 0) {
-        volatile int* volatile p = nullptr;
-        *p = 1;
+        // An unmapped address that is not null, so that no sanitizer check comes first.
+        volatile uintptr_t where = 16;
+        *reinterpret_cast<volatile int*>(where) = 1;
     } else if (argc > 1 && std::strcmp(argv[1], "throw") == 0) {
         crashNoexcept();
     }

@@ -4,6 +4,10 @@
 #include <QApplication>
 #include <cstdlib>
 
+// Leak checking (address sanitizer builds): the offscreen platform plugin keeps its screen
+// objects until the process ends. Children get the same rule from qt-offscreen.supp.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libqoffscreen.so\n"; }
+
 int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
