@@ -350,7 +350,11 @@ TEST_F(ControllerScriptedTest, DeveloperModeChangeIsFetchedShownAndRefreshes) {
 }
 
 TEST_F(ControllerScriptedTest, AServiceThatNeverAnswersLeavesTheLoopResponsive) {
-    XmlRpcClientHandler::setDefaultTimeoutMs(300);
+    // Short call limits for this test only, also when it fails.
+    struct Limit {
+        Limit() { XmlRpcClientHandler::setDefaultTimeoutMs(300); }
+        ~Limit() { XmlRpcClientHandler::setDefaultTimeoutMs(3000); }
+    } limit;
     service.setSilent(true);
     Harness h;
     const auto start = std::chrono::steady_clock::now();
@@ -361,7 +365,6 @@ TEST_F(ControllerScriptedTest, AServiceThatNeverAnswersLeavesTheLoopResponsive) 
     setEvent(constants::kEventGuiCloseRequest);
     ASSERT_TRUE(h.passUntil([&] { return !h.window->isWindowOpen(); }));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-    XmlRpcClientHandler::setDefaultTimeoutMs(3000);
 }
 
 TEST(ControllerStartTest, UnreachableServiceGivesTheConnectionFailMessage) {

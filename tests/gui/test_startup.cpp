@@ -46,8 +46,8 @@ protected:
         env["QT_QPA_PLATFORM"] = "offscreen";
         env["PATH"] = root / "bin" + ":" + env["PATH"];
         env["VIEWER_FIFO"] = root / "viewer.fifo";
-        env["LSAN_OPTIONS"] = std::string("suppressions=") + VKS_TEST_SOURCE_DIR +
-                              "/tests/gui/qt-offscreen.supp";
+        env["LSAN_OPTIONS"] =
+            std::string("suppressions=") + VKS_TEST_SOURCE_DIR + "/tests/gui/qt-offscreen.supp";
         service.on(constants::kMethodGuiOpened,
                    [](const xmlrpc_c::paramList&) { return xmlrpc_c::value_boolean(true); });
         service.on(constants::kMethodGuiClosed,
