@@ -163,13 +163,17 @@ TEST(ServiceLinkTest, ListsOfSeveralMegabytesAreAccepted) {
     service.on(constants::kMethodGetSoftwareList,
                [&](const xmlrpc_c::paramList&) { return answer; });
     XmlRpcClientHandler link(service.port());
+    // Encoding 2 MB takes the scripted port a while in sanitizer builds; size is tested here.
+    http::CallLimits patient;
+    patient.timeoutMs = 120000;
+    link.setCallLimits(patient);
     std::vector<SoftwareRef> list;
     ASSERT_TRUE(link.GetSoftwareList(list)) << link.lastError();
     EXPECT_EQ(list.size(), 1000u);
     EXPECT_EQ(list[999]->OsteroName, VKString(u"Product 999"));
 
     // The transport's own limit still holds.
-    http::CallLimits small;
+    http::CallLimits small = patient;
     small.maxAnswerBytes = 100000;
     link.setCallLimits(small);
     list.clear();
