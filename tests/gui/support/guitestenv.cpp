@@ -22,33 +22,6 @@ extern char** environ;
 
 namespace vks::test {
 
-TempDir::TempDir(const std::string& prefix) {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/" + prefix + "XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-}
-
-ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& value)
-    : m_name(name) {
-    if (const char* old = std::getenv(name.c_str())) m_old = old;
-    if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-    else
-        ::unsetenv(name.c_str());
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (m_old)
-        ::setenv(m_name.c_str(), m_old->c_str(), 1);
-    else
-        ::unsetenv(m_name.c_str());
-}
-
 bool waitUntil(const std::function<bool()>& done, int timeoutMs,
                const std::function<void()>& step) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

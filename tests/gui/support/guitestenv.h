@@ -1,5 +1,5 @@
-// Test support of the GUI's tests: temporary folders, environment changes, the real service
-// and GUI programs as child processes, and waiting for a condition with a deadline.
+// Test support of the GUI's tests: the real service and GUI programs as child processes, and
+// waiting for a condition with a deadline.
 #pragma once
 
 #include <sys/types.h>
@@ -10,33 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fixtures.h"
+
 namespace vks::test {
 
-class TempDir {
-public:
-    explicit TempDir(const std::string& prefix = "vks-gui-");
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
-
-// Sets (or with nullopt unsets) a variable for its scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const std::string& name, const std::optional<std::string>& value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string m_name;
-    std::optional<std::string> m_old;
-};
+// The shared fixtures, under the names these tests use.
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
 
 // Calls `done` until it is true or `timeoutMs` passed; between calls `step` runs (for example
 // one pass of an event loop), else a short pause.
