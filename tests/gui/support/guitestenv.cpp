@@ -167,7 +167,7 @@ bool ServiceRun::start() {
     m_child = new Child(binDir() + "/VKSUpdateService", {"--console"}, m_env, m_root,
                         m_root + "/service-stderr.txt");
     ++m_runs;
-    // Published and answering.
+    // Published and answering. Sanitizer builds on a busy machine can take long to start.
     return waitUntil(
         [&] {
             uint32_t port = 0;
@@ -182,7 +182,7 @@ bool ServiceRun::start() {
             gui::XmlRpcClientHandler link(static_cast<uint16_t>(port));
             return link.getDeveloperMode().has_value();
         },
-        30000);
+        120000);
 }
 
 std::optional<int> ServiceRun::stop() {
