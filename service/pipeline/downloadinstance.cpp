@@ -187,11 +187,11 @@ int DownloadInstance::onUpdateMessage(int code, uint32_t value, uint32_t value2)
                 FolderHandler folder(m_downloadFolder);
                 if (value2 != kResultUpdated && value2 != kResultNothingToUpdate) {
                     // The run ended without bringing the folder to the version: never installed.
-                    if (advanceState(c::STATE_ERROR)) {
-                        if (ErrorCode.load() == c::DLERR_NONE) ErrorCode = c::DLERR_GENERAL;
-                        logf(LOG_ERROR, u"Download of %1 ended with run result %2", Name, value2);
-                    }
                     folder.markDeleteFolder();
+                    if (ErrorCode.load() == c::DLERR_NONE && !isFinalOrStopping(State.load()))
+                        ErrorCode = c::DLERR_GENERAL;
+                    if (advanceState(c::STATE_ERROR))
+                        logf(LOG_ERROR, u"Download of %1 ended with run result %2", Name, value2);
                     break;
                 }
                 folder.markWaitInstall();
@@ -214,10 +214,9 @@ int DownloadInstance::onUpdateMessage(int code, uint32_t value, uint32_t value2)
             break;
         case kMsgError: {
             // The first error is the one the job reports.
-            const int32_t before = State.load();
-            setState(c::STATE_ERROR);
             FolderHandler(m_downloadFolder).markDeleteFolder();
-            if (before != c::STATE_ERROR) ErrorCode = errorCodeFor(static_cast<int>(value));
+            if (State.load() != c::STATE_ERROR) ErrorCode = errorCodeFor(static_cast<int>(value));
+            setState(c::STATE_ERROR);
             log(LOG_ERROR, errorNameFor(static_cast<int>(value)));
             break;
         }

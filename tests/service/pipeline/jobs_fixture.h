@@ -192,8 +192,14 @@ protected:
         p->setEulaAnswer(*m_eulaAnswer);
     }
     int32_t stateOf(int32_t id) { return UpdateManager::getInstance()->findJob(id)->State.load(); }
+    // A final state counts once the queues are idle again: the job's threads have done
+    // everything that follows the state (notification, folder, records).
     bool pumpUntilState(int32_t id, int32_t state) {
-        return pumpUntil([&] { return stateOf(id) == state; });
+        const bool final = state == c::STATE_INSTALLED || state == c::STATE_CANCELED ||
+                           state == c::STATE_ERROR;
+        return pumpUntil([&] {
+            return stateOf(id) == state && (!final || UpdateManager::getInstance()->isIdle());
+        });
     }
     bool pumpUntilIdle() {
         return pumpUntil([] { return UpdateManager::getInstance()->isIdle(); });
