@@ -13,6 +13,7 @@
 #include "service/pipeline/pellock.h"
 #include "service/pipeline/softwarewebservice.h"
 #include "service/state/dataprovider.h"
+#include "tools/vksupdatectl/fetch.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ constexpr const char* kHelp = R"HELP(NAME
 
 SYNOPSIS
     vksupdatectl [OPTION]... server-check
+    vksupdatectl [--log] fetch [--json] [--internal] [--retries N] PRODUCT VERSION DIR
     vksupdatectl --help
 
 DESCRIPTION
@@ -44,6 +46,12 @@ COMMANDS
         is shown with a dash. When the server cannot be reached, refuses the login or
         answers the web-service call with an error, the reason is printed on standard error
         and the exit status is 1.
+
+    fetch PRODUCT VERSION DIR
+        Brings the folder DIR up to VERSION of PRODUCT through the update protocol, as the
+        service's download worker does: file list, comparison, difference list, packet,
+        download and extraction, resumable after a break. The exit status is 0 only when
+        DIR then holds that version. See 'vksupdatectl fetch --help'.
 
 OPTIONS
     --dev
@@ -170,8 +178,14 @@ int main(int argc, char** argv) {
     bool internal = false;
     bool writeLog = false;
     std::string command;
+    std::vector<std::string> commandArgs;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
+        if (command == "fetch") {
+            // The rest belongs to the command.
+            commandArgs.emplace_back(arg);
+            continue;
+        }
         if (arg == "-h" || arg == "--help") {
             std::fputs(kHelp, stdout);
             return kExitOk;
@@ -191,7 +205,15 @@ int main(int argc, char** argv) {
         }
     }
     if (command.empty()) return usage("no command given");
-    if (command != "server-check") return usage("unknown command '" + command + "'");
+    if (command != "server-check" && command != "fetch") {
+        return usage("unknown command '" + command + "'");
+    }
+    if (command == "fetch" &&
+        std::find_if(commandArgs.begin(), commandArgs.end(), [](const std::string& a) {
+            return a == "-h" || a == "--help";
+        }) != commandArgs.end()) {
+        return fetchCommand(commandArgs);
+    }
 
     if (writeLog && (VKLogger::getInstance() == nullptr || !VKLogger::getInstance()->init(VKString()))) {
         std::fprintf(stderr, "vksupdatectl: the log file could not be started\n");
@@ -203,7 +225,7 @@ int main(int argc, char** argv) {
         VKLogger::shutdown();
         return kExitFailed;
     }
-    const int result = serverCheck(isDev, internal);
+    const int result = command == "fetch" ? fetchCommand(commandArgs) : serverCheck(isDev, internal);
     withPelLock([] { PelExit(); });
     DataProvider::destroyInstance();
     VKLogger::shutdown();
