@@ -653,6 +653,8 @@ void extractionOutcome();
 void failExtraction(int code, const std::string& text1 = std::string(),
                     const std::string& text2 = std::string()) {
     Run& r = gRun;
+    log(PEL_LOG_INFO, std::string("update: extraction failed with ") + PelUpdateErrorToText(code) +
+                          (text1.empty() ? "" : " " + text1));
     r.extractError = code;
     r.extractText1 = text1;
     r.extractText2 = text2;
