@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -195,13 +196,18 @@ public:
                 m_rateStart = Clock::now();
                 m_rateFrom = m_bytes;
                 break;
-            case PELUPDATE_MSG_CHANGE_DOWNLOAD_PROGRESS:
-                if (m.value < m_bytes || m_rateFrom > m.value) {
+            case PELUPDATE_MSG_CHANGE_DOWNLOAD_PROGRESS: {
+                // The first report of a download names where it starts (a resume offset).
+                const bool first = !m_sawProgress;
+                m_sawProgress = true;
+                if (first || m.value < m_bytes) {
                     m_rateStart = Clock::now();
                     m_rateFrom = m.value;
                 }
                 m_bytes = m.value;
-                break;
+                progress(first);
+                return;
+            }
             case PELUPDATE_MSG_INSTALL_PROGRESS:
                 m_files = m.value;
                 break;
@@ -245,14 +251,16 @@ private:
         if (m_phase != kNoPhase) progress(true);
         m_phase = phase;
         m_bytes = m_total = 0;
+        m_sawProgress = false;
         if (phase != PELUPDATE_PHASE_EXTRACTING) m_files = m_filesTotal = 0;
+        m_lastState = State{m_phase, m_bytes, m_total, m_files, m_filesTotal};
         if (m_json) {
             emit({{"event", "phase"}, {"phase", phaseName(phase)}});
         } else if (!m_terminal) {
             std::printf("%s\n", phaseName(phase));
             std::fflush(stdout);
         }
-        progress(true);
+        if (!m_json) progress(true);
     }
 
     double rate() const {
@@ -263,14 +271,15 @@ private:
     void progress(bool force) {
         if (m_phase == kNoPhase) return;
         const auto now = Clock::now();
-        if (!force && now - m_lastDraw < std::chrono::milliseconds(m_json ? 250 : 100)) return;
-        m_lastDraw = now;
         const bool downloading = m_phase == PELUPDATE_PHASE_DOWNLOADING ||
                                  m_phase == PELUPDATE_PHASE_LIST_DOWNLOAD;
         if (m_json) {
-            if (!force && m_bytes == m_lastBytes && m_files == m_lastFiles) return;
-            m_lastBytes = m_bytes;
-            m_lastFiles = m_files;
+            // Only news, at most four times a second unless a phase ends or a download starts.
+            const State state{m_phase, m_bytes, m_total, m_files, m_filesTotal};
+            if (state == m_lastState) return;
+            if (!force && now - m_lastDraw < std::chrono::milliseconds(250)) return;
+            m_lastState = state;
+            m_lastDraw = now;
             nlohmann::ordered_json o = {{"event", "progress"},
                                         {"phase", phaseName(m_phase)},
                                         {"bytes", m_bytes},
@@ -281,6 +290,8 @@ private:
             emit(o);
             return;
         }
+        if (!force && now - m_lastDraw < std::chrono::milliseconds(100)) return;
+        m_lastDraw = now;
         if (!m_terminal) return;
         std::string line = phaseName(m_phase);
         const std::uint64_t total = m_total;
@@ -311,10 +322,13 @@ private:
     bool m_json;
     bool m_terminal;
     bool m_lineOpen = false;
+    bool m_sawProgress = false;
     static constexpr std::uint32_t kNoPhase = 0xFFFFFFFF;
     std::uint32_t m_phase = kNoPhase;
-    std::uint64_t m_bytes = 0, m_total = 0, m_lastBytes = ~0ull;
-    std::uint32_t m_files = 0, m_filesTotal = 0, m_lastFiles = ~0u;
+    std::uint64_t m_bytes = 0, m_total = 0;
+    std::uint32_t m_files = 0, m_filesTotal = 0;
+    using State = std::tuple<std::uint32_t, std::uint64_t, std::uint64_t, std::uint32_t, std::uint32_t>;
+    State m_lastState{};
     std::uint64_t m_rateFrom = 0;
     Clock::time_point m_rateStart = Clock::now();
     Clock::time_point m_lastDraw{};
@@ -428,11 +442,14 @@ int fetchCommand(const std::vector<std::string>& args) {
     } else if (report.stepResult == PELUPDATE_STEP_STOPPED_LISTS ||
                report.stepResult == PELUPDATE_STEP_STOPPED_PACKET) {
         words = "stopped: not enough disk space or a file that cannot be written";
+    } else if (report.loginResult != 0) {
+        // A refused login is the cause; what failed after it only follows from it.
+        words = report.loginResult == PELCOMMAPP_ERRORCODE_LOGIN_NO_ACCESS
+                    ? std::string("failed: ") + errorWords(PELUPDATE_ERROR_ACCESS)
+                    : "failed: the server refused the login (" +
+                          std::string(PelCommAppErrorToText(report.loginResult)) + ")";
     } else if (!errors.empty()) {
         words = std::string("failed: ") + errorWords(errors.back());
-    } else if (report.loginResult != 0) {
-        words = "failed: the server refused the login (" +
-                std::string(PelCommAppErrorToText(report.loginResult)) + ")";
     } else if (report.runResult == PELUPDATE_RESULT_MINIMAL_SET) {
         words = "failed: the server keeps sending partial updates";
     } else if (report.runResult == PELUPDATE_RESULT_STILL_DIFFERENT) {
