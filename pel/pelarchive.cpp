@@ -277,9 +277,11 @@ int PelArchiveExtract(PelArchive* archive, const char* entryName, const char* ta
         pel::log(PEL_LOG_WARNING, "archive: cannot write \"" + item.name + "\": " + why);
         return -1;
     }
-    const bool ok = pel::extractArchiveItem(*archive->source, item, [fd](const uint8_t* d, size_t n) {
-        return pel::writeAllFd(fd, d, n);
+    pel::FileSink sink(fd);
+    bool ok = pel::extractArchiveItem(*archive->source, item, [&sink](const uint8_t* d, size_t n) {
+        return sink.put(d, n);
     });
+    ok = sink.flush() && ok;
     pel::closeFd(fd);
     return ok ? 0 : -1;
 }

@@ -18,7 +18,9 @@ namespace {
 
 constexpr uint64_t kSliceLines = 500;
 constexpr uint64_t kSliceBytes = 1u << 20;
-constexpr size_t kReadPiece = 32 * 1024;
+// Local files are read in pieces of the slice's size: far fewer system calls than small
+// pieces, and the same CRC.
+constexpr size_t kReadPiece = 1u << 20;
 constexpr uint64_t kFirstSliceMs = 5000;
 constexpr uint64_t kLaterSliceMs = 1000;
 constexpr int kMaxRounds = 5;
@@ -106,7 +108,7 @@ bool saveIni() {
 }
 
 bool readAll(int fd, std::string& out) {
-    char buf[kReadPiece];
+    char buf[32 * 1024];
     for (;;) {
         const int64_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) return false;
@@ -736,9 +738,11 @@ bool extractOne() {
         bool ok = fd >= 0;
         if (ok) {
             // The list's size bounds what an entry may write.
-            ok = extractArchiveItem(*r.packetSource, item, [fd](const uint8_t* p, size_t n) {
-                return writeAllFd(fd, p, n);
+            FileSink sink(fd);
+            ok = extractArchiveItem(*r.packetSource, item, [&sink](const uint8_t* p, size_t n) {
+                return sink.put(p, n);
             }, d.entry.size);
+            ok = sink.flush() && ok;
             if (!ok) why = "the entry cannot be extracted";
             closeFd(fd);
         }

@@ -160,6 +160,21 @@ int openRunFile(const std::string& path, bool create) {
     return ::open(nativePath(path.c_str()).c_str(), flags, 0644);
 }
 
+bool FileSink::put(const uint8_t* data, size_t size) {
+    if (!ok_) return false;
+    if (held_.size() + size > capacity_ && !flush()) return false;
+    if (size >= capacity_) return ok_ = writeAllFd(fd_, data, size);
+    if (held_.capacity() < capacity_) held_.reserve(capacity_);
+    held_.insert(held_.end(), data, data + size);
+    return true;
+}
+
+bool FileSink::flush() {
+    if (ok_ && !held_.empty()) ok_ = writeAllFd(fd_, held_.data(), held_.size());
+    held_.clear();
+    return ok_;
+}
+
 int64_t fdSize(int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;

@@ -29,7 +29,6 @@ constexpr uint16_t kSizeMarker = 2;
 constexpr uint32_t kMsgStatus = 20;
 constexpr uint32_t kTransferReps = 2;
 constexpr uint32_t kTransferTimeout = 30000;
-constexpr uint64_t kFirstAskMs = 3000;
 constexpr uint64_t kAskAgainMs = 5000;
 constexpr uint64_t kAddressSaveMs = 30000;
 
@@ -233,7 +232,9 @@ public:
             if (!waitStarted_) {
                 phase(PELUPDATE_PHASE_WAIT_PACKET, static_cast<uint32_t>(run().round));
                 waitStarted_ = true;
-                waitUntil_ = now() + (asked_ ? kAskAgainMs : kFirstAskMs);
+                // The first question goes out at once: a packet the server keeps for this
+                // difference list is ready already. Then every 5 s.
+                waitUntil_ = now() + (asked_ ? kAskAgainMs : 0);
             }
             if (now() < waitUntil_) return 0;
             waitStarted_ = false;

@@ -73,6 +73,21 @@ bool readAtFd(int fd, uint64_t offset, void* data, size_t size);
 int64_t fdSize(int fd);
 void closeFd(int fd);
 
+// Collects small pieces (zlib's 16 KiB output) into large writes.
+class FileSink {
+public:
+    explicit FileSink(int fd, size_t capacity = 1u << 20) : fd_(fd), capacity_(capacity) {}
+    bool put(const uint8_t* data, size_t size);
+    // Writes what is held; false when any write failed.
+    bool flush();
+
+private:
+    int fd_;
+    size_t capacity_;
+    std::vector<uint8_t> held_;
+    bool ok_ = true;
+};
+
 // Writes a whole file through a temporary file in the same folder and a rename.
 bool writeFileAtomically(const std::string& path, const void* data, size_t size);
 
@@ -113,9 +128,12 @@ bool extractArchiveItem(ByteSource& source, const ArchiveItem& item, const Archi
 // ---- CRC-32 ----------------------------------------------------------------------------------
 
 uint32_t crc32Table(uint32_t crc, const void* data, size_t length);
-// Carry-less multiplication folding; only where crc32FoldingAvailable() says so.
+// Carry-less multiplication folding; only where crc32FoldingAvailable() says so. It uses
+// 512-bit registers where crc32FoldingWideAvailable(); crc32Folding128 never does.
 uint32_t crc32Folding(uint32_t crc, const void* data, size_t length);
+uint32_t crc32Folding128(uint32_t crc, const void* data, size_t length);
 bool crc32FoldingAvailable();
+bool crc32FoldingWideAvailable();
 
 // ---- test hooks of the update module --------------------------------------------------------
 

@@ -117,14 +117,19 @@ TEST(PelCrc, FoldingAndTablesAgreeWithZlib) {
     std::mt19937 rng(7);
     for (auto& b : data) b = static_cast<uint8_t>(rng());
     for (size_t offset = 0; offset < 17; ++offset) {
-        for (size_t length : {0u, 1u, 15u, 16u, 63u, 64u, 65u, 127u, 128u, 200u, 4095u, 50000u}) {
+        for (size_t length : {0u, 1u, 15u, 16u, 63u, 64u, 65u, 127u, 128u, 200u, 255u, 256u, 257u,
+                              319u, 320u, 511u, 512u, 4095u, 50000u}) {
             const uint32_t seed = static_cast<uint32_t>(rng());
             const uint32_t expect = static_cast<uint32_t>(
                 crc32(seed, data.data() + offset, static_cast<uInt>(length)));
             EXPECT_EQ(pel::crc32Table(seed, data.data() + offset, length), expect);
             EXPECT_EQ(PelCrc32(seed, data.data() + offset, length), expect);
+            // Both folding routines where the processor has them (the 512-bit one serves
+            // crc32Folding from 256 bytes on).
             if (pel::crc32FoldingAvailable()) {
                 EXPECT_EQ(pel::crc32Folding(seed, data.data() + offset, length), expect)
+                    << offset << " " << length;
+                EXPECT_EQ(pel::crc32Folding128(seed, data.data() + offset, length), expect)
                     << offset << " " << length;
             }
         }

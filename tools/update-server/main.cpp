@@ -429,10 +429,6 @@ int main(int argc, char** argv) {
     session.uploadDir = options.uploadDir;
     session.uploadCounter = &uploadCounter;
     session.newAuthKey = newAuthKey;
-    options.updates.workDir = options.packetDir;
-    options.updates.log = [](const std::string& line) { logLine(line); };
-    auto updates = std::make_unique<updsrv::UpdateStore>(options.updates);
-    session.updates = updates.get();
 
     // Signals are taken through a descriptor; every thread started later inherits the mask.
     sigset_t signals;
@@ -449,6 +445,12 @@ int main(int argc, char** argv) {
         logLine("cannot create a signal descriptor");
         return 1;
     }
+
+    // Started after the stop signals are blocked: its thread must never take them.
+    options.updates.workDir = options.packetDir;
+    options.updates.log = [](const std::string& line) { logLine(line); };
+    auto updates = std::make_unique<updsrv::UpdateStore>(options.updates);
+    session.updates = updates.get();
 
     updsrv::Server server(options.server);
     std::string error;
