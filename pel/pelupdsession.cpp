@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,11 +46,22 @@ struct TaskStatus {
 };
 
 // A unit of a step, run as the job of one session.
+class Task;
+// The tasks alive now, so that a session's job data is read only when it is one of them.
+std::set<const Task*>& liveTasks() {
+    static std::set<const Task*> tasks;
+    return tasks;
+}
+
 class Task {
 public:
     explicit Task(std::shared_ptr<StepShared> shared)
-        : shared_(std::move(shared)), status_(std::make_shared<TaskStatus>()) {}
-    virtual ~Task() = default;
+        : shared_(std::move(shared)), status_(std::make_shared<TaskStatus>()) {
+        liveTasks().insert(this);
+    }
+    virtual ~Task() { liveTasks().erase(this); }
+    // Whether the task still belongs to the run that is going on.
+    bool attached() const { return shared_->attached && run().active; }
     virtual int init(PelSession*) { return 1; }
     // 0 running, 1 done, 2 failed.
     virtual int work(PelSession* s) = 0;
@@ -528,8 +540,6 @@ public:
     }
 
 private:
-    bool attached() const { return shared_->attached && run().active; }
-
     static int onBlock(void* user, uint32_t offset, const uint8_t* data, uint32_t length) {
         auto* self = static_cast<PacketFetch*>(user);
         if (offset < self->start_ || offset > self->size_ || length > self->size_ - offset)
@@ -701,10 +711,32 @@ bool openPacketSession(uint32_t diffCrc) { return openStep<PacketDownload>(diffC
 
 using namespace pel::upd;
 
+namespace {
+
+// False for a session of an update step whose run has ended: its messages must not reach a
+// later run. Sessions the update did not start count as the running update's.
+bool sessionOfThisRun(PelSession* session) {
+    void* userData = PelSessionGetUserData(session);
+    if (!userData) return true;
+    const Task* t = nullptr;
+    std::memcpy(&t, userData, sizeof t);
+    if (!liveTasks().count(t)) return true;
+    return t->attached();
+}
+
+}  // namespace
+
 extern "C" int PelUpdateSessionCB(PelCommApp* ctx, PelSession* session, int msgClass, int code,
                                   void* data) {
-    (void)ctx;
     Run& r = run();
+    if (!sessionOfThisRun(session)) {
+        // A session left over from an ended run only winds down.
+        if (msgClass == PELCOMMAPP_CLASS_CONNECTION && code == PELCOMMAPP_CONNMSG_TICK) {
+            PelSessionSetError(session, PELCOMMAPP_ERRORCODE_USER_ABORT);
+            return 2;
+        }
+        return msgClass == PELCOMMAPP_CLASS_ERROR ? 1 : 0;
+    }
     switch (msgClass) {
         case PELCOMMAPP_CLASS_CONNECTION:
             if (code != PELCOMMAPP_CONNMSG_TICK) return 0;

@@ -11,11 +11,13 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "tests/support/fixtures.h"
 #include "pel/internal/update.h"
 #include "tests/pel/archive_builder.h"
 #include "tests/pel/fixture.h"
@@ -59,8 +61,8 @@ class PelArchives : public PelTest {
 protected:
     void SetUp() override {
         PelTest::SetUp();
-        char tmpl[] = "/tmp/pel-archive-XXXXXX";
-        base_ = ::mkdtemp(tmpl);
+        tmp_ = std::make_unique<vks::testing_support::TempDir>("pel-archive");
+        base_ = tmp_->path();
         work_ = base_ / "work";
         outside_ = base_ / "outside";
         fs::create_directories(work_);
@@ -68,7 +70,6 @@ protected:
         writeText(outside_ / "secret.txt", "keep me");
     }
     void TearDown() override {
-        fs::remove_all(base_);
         PelTest::TearDown();
     }
     PelArchive* open(const std::vector<uint8_t>& bytes) {
@@ -80,6 +81,7 @@ protected:
         for (auto* e = PelArchiveFirst(a); e; e = PelArchiveNext(a)) out.push_back(e->name);
         return out;
     }
+    std::unique_ptr<vks::testing_support::TempDir> tmp_;
     fs::path base_, work_, outside_;
     std::vector<uint8_t> bytes_;
 };

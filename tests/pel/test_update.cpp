@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "tests/support/fixtures.h"
 #include "pel/internal/update.h"
 #include "tests/pel/archive_builder.h"
 #include "tests/pel/fixture.h"
@@ -49,8 +51,8 @@ class PelUpdate : public PelTest {
 protected:
     void SetUp() override {
         PelTest::SetUp();
-        char tmpl[] = "/tmp/pel-update-XXXXXX";
-        base_ = ::mkdtemp(tmpl);
+        tmp_ = std::make_unique<vks::testing_support::TempDir>("pel-update");
+        base_ = tmp_->path();
         catalogue_ = base_ / "catalogue";
         work_ = base_ / "work";
         fs::create_directories(work_);
@@ -58,7 +60,6 @@ protected:
     void TearDown() override {
         server_.stop();
         if (HasFailure()) std::cerr << "server log:\n" << server_.log();
-        fs::remove_all(base_);
         PelTest::TearDown();
     }
 
@@ -88,6 +89,7 @@ protected:
                 {"de/EULA.txt", "Lizenz\n"}};
     }
 
+    std::unique_ptr<vks::testing_support::TempDir> tmp_;
     fs::path base_, catalogue_, work_;
     UpdateServer server_;
     FakeClock clock_;

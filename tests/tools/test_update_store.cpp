@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/fixtures.h"
 #include "tools/update-server/catalogue.h"
 #include "tools/update-server/updatestore.h"
 
@@ -101,8 +103,8 @@ std::vector<Entry> readPacket(const std::string& p, int* blocks = nullptr) {
 class UpdateStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/update-store-XXXXXX";
-        base_ = ::mkdtemp(tmpl);
+        tmp_ = std::make_unique<vks::testing_support::TempDir>("update-store");
+        base_ = tmp_->path();
         fs::create_directories(base_ / "work");
         spit(base_ / "cat" / "Prod" / "product.ini",
              "name=Prod\nminimal_set=Sub/B.TXT\nproject_options=OPT.CMD\n");
@@ -119,7 +121,6 @@ protected:
         for (const auto& [n, c] : files_) spit(version_ / n, c);
         catalogue_ = std::make_unique<Catalogue>(base_ / "cat");
     }
-    void TearDown() override { fs::remove_all(base_); }
 
     UpdateStoreSettings settings() {
         UpdateStoreSettings s;
@@ -137,6 +138,7 @@ protected:
         return UpdateStore::Readiness::Building;
     }
 
+    std::unique_ptr<vks::testing_support::TempDir> tmp_;
     fs::path base_, version_;
     std::map<std::string, std::string> files_;
     std::unique_ptr<Catalogue> catalogue_;
