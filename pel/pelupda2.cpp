@@ -1102,7 +1102,10 @@ bool applyPolicy(bool lists) {
         case 0: r.stopCode = lists ? 1 : 2; break;
         case 2: r.stopCode = 1; break;
         default:
+            // A stop before may have left result 1 behind; a run given up for lack of space
+            // must never finish as updated.
             r.cancel = true;
+            r.result = 0;
             log(PEL_LOG_WARNING, "update: not enough disk space; the run is cancelled");
             return true;
     }

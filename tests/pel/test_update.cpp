@@ -354,6 +354,78 @@ TEST_F(PelUpdate, LostConnectionContinuesAtTheSavedOffset) {
     EXPECT_EQ(server_.count("dropping the connection in the packet download"), 1u);
 }
 
+TEST_F(PelUpdate, DownloadSavesItsAddressEveryThirtySeconds) {
+    Files files = standardFiles();
+    files["BIG.BIN"] = randomData(4 << 20, 31, false);
+    addVersion("1.0.0.0", files);
+    // Slow answers, so that the download spans many passes.
+    startServer({"--compress", "never", "--delay-ms", "20"});
+    UpdateDriver d(server_.port(), "TestProd", "1.0.0", work_, clock_);
+    std::vector<std::string> saved;  // ADDRESS after each jump of the clock
+    uint32_t lastProgress = 0;
+    bool downloading = false;
+    d.afterStep = [&](int) {
+        for (const auto& e : d.events) {
+            if (e.code == PELUPDATE_MSG_STATE) downloading = e.value == PELUPDATE_PHASE_DOWNLOADING;
+        }
+        // Progress of the packet: the messages after the download began.
+        uint32_t latest = 0;
+        bool afterStart = false;
+        for (const auto& e : d.events) {
+            if (e.code == PELUPDATE_MSG_STATE && e.value == PELUPDATE_PHASE_DOWNLOADING) afterStart = true;
+            if (afterStart && e.code == PELUPDATE_MSG_CHANGE_DOWNLOAD_PROGRESS) latest = e.value;
+        }
+        if (!downloading || latest == 0 || latest == lastProgress) return;
+        lastProgress = latest;
+        if (saved.size() < 3) {
+            saved.push_back(iniValue(work_ / "UPDATE.INI", "ADDRESS"));
+            clock_.now += 30000;
+        }
+    };
+    EXPECT_EQ(d.run(), PELUPDATE_STEP_FINISHED);
+    EXPECT_EQ(d.result(), PELUPDATE_RESULT_UPDATED);
+    // Before the first 30 s pass nothing is saved; after each, the bytes received so far.
+    ASSERT_EQ(saved.size(), 3u);
+    EXPECT_EQ(saved[0], "0");
+    EXPECT_GT(std::stoul(saved[1]), 0u);
+    EXPECT_GT(std::stoul(saved[2]), std::stoul(saved[1]));
+    // A finished download leaves 0.
+    EXPECT_EQ(iniValue(work_ / "UPDATE.INI", "ADDRESS"), "0");
+}
+
+// The disk-space policy: the first write that fails for lack of space stops the run (stop
+// code 1); the caller steps on, the run resumes at the list download, and the next failure,
+// with the stop code now as the policy value, cancels the run.
+TEST_F(PelUpdate, FullDiskStopsTheRunThenCancelsIt) {
+    Files files;
+    for (int i = 0; i < 40; ++i) files["FILE_WITH_A_LONG_NAME_" + std::to_string(i) + ".TXT"] = "x";
+    addVersion("1.0.0.0", files);
+    startServer();
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old {};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    pel::setUpdateFreeSpaceHook([](const std::string&) { return int64_t(0); });
+    UpdateDriver d(server_.port(), "TestProd", "1.0.0", work_, clock_);
+    std::vector<int> results;
+    d.afterStep = [&](int r) {
+        if (r != PELUPDATE_STEP_AGAIN) results.push_back(r);
+        // From the first comparison on, files beyond 600 bytes cannot be written.
+        struct rlimit lim = old;
+        lim.rlim_cur = d.hasPhase(PELUPDATE_PHASE_COMPARING) ? 600 : old.rlim_cur;
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+    };
+    const int r = d.run(1);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    pel::setUpdateFreeSpaceHook(nullptr);
+    EXPECT_EQ(results, (std::vector<int>{PELUPDATE_STEP_STOPPED_LISTS, PELUPDATE_STEP_FINISHED}))
+        << ::testing::PrintToString(d.phases()) << ::testing::PrintToString(d.errors());
+    EXPECT_EQ(r, PELUPDATE_STEP_FINISHED);
+    EXPECT_EQ(d.result(), PELUPDATE_RESULT_FAILED);
+    EXPECT_TRUE(d.errors().empty());
+    EXPECT_FALSE(d.hasPhase(PELUPDATE_PHASE_WAITING));
+    EXPECT_EQ(d.of(PELUPDATE_MSG_LIST_DOWNLOAD).size(), 2u);
+}
+
 TEST_F(PelUpdate, DamagedPacketIsFetchedOnceMoreThenTheRunFails) {
     addVersion("1.0.0.0", standardFiles());
     startServer({"--compress", "never"});
