@@ -58,10 +58,9 @@ void fillRandom(std::string& s, uint64_t seed) {
     }
 }
 void fillText(std::string& s, uint64_t seed) {
-    static const char* words[] = {"update ", "service ", "version ", "packet ", "archive ",
-                                  "list ",   "server ",  "client ",  "file ",   "folder ",
-                                  "0x1F ",   "CRC ",     "block ",   "\n",      "status ",
-                                  "value "};
+    static const char* words[] = {"update ", "service ", "version ", "packet ", "archive ", "list ",
+                                  "server ", "client ",  "file ",    "folder ", "0x1F ",    "CRC ",
+                                  "block ",  "\n",       "status ",  "value "};
     uint64_t x = seed * 0x9E3779B97F4A7C15ull + 7;
     size_t i = 0;
     while (i < s.size()) {
@@ -77,7 +76,8 @@ void fillText(std::string& s, uint64_t seed) {
 
 void writeFile(const fs::path& p, const std::string& s) {
     fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc).write(s.data(), static_cast<long>(s.size()));
+    std::ofstream(p, std::ios::binary | std::ios::trunc)
+        .write(s.data(), static_cast<long>(s.size()));
 }
 
 class ServerProcess {
@@ -86,9 +86,14 @@ public:
         const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "update-server";
         fs::create_directories(folder / "uploads");
         fs::create_directories(folder / "packets");
-        std::vector<std::string> args = {program.string(), "--port", "0", "--catalogue",
-                                         catalogue.string(), "--upload-dir",
-                                         (folder / "uploads").string(), "--packet-dir",
+        std::vector<std::string> args = {program.string(),
+                                         "--port",
+                                         "0",
+                                         "--catalogue",
+                                         catalogue.string(),
+                                         "--upload-dir",
+                                         (folder / "uploads").string(),
+                                         "--packet-dir",
                                          (folder / "packets").string()};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -100,7 +105,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         posix_spawn_file_actions_addopen(&actions, 2, (folder / "server.log").c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+        const int rc =
+            ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         std::string line;
@@ -129,10 +135,13 @@ class Timeline final : public vks::IUpdateRunListener {
 public:
     void onUpdateMessage(int code, const PelUpdateMsg& m) override {
         const auto now = Clock::now();
-        if (code == PELUPDATE_MSG_STATE && m.value == PELUPDATE_PHASE_DOWNLOADING) downloadStart = now;
+        if (code == PELUPDATE_MSG_STATE && m.value == PELUPDATE_PHASE_DOWNLOADING)
+            downloadStart = now;
         if (code == PELUPDATE_MSG_CHANGE_DOWNLOAD_SIZE) size = m.value;
-        if (code == PELUPDATE_MSG_CHANGE_DOWNLOAD_PROGRESS && size && m.value == size) downloadEnd = now;
-        if (code == PELUPDATE_MSG_STATE && m.value == PELUPDATE_PHASE_WAIT_PACKET && !askStart.time_since_epoch().count())
+        if (code == PELUPDATE_MSG_CHANGE_DOWNLOAD_PROGRESS && size && m.value == size)
+            downloadEnd = now;
+        if (code == PELUPDATE_MSG_STATE && m.value == PELUPDATE_PHASE_WAIT_PACKET &&
+            !askStart.time_since_epoch().count())
             askStart = now;
         if (code == PELUPDATE_MSG_STATE && m.value == PELUPDATE_PHASE_PREPARE_PACKET) askEnd = now;
     }
@@ -160,7 +169,10 @@ Setup& setup() {
         s.catalogue = s.base / "catalogue";
         std::string data(kFileBytes, '\0');
         for (size_t i = 0; i < kProductBytes / kFileBytes; ++i) {
-            if (i % 2) fillRandom(data, i); else fillText(data, i);
+            if (i % 2)
+                fillRandom(data, i);
+            else
+                fillText(data, i);
             writeFile(s.catalogue / "BenchProd" / "1.0.0.0" / ("part" + std::to_string(i / 16)) /
                           ("file" + std::to_string(i) + (i % 2 ? ".bin" : ".txt")),
                       data);
@@ -230,7 +242,8 @@ double tcpCopy(const fs::path& file, std::vector<uint8_t>& out) {
         ssize_t n;
         while ((n = ::read(in, buf.data(), buf.size())) > 0) {
             for (ssize_t done = 0; done < n;) {
-                const ssize_t w = ::send(fd, buf.data() + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
+                const ssize_t w =
+                    ::send(fd, buf.data() + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
                 if (w <= 0) break;
                 done += w;
             }

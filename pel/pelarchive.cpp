@@ -173,7 +173,8 @@ bool extractArchiveItem(ByteSource& source, const ArchiveItem& item, const Archi
     uint64_t written = 0;
     if (item.method == PELARCHIVE_METHOD_STORED) {
         if (item.contentLength > maxBytes) return false;
-        std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(kCopyPiece, item.contentLength)));
+        std::vector<uint8_t> piece(
+            static_cast<size_t>(std::min<uint64_t>(kCopyPiece, item.contentLength)));
         while (pos < end) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), end - pos));
             if (!source.read(pos, piece.data(), n) || !sink(piece.data(), n)) return false;
@@ -278,9 +279,8 @@ int PelArchiveExtract(PelArchive* archive, const char* entryName, const char* ta
         return -1;
     }
     pel::FileSink sink(fd);
-    bool ok = pel::extractArchiveItem(*archive->source, item, [&sink](const uint8_t* d, size_t n) {
-        return sink.put(d, n);
-    });
+    bool ok = pel::extractArchiveItem(
+        *archive->source, item, [&sink](const uint8_t* d, size_t n) { return sink.put(d, n); });
     ok = sink.flush() && ok;
     pel::closeFd(fd);
     return ok ? 0 : -1;

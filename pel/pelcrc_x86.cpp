@@ -24,7 +24,7 @@ alignas(16) const uint64_t kBarrett[2] = {0x01db710641ull, 0x01f7011641ull};
 // Folds 16-byte blocks into the 128-bit accumulator, then reduces it to the CRC register.
 // len is a multiple of 16.
 __attribute__((target("pclmul,sse4.1"))) uint32_t finish128(__m128i x1, const uint8_t* buf,
-                                                              size_t len) {
+                                                            size_t len) {
     __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kFold1));
     while (len >= 16) {
         const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf));
@@ -58,7 +58,7 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t finish128(__m128i x1, const ui
 
 // len >= 64 and a multiple of 16; crc is the running (inverted) register.
 __attribute__((target("pclmul,sse4.1"))) uint32_t foldBlocks(const uint8_t* buf, size_t len,
-                                                               uint32_t crc) {
+                                                             uint32_t crc) {
     __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x00));
     __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x10));
     __m128i x3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x20));
@@ -108,7 +108,8 @@ alignas(16) const uint64_t kFold256[2] = {0x00f1da05aaull, 0x015a546366ull};
 #define PEL_WIDE_TARGET __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.1")))
 
 PEL_WIDE_TARGET inline __m512i fold512(__m512i x, __m512i k) {
-    return _mm512_xor_si512(_mm512_clmulepi64_epi128(x, k, 0x00), _mm512_clmulepi64_epi128(x, k, 0x11));
+    return _mm512_xor_si512(_mm512_clmulepi64_epi128(x, k, 0x00),
+                            _mm512_clmulepi64_epi128(x, k, 0x11));
 }
 
 PEL_WIDE_TARGET inline __m512i broadcast(const uint64_t* k) {
@@ -129,8 +130,8 @@ PEL_WIDE_TARGET uint32_t foldBlocksWide(const uint8_t* buf, size_t len, uint32_t
     __m512i z1 = _mm512_loadu_si512(buf + 0x40);
     __m512i z2 = _mm512_loadu_si512(buf + 0x80);
     __m512i z3 = _mm512_loadu_si512(buf + 0xC0);
-    z0 = _mm512_xor_si512(z0, _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                static_cast<int>(crc)));
+    z0 = _mm512_xor_si512(
+        z0, _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<int>(crc)));
     buf += 256;
     len -= 256;
     const __m512i k2048 = broadcast(kFold2048);
@@ -179,7 +180,8 @@ uint32_t crc32Folding(uint32_t crc, const void* data, size_t length) {
     const auto* p = static_cast<const uint8_t*>(data);
     if (length < 64) return crc32Table(crc, p, length);
     const size_t bulk = length & ~static_cast<size_t>(15);
-    const uint32_t reg = wide && bulk >= 256 ? foldBlocksWide(p, bulk, ~crc) : foldBlocks(p, bulk, ~crc);
+    const uint32_t reg =
+        wide && bulk >= 256 ? foldBlocksWide(p, bulk, ~crc) : foldBlocks(p, bulk, ~crc);
     return crc32Table(~reg, p + bulk, length - bulk);
 }
 

@@ -41,12 +41,18 @@ bool isNamedStep(State s) {
 
 const char* stepName(State s) {
     switch (s) {
-        case State::DownloadList: return "DOWNLOAD_UPDATELIST";
-        case State::CreateDiff: return "CREATE_DIFFLIST";
-        case State::UploadDiff: return "UPLOAD_DIFFLIST";
-        case State::DownloadPacket: return "DOWNLOAD_PACKET";
-        case State::Install: return "INSTALL_PACKET";
-        default: return "START";
+        case State::DownloadList:
+            return "DOWNLOAD_UPDATELIST";
+        case State::CreateDiff:
+            return "CREATE_DIFFLIST";
+        case State::UploadDiff:
+            return "UPLOAD_DIFFLIST";
+        case State::DownloadPacket:
+            return "DOWNLOAD_PACKET";
+        case State::Install:
+            return "INSTALL_PACKET";
+        default:
+            return "START";
     }
 }
 
@@ -122,7 +128,8 @@ void fillEntry(const ListLine& line, PelUpdateEntry& e) {
     std::string name = line.name;
     if (line.flags & PELUPDATE_FLAG_LANGUAGE) name = gRun.languageDir + "\\" + name;
     copyText(e.name, sizeof e.name, name);
-    if (auto parts = relativeParts(name)) copyText(e.localPath, sizeof e.localPath, joinLocal(gRun.workDir, *parts));
+    if (auto parts = relativeParts(name))
+        copyText(e.localPath, sizeof e.localPath, joinLocal(gRun.workDir, *parts));
     e.size = line.size;
     e.compressedSize = line.compressedSize;
     e.number = line.number;
@@ -272,11 +279,13 @@ void concludeFile() {
     copyText(local.localPath, sizeof local.localPath, x.entry.localPath);
     local.size = static_cast<uint32_t>(std::min<uint64_t>(x.read, 0xFFFFFFFFu));
     local.crc = x.fd >= 0 ? x.crc : 0;
-    const bool complete = x.fd >= 0 && !x.readFailed && static_cast<int64_t>(x.read) == fdSize(x.fd);
+    const bool complete =
+        x.fd >= 0 && !x.readFailed && static_cast<int64_t>(x.read) == fdSize(x.fd);
     closeFdVar(x.fd);
     const bool matches = complete && x.read == x.entry.size && local.crc == x.entry.crc;
     message(PELUPDATE_MSG_PROJECT_OPTION, 1, 0, x.entry.localPath, nullptr, &x.entry, &local);
-    const bool forced = message(PELUPDATE_MSG_COMPARE, 0, 0, nullptr, nullptr, &x.entry, &local) == 1;
+    const bool forced =
+        message(PELUPDATE_MSG_COMPARE, 0, 0, nullptr, nullptr, &x.entry, &local) == 1;
     if (!matches || forced) {
         const uint64_t size = (x.entry.flags & PELUPDATE_FLAG_COMPRESSED) && x.entry.compressedSize
                                   ? x.entry.compressedSize
@@ -329,7 +338,8 @@ void finishCompare() {
         const std::string data = fileInLang("ULDATA.LST");
         const std::string last = fileInLang("UPDATE.LST");
         PelFileDelete(last.c_str());
-        if (!PelFileRename(data.c_str(), last.c_str())) error(PELUPDATE_ERROR_FILE_RENAME, data, last);
+        if (!PelFileRename(data.c_str(), last.c_str()))
+            error(PELUPDATE_ERROR_FILE_RENAME, data, last);
     }
     r.result = r.round > 0 ? PELUPDATE_RESULT_UPDATED : PELUPDATE_RESULT_NOTHING_TO_UPDATE;
     goEnd(true);
@@ -445,7 +455,6 @@ State stateOfStep(const std::string& name) {
     return State::Start;
 }
 
-
 void takeRealLanguage() {
     const std::string dir = iniRead("INIT", "REAL_LANG");
     if (!dir.empty() && validLanguageDir(dir)) gRun.languageDir = dir;
@@ -543,8 +552,8 @@ int stepDownloadList() {
         return PELUPDATE_STEP_AGAIN;
     }
     if (!r.cancel && !r.step->errorReported) {
-        const bool acted = r.step->jobError == PELTRANSFER_ERROR_WRITE &&
-                           diskSpaceCheck(r.step->listSize, true);
+        const bool acted =
+            r.step->jobError == PELTRANSFER_ERROR_WRITE && diskSpaceCheck(r.step->listSize, true);
         if (!acted) reportTransferError(r.step->jobError);
     }
     goEnd(true);
@@ -739,9 +748,9 @@ bool extractOne() {
         if (ok) {
             // The list's size bounds what an entry may write.
             FileSink sink(fd);
-            ok = extractArchiveItem(*r.packetSource, item, [&sink](const uint8_t* p, size_t n) {
-                return sink.put(p, n);
-            }, d.entry.size);
+            ok = extractArchiveItem(
+                *r.packetSource, item,
+                [&sink](const uint8_t* p, size_t n) { return sink.put(p, n); }, d.entry.size);
             ok = sink.flush() && ok;
             if (!ok) why = "the entry cannot be extracted";
             closeFd(fd);
@@ -849,7 +858,8 @@ void extractionOutcome() {
         const std::string data = fileInLang("ULDATA.LST");
         const std::string last = fileInLang("UPDATE.LST");
         PelFileDelete(last.c_str());
-        if (!PelFileRename(data.c_str(), last.c_str())) error(PELUPDATE_ERROR_FILE_RENAME, data, last);
+        if (!PelFileRename(data.c_str(), last.c_str()))
+            error(PELUPDATE_ERROR_FILE_RENAME, data, last);
         writeContinueFlag("CONTINUE", true);
         r.result = PELUPDATE_RESULT_STILL_DIFFERENT;
         error(PELUPDATE_ERROR_INSTALL_FILES);
@@ -925,7 +935,8 @@ int stepCountdown() {
         setState(State::Resume);
         return PELUPDATE_STEP_AGAIN;
     }
-    message(PELUPDATE_MSG_INSTALL, PELUPDATE_INSTALL_WAITING, static_cast<uint32_t>((t - r.waitStart) / 1000));
+    message(PELUPDATE_MSG_INSTALL, PELUPDATE_INSTALL_WAITING,
+            static_cast<uint32_t>((t - r.waitStart) / 1000));
     return PELUPDATE_STEP_AGAIN;
 }
 
@@ -941,10 +952,14 @@ int stepStopped() {
 int dispatch() {
     Run& r = gRun;
     switch (r.state) {
-        case State::Idle: return PELUPDATE_STEP_FINISHED;
-        case State::Start: return stepStart();
-        case State::Continue: return stepContinue();
-        case State::DownloadList: return stepDownloadList();
+        case State::Idle:
+            return PELUPDATE_STEP_FINISHED;
+        case State::Start:
+            return stepStart();
+        case State::Continue:
+            return stepContinue();
+        case State::DownloadList:
+            return stepDownloadList();
         case State::CreateDiff:
             phase(PELUPDATE_PHASE_COMPARING, static_cast<uint32_t>(r.round));
             beginCompare();
@@ -953,20 +968,30 @@ int dispatch() {
             phase(PELUPDATE_PHASE_RECHECKING, static_cast<uint32_t>(r.round));
             beginCompare();
             return PELUPDATE_STEP_AGAIN;
-        case State::Compare: return stepCompare();
-        case State::UploadDiff: return stepUploadDiff();
-        case State::DownloadPacket: return stepDownloadPacket();
-        case State::VerifyPacket: return stepVerifyPacket();
-        case State::Install: return stepInstall();
-        case State::Extract: return stepExtract();
-        case State::End: return stepEnd();
-        case State::Wait: return stepWait();
-        case State::Countdown: return stepCountdown();
+        case State::Compare:
+            return stepCompare();
+        case State::UploadDiff:
+            return stepUploadDiff();
+        case State::DownloadPacket:
+            return stepDownloadPacket();
+        case State::VerifyPacket:
+            return stepVerifyPacket();
+        case State::Install:
+            return stepInstall();
+        case State::Extract:
+            return stepExtract();
+        case State::End:
+            return stepEnd();
+        case State::Wait:
+            return stepWait();
+        case State::Countdown:
+            return stepCountdown();
         case State::Resume:
             phase(PELUPDATE_PHASE_RESUMING, static_cast<uint32_t>(r.round));
             enter(r.resume);
             return PELUPDATE_STEP_AGAIN;
-        case State::Stopped: return stepStopped();
+        case State::Stopped:
+            return stepStopped();
     }
     return PELUPDATE_STEP_FINISHED;
 }
@@ -995,23 +1020,40 @@ uint64_t now() { return gClock ? gClock(gClockUser) : nowMs(); }
 
 const char* stateName(State s) {
     switch (s) {
-        case State::Idle: return "idle";
-        case State::Start: return "START";
-        case State::Continue: return "CONTINUE";
-        case State::DownloadList: return "DOWNLOAD_UPDATELIST";
-        case State::CreateDiff: return "CREATE_DIFFLIST";
-        case State::Compare: return "comparing";
-        case State::UploadDiff: return "UPLOAD_DIFFLIST";
-        case State::DownloadPacket: return "DOWNLOAD_PACKET";
-        case State::VerifyPacket: return "checking the packet";
-        case State::Install: return "INSTALL_PACKET";
-        case State::Extract: return "extracting";
-        case State::ReCheck: return "RE-CHECK";
-        case State::End: return "END";
-        case State::Wait: return "WAIT";
-        case State::Countdown: return "COUNTDOWN";
-        case State::Resume: return "RESUME";
-        case State::Stopped: return "STOPPED";
+        case State::Idle:
+            return "idle";
+        case State::Start:
+            return "START";
+        case State::Continue:
+            return "CONTINUE";
+        case State::DownloadList:
+            return "DOWNLOAD_UPDATELIST";
+        case State::CreateDiff:
+            return "CREATE_DIFFLIST";
+        case State::Compare:
+            return "comparing";
+        case State::UploadDiff:
+            return "UPLOAD_DIFFLIST";
+        case State::DownloadPacket:
+            return "DOWNLOAD_PACKET";
+        case State::VerifyPacket:
+            return "checking the packet";
+        case State::Install:
+            return "INSTALL_PACKET";
+        case State::Extract:
+            return "extracting";
+        case State::ReCheck:
+            return "RE-CHECK";
+        case State::End:
+            return "END";
+        case State::Wait:
+            return "WAIT";
+        case State::Countdown:
+            return "COUNTDOWN";
+        case State::Resume:
+            return "RESUME";
+        case State::Stopped:
+            return "STOPPED";
     }
     return "?";
 }
@@ -1034,27 +1076,43 @@ int message(int code, uint32_t value, uint32_t value2, const char* text1, const 
     return r.params.messageCb(code, &m);
 }
 
-void phase(int p, uint32_t value2) { message(PELUPDATE_MSG_STATE, static_cast<uint32_t>(p), value2); }
+void phase(int p, uint32_t value2) {
+    message(PELUPDATE_MSG_STATE, static_cast<uint32_t>(p), value2);
+}
 
 void error(int code, const std::string& text1, const std::string& text2) {
     log(PEL_LOG_WARNING, std::string("update: error ") + PelUpdateErrorToText(code) +
-                             (text1.empty() ? "" : " " + text1) + (text2.empty() ? "" : " " + text2));
+                             (text1.empty() ? "" : " " + text1) +
+                             (text2.empty() ? "" : " " + text2));
     message(PELUPDATE_MSG_ERROR, static_cast<uint32_t>(code), 0, text1.c_str(), text2.c_str());
 }
 
 void reportTransferError(int jobError) {
     int code = 0;
     switch (jobError) {
-        case PELTRANSFER_ERROR_INTERNAL: code = PELUPDATE_ERROR_INTERNAL; break;
-        case PELTRANSFER_ERROR_LOST: code = PELUPDATE_ERROR_HARDWARE; break;
+        case PELTRANSFER_ERROR_INTERNAL:
+            code = PELUPDATE_ERROR_INTERNAL;
+            break;
+        case PELTRANSFER_ERROR_LOST:
+            code = PELUPDATE_ERROR_HARDWARE;
+            break;
         case PELTRANSFER_ERROR_REFUSED:
         case PELTRANSFER_ERROR_SHORT_ANSWER:
-        case PELTRANSFER_ERROR_EMPTY_BLOCK: code = PELUPDATE_ERROR_FILELOAD_DATAERROR; break;
-        case PELTRANSFER_ERROR_NO_ANSWER: code = PELUPDATE_ERROR_FILELOAD_NO_ANSWER; break;
-        case PELTRANSFER_ERROR_ZERO_FILE: code = PELUPDATE_ERROR_FILELOAD_ZERO_FILE; break;
+        case PELTRANSFER_ERROR_EMPTY_BLOCK:
+            code = PELUPDATE_ERROR_FILELOAD_DATAERROR;
+            break;
+        case PELTRANSFER_ERROR_NO_ANSWER:
+            code = PELUPDATE_ERROR_FILELOAD_NO_ANSWER;
+            break;
+        case PELTRANSFER_ERROR_ZERO_FILE:
+            code = PELUPDATE_ERROR_FILELOAD_ZERO_FILE;
+            break;
         case PELTRANSFER_ERROR_WRITE:
-        case PELTRANSFER_ERROR_LOCAL_FILE: code = PELUPDATE_ERROR_FILELOAD_FILEERROR; break;
-        default: return;
+        case PELTRANSFER_ERROR_LOCAL_FILE:
+            code = PELUPDATE_ERROR_FILELOAD_FILEERROR;
+            break;
+        default:
+            return;
     }
     error(code);
 }
@@ -1092,15 +1150,20 @@ void writeContinueFlag(const char* key, bool on) {
     Run& r = gRun;
     if (!r.ini) return;
     PelIniWrite(r.ini, "INIT", key, on ? "1" : "0", PEL_INI_TEXT);
-    PelIniWrite(r.ini, "INIT", "CLEAN", numberText(static_cast<uint64_t>(r.policy)).c_str(), PEL_INI_TEXT);
+    PelIniWrite(r.ini, "INIT", "CLEAN", numberText(static_cast<uint64_t>(r.policy)).c_str(),
+                PEL_INI_TEXT);
     saveIni();
 }
 
 bool applyPolicy(bool lists) {
     Run& r = gRun;
     switch (r.policy) {
-        case 0: r.stopCode = lists ? 1 : 2; break;
-        case 2: r.stopCode = 1; break;
+        case 0:
+            r.stopCode = lists ? 1 : 2;
+            break;
+        case 2:
+            r.stopCode = 1;
+            break;
         default:
             // A stop before may have left result 1 behind; a run given up for lack of space
             // must never finish as updated.
@@ -1111,18 +1174,22 @@ bool applyPolicy(bool lists) {
     }
     // The step to go on with when the caller steps again after the stop.
     State s = r.state;
-    if (s == State::Extract || s == State::Install) s = State::Install;
-    else if (s == State::Compare) s = State::CreateDiff;
-    else if (!isNamedStep(s)) s = State::DownloadList;
+    if (s == State::Extract || s == State::Install)
+        s = State::Install;
+    else if (s == State::Compare)
+        s = State::CreateDiff;
+    else if (!isNamedStep(s))
+        s = State::DownloadList;
     r.stoppedStep = s;
-    log(PEL_LOG_WARNING, "update: stopped for lack of disk space (stop code " +
-                             std::to_string(r.stopCode) + ")");
+    log(PEL_LOG_WARNING,
+        "update: stopped for lack of disk space (stop code " + std::to_string(r.stopCode) + ")");
     return true;
 }
 
 bool diskSpaceCheck(uint64_t needed, bool lists) {
     Run& r = gRun;
-    const int64_t free = gFreeSpaceHook ? gFreeSpaceHook(r.workDir) : PelDiskFreeSpace(r.workDir.c_str());
+    const int64_t free =
+        gFreeSpaceHook ? gFreeSpaceHook(r.workDir) : PelDiskFreeSpace(r.workDir.c_str());
     if (free >= 0 && static_cast<uint64_t>(free) >= needed) return false;
     return applyPolicy(lists);
 }
@@ -1185,31 +1252,56 @@ extern "C" {
 
 const char* PelUpdateErrorToText(int e) {
     switch (e) {
-        case 1: return "PELUPDATE_ERROR_COMMUNICATION_HANDLE";
-        case 2: return "PELUPDATE_ERROR_CANT_CONNECT_OSTERO";
-        case 3: return "PELUPDATE_ERROR_FILE_DOWNLOAD";
-        case 4: return "PELUPDATE_ERROR_CHECK_FILES";
-        case 5: return "PELUPDATE_ERROR_EXTRACT_FILES";
-        case 7: return "PELUPDATE_ERROR_LANGUAGE_NOT_UPDATEABLE";
-        case 8: return "PELUPDATE_ERROR_INSTALL_FILES";
-        case 9: return "PELUPDATE_ERROR_CANT_CONNECT_PORTAL";
-        case 10: return "PELUPDATE_ERROR_FILE_OPEN";
-        case 11: return "PELUPDATE_ERROR_CANT_UPLOAD_DIFFLIST";
-        case 12: return "PELUPDATE_ERROR_OSTERO_PACKET_CREATE";
-        case 13: return "PELUPDATE_ERROR_OSTERO_PACKET_DOWNLOAD";
-        case 14: return "PELUPDATE_ERROR_CANT_GET_CHECKSUMM";
-        case 15: return "PELUPDATE_ERROR_INTERNAL";
-        case 16: return "PELUPDATE_ERROR_FILELOAD_NO_ANSWER";
-        case 17: return "PELUPDATE_ERROR_FILELOAD_ZERO_FILE";
-        case 18: return "PELUPDATE_ERROR_FILELOAD_DATAERROR";
-        case 19: return "PELUPDATE_ERROR_FILELOAD_FILEERROR";
-        case 20: return "PELUPDATE_ERROR_HARDWARE";
-        case 21: return "PELUPDATE_ERROR_FILE_RENAME";
-        case 22: return "PELUPDATE_ERROR_ACCESS";
-        case 23: return "PELUPDATE_ERROR_ARCHIVE_OPEN";
-        case 24: return "PELUPDATE_ERROR_ARCHIVE_EMPTY";
-        case 25: return "PELUPDATE_ERROR_ARCHIVE_ENTRY";
-        default: return "";
+        case 1:
+            return "PELUPDATE_ERROR_COMMUNICATION_HANDLE";
+        case 2:
+            return "PELUPDATE_ERROR_CANT_CONNECT_OSTERO";
+        case 3:
+            return "PELUPDATE_ERROR_FILE_DOWNLOAD";
+        case 4:
+            return "PELUPDATE_ERROR_CHECK_FILES";
+        case 5:
+            return "PELUPDATE_ERROR_EXTRACT_FILES";
+        case 7:
+            return "PELUPDATE_ERROR_LANGUAGE_NOT_UPDATEABLE";
+        case 8:
+            return "PELUPDATE_ERROR_INSTALL_FILES";
+        case 9:
+            return "PELUPDATE_ERROR_CANT_CONNECT_PORTAL";
+        case 10:
+            return "PELUPDATE_ERROR_FILE_OPEN";
+        case 11:
+            return "PELUPDATE_ERROR_CANT_UPLOAD_DIFFLIST";
+        case 12:
+            return "PELUPDATE_ERROR_OSTERO_PACKET_CREATE";
+        case 13:
+            return "PELUPDATE_ERROR_OSTERO_PACKET_DOWNLOAD";
+        case 14:
+            return "PELUPDATE_ERROR_CANT_GET_CHECKSUMM";
+        case 15:
+            return "PELUPDATE_ERROR_INTERNAL";
+        case 16:
+            return "PELUPDATE_ERROR_FILELOAD_NO_ANSWER";
+        case 17:
+            return "PELUPDATE_ERROR_FILELOAD_ZERO_FILE";
+        case 18:
+            return "PELUPDATE_ERROR_FILELOAD_DATAERROR";
+        case 19:
+            return "PELUPDATE_ERROR_FILELOAD_FILEERROR";
+        case 20:
+            return "PELUPDATE_ERROR_HARDWARE";
+        case 21:
+            return "PELUPDATE_ERROR_FILE_RENAME";
+        case 22:
+            return "PELUPDATE_ERROR_ACCESS";
+        case 23:
+            return "PELUPDATE_ERROR_ARCHIVE_OPEN";
+        case 24:
+            return "PELUPDATE_ERROR_ARCHIVE_EMPTY";
+        case 25:
+            return "PELUPDATE_ERROR_ARCHIVE_ENTRY";
+        default:
+            return "";
     }
 }
 
@@ -1240,7 +1332,8 @@ void PelUpdateParamsClear(PelUpdateParams* params) {
 int PelUpdateStart(const PelUpdateParams* params) {
     if (pel::inCallback() || !params || !params->messageCb) return 0;
     const std::string work(params->workDir, strnlen(params->workDir, sizeof params->workDir));
-    const std::string language(params->language, strnlen(params->language, sizeof params->language));
+    const std::string language(params->language,
+                               strnlen(params->language, sizeof params->language));
     std::string dir(params->languageDir, strnlen(params->languageDir, sizeof params->languageDir));
     if (dir.empty()) dir = language;
     if (work.empty() || !pel::validLanguageDir(dir)) return 0;

@@ -26,11 +26,11 @@ extern "C" {
 typedef struct PelArchive PelArchive;
 
 typedef struct PelArchiveEntry {
-    const char* name;    /* the entry's name as stored (terminated); valid while the archive is */
-    uint32_t length;     /* length of the entry's data area */
-    uint32_t offset;     /* file offset of the data area */
-    uint16_t method;     /* PELARCHIVE_METHOD_... */
-    uint16_t flags;      /* 0x1000: a file (only those are listed) */
+    const char* name; /* the entry's name as stored (terminated); valid while the archive is */
+    uint32_t length;  /* length of the entry's data area */
+    uint32_t offset;  /* file offset of the data area */
+    uint16_t method;  /* PELARCHIVE_METHOD_... */
+    uint16_t flags;   /* 0x1000: a file (only those are listed) */
 } PelArchiveEntry;
 
 /* Opens an archive file; targetDir is used for entries extracted without a target path.
@@ -46,7 +46,8 @@ uint32_t PelArchiveCount(const PelArchive* archive);
 /* Looks the name up (doubled backslashes reduced, case ignored) and extracts that entry to
  * targetPath (relative to the target folder, or NULL for the entry's own name). Nothing is
  * written outside the target folder and no link inside it is followed; a busy target file is
- * moved aside to its name + "_T". 0 on success, -1 on any error (a partly written file may stay). */
+ * moved aside to its name + "_T". 0 on success, -1 on any error (a partly written file may stay).
+ */
 int PelArchiveExtract(PelArchive* archive, const char* entryName, const char* targetPath);
 void PelArchiveClose(PelArchive* archive);
 
@@ -113,9 +114,9 @@ void PelArchiveClose(PelArchive* archive);
 #define PELUPDATE_ERROR_HARDWARE 20
 #define PELUPDATE_ERROR_FILE_RENAME 21
 #define PELUPDATE_ERROR_ACCESS 22
-#define PELUPDATE_ERROR_ARCHIVE_OPEN 23    /* the packet is not an archive */
-#define PELUPDATE_ERROR_ARCHIVE_EMPTY 24   /* the archive has no entries */
-#define PELUPDATE_ERROR_ARCHIVE_ENTRY 25   /* an entry could not be extracted */
+#define PELUPDATE_ERROR_ARCHIVE_OPEN 23  /* the packet is not an archive */
+#define PELUPDATE_ERROR_ARCHIVE_EMPTY 24 /* the archive has no entries */
+#define PELUPDATE_ERROR_ARCHIVE_ENTRY 25 /* an entry could not be extracted */
 /* The error's name ("PELUPDATE_ERROR_ACCESS"), or "" for an unknown code. */
 const char* PelUpdateErrorToText(int error);
 
@@ -123,8 +124,8 @@ const char* PelUpdateErrorToText(int error);
 #define PELUPDATE_RESULT_FAILED 0
 #define PELUPDATE_RESULT_UPDATED 1
 #define PELUPDATE_RESULT_NOTHING_TO_UPDATE 2
-#define PELUPDATE_RESULT_MINIMAL_SET 3      /* a further run must continue */
-#define PELUPDATE_RESULT_STILL_DIFFERENT 5  /* files differed after five extraction rounds */
+#define PELUPDATE_RESULT_MINIMAL_SET 3     /* a further run must continue */
+#define PELUPDATE_RESULT_STILL_DIFFERENT 5 /* files differed after five extraction rounds */
 
 /* PelUpdateStep results. */
 #define PELUPDATE_STEP_AGAIN 0
@@ -133,11 +134,11 @@ const char* PelUpdateErrorToText(int error);
 #define PELUPDATE_STEP_STOPPED_PACKET 4 /* stopped for lack of disk space (stop code 2) */
 
 /* Entry flags. */
-#define PELUPDATE_FLAG_COMPRESSED 0x1    /* Z: field 8 holds the compressed size */
-#define PELUPDATE_FLAG_LANGUAGE 0x2      /* S: named relative to the language folder */
-#define PELUPDATE_FLAG_OPTION 0x4        /* O: project option */
-#define PELUPDATE_FLAG_MINIMAL 0x10      /* B: belongs to the minimal set */
-#define PELUPDATE_FLAG_REPORTED 0x1000   /* reported as a project option */
+#define PELUPDATE_FLAG_COMPRESSED 0x1  /* Z: field 8 holds the compressed size */
+#define PELUPDATE_FLAG_LANGUAGE 0x2    /* S: named relative to the language folder */
+#define PELUPDATE_FLAG_OPTION 0x4      /* O: project option */
+#define PELUPDATE_FLAG_MINIMAL 0x10    /* B: belongs to the minimal set */
+#define PELUPDATE_FLAG_REPORTED 0x1000 /* reported as a project option */
 
 #define PELUPDATE_NAME_SIZE 136
 #define PELUPDATE_PATH_SIZE 1024
@@ -191,10 +192,10 @@ void PelUpdateExclusionsRelease(PelUpdateExclusions* list);
 
 struct PelCommApp;
 typedef struct PelUpdateParams {
-    char language[3];        /* two letters, e.g. "DE" */
-    char languageDir[4];     /* empty: the language code; "." puts every file in workDir */
+    char language[3];              /* two letters, e.g. "DE" */
+    char languageDir[4];           /* empty: the language code; "." puts every file in workDir */
     PelUpdateExclusions* excluded; /* owned by the run from PelUpdateStart on, or NULL */
-    char workDir[260];       /* the working folder ("/" or "\" at the end optional) */
+    char workDir[260];             /* the working folder ("/" or "\" at the end optional) */
     PelUpdateMessageCB messageCb;
     struct PelCommApp* context;
     void* user;     /* handed back in every message */
@@ -219,8 +220,8 @@ int PelUpdateEnd(void);
 int PelUpdateSetMustContinue(int flag);
 /* The library's handler of the update's session messages (a PelCommAppMessageCB). An
  * application that installs its own session callback passes on what it does not handle. */
-int PelUpdateSessionCB(struct PelCommApp* ctx, struct PelSession* session, int msgClass,
-                       int code, void* data);
+int PelUpdateSessionCB(struct PelCommApp* ctx, struct PelSession* session, int msgClass, int code,
+                       void* data);
 
 int PelUpdateSystemInit(void);
 void PelUpdateSystemExit(void);

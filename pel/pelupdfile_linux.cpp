@@ -187,7 +187,8 @@ void closeFd(int fd) {
 bool writeFileAtomically(const std::string& path, const void* data, size_t size) {
     const std::string target = nativePath(path.c_str());
     const std::string temp = target + ".new";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd =
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     bool ok = writeAllFd(fd, data, size);
     ok = ::close(fd) == 0 && ok;

@@ -87,11 +87,24 @@ ListParse parseListLine(std::string_view line, ListLine& out) {
     out.number = lenientU32(trimSpaces(f[3]));
     for (char c : f[4]) {
         switch (c) {
-            case 'Z': case 'z': out.flags |= PELUPDATE_FLAG_COMPRESSED; break;
-            case 'S': case 's': out.flags |= PELUPDATE_FLAG_LANGUAGE; break;
-            case 'O': case 'o': out.flags |= PELUPDATE_FLAG_OPTION; break;
-            case 'B': case 'b': out.flags |= PELUPDATE_FLAG_MINIMAL; break;
-            default: break;  // letters of later servers are carried along unread
+            case 'Z':
+            case 'z':
+                out.flags |= PELUPDATE_FLAG_COMPRESSED;
+                break;
+            case 'S':
+            case 's':
+                out.flags |= PELUPDATE_FLAG_LANGUAGE;
+                break;
+            case 'O':
+            case 'o':
+                out.flags |= PELUPDATE_FLAG_OPTION;
+                break;
+            case 'B':
+            case 'b':
+                out.flags |= PELUPDATE_FLAG_MINIMAL;
+                break;
+            default:
+                break;  // letters of later servers are carried along unread
         }
     }
     std::string_view crc = trimSpaces(f[7]);
@@ -156,8 +169,8 @@ bool validLanguageDir(std::string_view dir) {
     if (dir == ".") return true;
     if (dir.empty() || dir.size() > 3) return false;
     for (char c : dir) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                        c == '_' || c == '-';
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!ok) return false;
     }
     return true;

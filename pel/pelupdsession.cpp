@@ -5,8 +5,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -162,7 +162,9 @@ public:
     using Check = std::function<bool(const std::vector<uint8_t>& answer)>;
     PacketRequest(std::shared_ptr<StepShared> shared, uint32_t param, std::vector<uint8_t> payload,
                   Check check)
-        : Task(std::move(shared)), param_(param), payload_(std::move(payload)),
+        : Task(std::move(shared)),
+          param_(param),
+          payload_(std::move(payload)),
           check_(std::move(check)) {}
 
     int init(PelSession* s) override {
@@ -483,8 +485,9 @@ protected:
                 std::vector<uint8_t> payload(8);
                 putLe32(payload.data(), kDiffMarker);
                 putLe32(payload.data() + 4, crc);
-                next = std::make_unique<PacketRequest>(shared_, kPacketAnnounce, std::move(payload),
-                                                       [](const std::vector<uint8_t>&) { return true; });
+                next = std::make_unique<PacketRequest>(
+                    shared_, kPacketAnnounce, std::move(payload),
+                    [](const std::vector<uint8_t>&) { return true; });
                 return 0;
             }
             case 1:
@@ -511,14 +514,17 @@ protected:
 class PacketFetch final : public TransferTask {
 public:
     PacketFetch(std::shared_ptr<StepShared> shared, int fd, uint32_t offset, uint32_t size)
-        : TransferTask(std::move(shared)), fd_(fd), start_(offset), size_(size),
+        : TransferTask(std::move(shared)),
+          fd_(fd),
+          start_(offset),
+          size_(size),
           contiguous_(offset) {}
     ~PacketFetch() override { closeFd(fd_); }
 
     int init(PelSession* s) override {
         PelCommApp* ctx = PelSessionGetContext(s);
-        const uint32_t parallel =
-            static_cast<uint32_t>(std::clamp<int64_t>(settingInt(PEL_SETTING_UPDATE_PARALLEL, 4), 1, 8));
+        const uint32_t parallel = static_cast<uint32_t>(
+            std::clamp<int64_t>(settingInt(PEL_SETTING_UPDATE_PARALLEL, 4), 1, 8));
         PelTransferParams p = transferParams(s, ctx->s.downloadBlockSize, parallel);
         transfer_ = PelTransferFetchRange(&p, start_, size_ - start_, -1, nullptr, 0,
                                           &PacketFetch::onBlock, this);
@@ -600,12 +606,12 @@ protected:
                 putLe32(payload.data(), shared_->diffCrc);
                 putLe16(payload.data() + 4, kSizeMarker);
                 auto shared = shared_;
-                next = std::make_unique<PacketRequest>(
-                    shared_, kPacketSize, std::move(payload), [shared](const std::vector<uint8_t>& a) {
-                        if (a.size() < 4) return false;
-                        shared->packetSize = le32At(a);
-                        return true;
-                    });
+                next = std::make_unique<PacketRequest>(shared_, kPacketSize, std::move(payload),
+                                                       [shared](const std::vector<uint8_t>& a) {
+                                                           if (a.size() < 4) return false;
+                                                           shared->packetSize = le32At(a);
+                                                           return true;
+                                                       });
                 return 0;
             }
             case 1: {
@@ -614,13 +620,13 @@ protected:
                     return 2;
                 }
                 auto shared = shared_;
-                next = std::make_unique<PacketRequest>(
-                    shared_, kPacketChecksum, std::vector<uint8_t>(),
-                    [shared](const std::vector<uint8_t>& a) {
-                        if (a.size() < 4) return false;
-                        shared->packetChecksum = le32At(a);
-                        return true;
-                    });
+                next = std::make_unique<PacketRequest>(shared_, kPacketChecksum,
+                                                       std::vector<uint8_t>(),
+                                                       [shared](const std::vector<uint8_t>& a) {
+                                                           if (a.size() < 4) return false;
+                                                           shared->packetChecksum = le32At(a);
+                                                           return true;
+                                                       });
                 return 0;
             }
             case 2:
@@ -650,7 +656,8 @@ private:
         uint32_t offset = 0;
         int fd = -1;
         if (saved == checksum && address != 0 && existing >= 0) {
-            offset = static_cast<uint32_t>(std::min<uint64_t>({address, static_cast<uint64_t>(existing), size}));
+            offset = static_cast<uint32_t>(
+                std::min<uint64_t>({address, static_cast<uint64_t>(existing), size}));
             run().progress = offset;
             message(PELUPDATE_MSG_CHANGE_DOWNLOAD_PROGRESS, offset);
             fd = openPacket(false);
@@ -678,7 +685,6 @@ private:
 
     static int openPacket(bool create) { return openRunFile(fileInWork("UPDATE.PCK"), create); }
 };
-
 
 }  // namespace
 
@@ -794,7 +800,8 @@ extern "C" int PelUpdateSessionCB(PelCommApp* ctx, PelSession* session, int msgC
         case PELCOMMAPP_CLASS_ERROR: {
             int update = 0;
             switch (code) {
-                case PELCOMMAPP_ERRORCODE_NOTHING: return 1;
+                case PELCOMMAPP_ERRORCODE_NOTHING:
+                    return 1;
                 case PELCOMMAPP_ERRORCODE_NO_PORTAL_CONNECTION:
                     update = PELUPDATE_ERROR_CANT_CONNECT_PORTAL;
                     break;
@@ -802,11 +809,14 @@ extern "C" int PelUpdateSessionCB(PelCommApp* ctx, PelSession* session, int msgC
                 case PELCOMMAPP_ERRORCODE_LOGIN_DATA_ERROR:
                     update = PELUPDATE_ERROR_CANT_CONNECT_OSTERO;
                     break;
-                case PELCOMMAPP_ERRORCODE_LOGIN_NO_ACCESS: update = PELUPDATE_ERROR_ACCESS; break;
+                case PELCOMMAPP_ERRORCODE_LOGIN_NO_ACCESS:
+                    update = PELUPDATE_ERROR_ACCESS;
+                    break;
                 case PELCOMMAPP_ERRORCODE_LOGIN_LANGUAGE_NOT_AVAILABLE:
                     update = PELUPDATE_ERROR_LANGUAGE_NOT_UPDATEABLE;
                     break;
-                default: return 0;
+                default:
+                    return 0;
             }
             if (r.active) {
                 error(update);

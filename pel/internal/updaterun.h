@@ -39,19 +39,19 @@ const char* stateName(State s);
 struct StepShared {
     bool attached = true;  // false once the run that opened the session has ended
     bool jobStarted = false;
-    bool done = false;     // the job finished, or the session ended without running it
+    bool done = false;  // the job finished, or the session ended without running it
     bool ok = false;
-    int jobError = 0;      // PELTRANSFER_ERROR_... (5 also: the diff list is unreadable)
+    int jobError = 0;  // PELTRANSFER_ERROR_... (5 also: the diff list is unreadable)
     // Step details.
-    bool questionFailed = false;  // 161/2 answered with a failure or not at all
-    bool sizeFailed = false;      // 161/3 failed
-    bool checksumFailed = false;  // 161/5 failed
-    bool sizeZero = false;        // the server announced a packet of size 0
-    bool checksumChanged = false; // the packet differs from the one being resumed
-    bool diskStop = false;        // a write failed for lack of disk space
-    bool errorReported = false;   // the step reported its error itself
-    uint32_t listSize = 0;        // announced size of UPDATE.LST
-    uint32_t diffCrc = 0;         // CRC-32 of the uploaded ULDIFF.LST
+    bool questionFailed = false;   // 161/2 answered with a failure or not at all
+    bool sizeFailed = false;       // 161/3 failed
+    bool checksumFailed = false;   // 161/5 failed
+    bool sizeZero = false;         // the server announced a packet of size 0
+    bool checksumChanged = false;  // the packet differs from the one being resumed
+    bool diskStop = false;         // a write failed for lack of disk space
+    bool errorReported = false;    // the step reported its error itself
+    uint32_t listSize = 0;         // announced size of UPDATE.LST
+    uint32_t diffCrc = 0;          // CRC-32 of the uploaded ULDIFF.LST
     uint32_t packetChecksum = 0;
     uint32_t packetSize = 0;
 };

@@ -69,7 +69,8 @@ int UpdateRunner::onUpdateMessage(int code, const PelUpdateMsg* message) {
             break;
         case PELUPDATE_MSG_ERROR:
             report.errors.push_back(static_cast<int>(message->value));
-            logf(LOG_ERROR, u"%1", VKStringA(PelUpdateErrorToText(static_cast<int>(message->value))));
+            logf(LOG_ERROR, u"%1",
+                 VKStringA(PelUpdateErrorToText(static_cast<int>(message->value))));
             break;
         case PELUPDATE_MSG_COMPARE:
             // The files differ when the CRC-32 fields differ.
@@ -88,8 +89,8 @@ int UpdateRunner::onUpdateMessage(int code, const PelUpdateMsg* message) {
     return answer;
 }
 
-int UpdateRunner::onSessionMessage(PelCommApp* context, PelSession* session, int msgClass,
-                                   int code, void* data) {
+int UpdateRunner::onSessionMessage(PelCommApp* context, PelSession* session, int msgClass, int code,
+                                   void* data) {
     if (msgClass != PELCOMMAPP_CLASS_CHECK) {
         return PelUpdateSessionCB(context, session, msgClass, code, data);
     }
@@ -110,7 +111,8 @@ int UpdateRunner::onSessionMessage(PelCommApp* context, PelSession* session, int
         case PELCOMMAPP_CHECKMSG_RESULT: {
             const int result = data ? *static_cast<int*>(data) : 0;
             switch (result) {
-                case PELCOMMAPP_ERRORCODE_NOTHING: return 1;
+                case PELCOMMAPP_ERRORCODE_NOTHING:
+                    return 1;
                 case PELCOMMAPP_ERRORCODE_NO_PORTAL_CONNECTION:
                     logf(LOG_ERROR, u"PELCOMMAPP_ERRORCODE_NO_PORTAL_CONNECTION");
                     return 2;
@@ -131,8 +133,8 @@ int UpdateRunner::onSessionMessage(PelCommApp* context, PelSession* session, int
     }
 }
 
-int UpdateRunner::onContextMessage(PelCommApp* context, PelSession* session, int msgClass,
-                                   int code, void* data) {
+int UpdateRunner::onContextMessage(PelCommApp* context, PelSession* session, int msgClass, int code,
+                                   void* data) {
     UpdateRunner* self = runnerOf(context);
     return self ? self->contextMessage(context, session, msgClass, code, data) : 1;
 }
@@ -210,8 +212,10 @@ int UpdateRunner::contextMessage(PelCommApp* context, PelSession* session, int m
                         m_reqAuthKey = key;
                         return 1;
                     }
-                    logf(LOG_ERROR, u"UpdateRunner: login refused (%1): \"%2\"", refusal, description);
-                    m_report.loginResult = refusal != 0 ? refusal : PELCOMMAPP_ERRORCODE_LOGIN_NO_ACCESS;
+                    logf(LOG_ERROR, u"UpdateRunner: login refused (%1): \"%2\"", refusal,
+                         description);
+                    m_report.loginResult =
+                        refusal != 0 ? refusal : PELCOMMAPP_ERRORCODE_LOGIN_NO_ACCESS;
                     return 1;
                 }
                 case PELCOMMAPP_LOGIN2MSG_WANT_INTERNAL:

@@ -15,9 +15,9 @@
 namespace vks {
 
 struct UpdateRunOptions {
-    VKString productName;   // the product's name on the server
-    VKVersion version;      // the version to bring the folder to
-    VKStringA folder;       // the working folder (8-bit)
+    VKString productName;  // the product's name on the server
+    VKVersion version;     // the version to bring the folder to
+    VKStringA folder;      // the working folder (8-bit)
     bool isInternal = false;
     // The service marks every run as continuing on comparison and extraction progress
     // (PelUpdateSetMustContinue on codes 4 and 8). Tools that want the whole run leave it off.
@@ -31,13 +31,13 @@ struct UpdateRunOptions {
 // What a run reported.
 struct UpdateRunReport {
     int stepResult = PELUPDATE_STEP_FINISHED;  // the last PelUpdateStep result
-    int runResult = -1;                         // second value of phase 9, -1 without one
-    std::vector<int> errors;                    // update errors (code 12) in order
-    int loginResult = 0;                        // last nonzero login result (class 2 code 14)
-    std::vector<int> sessionErrors;             // session errors (class 9) the library passed on
-    bool cancelled = false;                     // stopped by the caller or the retry limit
-    int retryWaits = 0;                         // waits before a retry (phase 10)
-    bool updateNow = false;                     // a project option was reported
+    int runResult = -1;                        // second value of phase 9, -1 without one
+    std::vector<int> errors;                   // update errors (code 12) in order
+    int loginResult = 0;                       // last nonzero login result (class 2 code 14)
+    std::vector<int> sessionErrors;            // session errors (class 9) the library passed on
+    bool cancelled = false;                    // stopped by the caller or the retry limit
+    int retryWaits = 0;                        // waits before a retry (phase 10)
+    bool updateNow = false;                    // a project option was reported
 };
 
 // Sees every update message of the run (inside the library, under its lock); must not call

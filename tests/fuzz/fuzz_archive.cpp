@@ -41,11 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         checkParts(item.name);
         pel::matchKey(item.name);
         uint64_t written = 0;
-        const bool ok = pel::extractArchiveItem(*source, item, [&](const uint8_t* p, size_t n) {
-            if (p == nullptr && n) abort();
-            written += n;
-            return true;
-        }, kAllowed);
+        const bool ok = pel::extractArchiveItem(
+            *source, item,
+            [&](const uint8_t* p, size_t n) {
+                if (p == nullptr && n) abort();
+                written += n;
+                return true;
+            },
+            kAllowed);
         if (written > kAllowed) abort();
         if (ok && item.method == PELARCHIVE_METHOD_STORED && written != item.contentLength) abort();
         if (ok && item.contentOffset + item.contentLength > size) abort();

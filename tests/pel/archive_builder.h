@@ -18,7 +18,7 @@ struct ArchiveFile {
     uint16_t method = 0;      // 0 stored, 1 zlib chunks, others as given
     bool nameInData = false;  // the directory name is empty; the name precedes the data
     uint16_t flags = 0x1000;
-    size_t chunk = 1 << 20;   // uncompressed bytes per zlib chunk
+    size_t chunk = 1 << 20;  // uncompressed bytes per zlib chunk
 };
 
 inline void put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
@@ -41,7 +41,8 @@ inline std::vector<uint8_t> dataArea(const ArchiveFile& f) {
         out.insert(out.end(), f.content.begin(), f.content.end());
         return out;
     }
-    for (size_t pos = 0; pos < f.content.size() || (pos == 0 && f.content.empty()); pos += f.chunk) {
+    for (size_t pos = 0; pos < f.content.size() || (pos == 0 && f.content.empty());
+         pos += f.chunk) {
         const size_t n = std::min(f.chunk, f.content.size() - pos);
         uLongf zlen = compressBound(static_cast<uLong>(n));
         std::vector<uint8_t> z(zlen);
@@ -58,7 +59,8 @@ inline std::vector<uint8_t> dataArea(const ArchiveFile& f) {
 }
 
 // perBlock entries per directory block; the blocks follow one another after the header.
-inline std::vector<uint8_t> buildArchive(const std::vector<ArchiveFile>& files, size_t perBlock = 64) {
+inline std::vector<uint8_t> buildArchive(const std::vector<ArchiveFile>& files,
+                                         size_t perBlock = 64) {
     const size_t n = files.size();
     const size_t blocks = n == 0 ? 1 : (n + perBlock - 1) / perBlock;
     std::vector<uint8_t> out(16 + blocks * 16 + n * 66, 0);
@@ -77,7 +79,8 @@ inline std::vector<uint8_t> buildArchive(const std::vector<ArchiveFile>& files, 
         for (size_t k = 0; k < count; ++k) {
             const ArchiveFile& f = files[first + k];
             const size_t e = pos + 16 + k * 66;
-            if (!f.nameInData) std::memcpy(out.data() + e, f.name.data(), std::min<size_t>(45, f.name.size()));
+            if (!f.nameInData)
+                std::memcpy(out.data() + e, f.name.data(), std::min<size_t>(45, f.name.size()));
             put32(out, e + 46, static_cast<uint32_t>(areas[first + k].size()));
             put32(out, e + 50, static_cast<uint32_t>(dataAt));
             put16(out, e + 62, f.method);

@@ -1,5 +1,6 @@
 // The packet archive: its format, extraction to files below a target folder, and archives
 // that are damaged or try to write elsewhere.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,20 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "tests/support/fixtures.h"
 #include "pel/internal/update.h"
 #include "tests/pel/archive_builder.h"
 #include "tests/pel/fixture.h"
+#include "tests/support/fixtures.h"
 
 extern char** environ;
 
@@ -49,10 +48,13 @@ std::string randomText(size_t n, unsigned seed, bool compressible) {
 // Every file below root with its content, links as "-> target".
 std::map<std::string, std::string> snapshot(const fs::path& root) {
     std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
         const auto rel = fs::relative(it->path(), root).string();
-        if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
-        else if (it->is_regular_file()) out[rel] = readText(it->path());
+        if (it->is_symlink())
+            out[rel] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file())
+            out[rel] = readText(it->path());
     }
     return out;
 }
@@ -69,9 +71,7 @@ protected:
         fs::create_directories(outside_);
         writeText(outside_ / "secret.txt", "keep me");
     }
-    void TearDown() override {
-        PelTest::TearDown();
-    }
+    void TearDown() override { PelTest::TearDown(); }
     PelArchive* open(const std::vector<uint8_t>& bytes) {
         bytes_ = bytes;
         return PelArchiveOpenMemory(bytes_.data(), bytes_.size(), work_.c_str());
@@ -142,10 +142,19 @@ TEST_F(PelArchives, OtherMethodsCannotBeExtracted) {
 }
 
 TEST_F(PelArchives, ServerNamesInWindows1252BecomeUtf8Paths) {
-    PelArchive* a = open(buildArchive({{"GR\xDC\xDF" "E.TXT", "hallo"}}));
+    PelArchive* a =
+        open(buildArchive({{"GR\xDC\xDF"
+                            "E.TXT",
+                            "hallo"}}));
     ASSERT_NE(a, nullptr);
-    ASSERT_EQ(PelArchiveExtract(a, "gr\xFC\xDF" "e.txt", nullptr), 0);
-    EXPECT_EQ(readText(work_ / "GR\xC3\x9C\xC3\x9F" "E.TXT"), "hallo");
+    ASSERT_EQ(PelArchiveExtract(a,
+                                "gr\xFC\xDF"
+                                "e.txt",
+                                nullptr),
+              0);
+    EXPECT_EQ(readText(work_ / "GR\xC3\x9C\xC3\x9F"
+                               "E.TXT"),
+              "hallo");
     PelArchiveClose(a);
 }
 
@@ -182,8 +191,10 @@ TEST_F(PelArchives, HostileNamesNeverWriteOutsideTheFolder) {
     fs::create_symlink(outside_ / "secret.txt", work_ / "victim.txt");
     const auto before = snapshot(outside_);
     const std::vector<std::string> hostile = {
-        "/tmp/evil.txt", "\\evil.txt", "..\\evil.txt", "A\\..\\..\\evil.txt", "C:\\evil.txt",
-        "link\\secret.txt", "link\\NEW.TXT", "..", ".", "\\\\server\\share\\x"};
+        "/tmp/evil.txt",       "\\evil.txt",   "..\\evil.txt",
+        "A\\..\\..\\evil.txt", "C:\\evil.txt", "link\\secret.txt",
+        "link\\NEW.TXT",       "..",           ".",
+        "\\\\server\\share\\x"};
     std::vector<ArchiveFile> files;
     for (const auto& n : hostile) files.push_back({n, "overwritten"});
     files.push_back({"VICTIM.TXT", "overwritten"});
@@ -204,8 +215,8 @@ TEST_F(PelArchives, HostileNamesNeverWriteOutsideTheFolder) {
 }
 
 TEST_F(PelArchives, DamagedArchivesFailWithoutHarm) {
-    const auto good = buildArchive({{"A.TXT", randomText(50000, 3, true), 1},
-                                    {"B.TXT", randomText(3000, 4, false), 0}});
+    const auto good = buildArchive(
+        {{"A.TXT", randomText(50000, 3, true), 1}, {"B.TXT", randomText(3000, 4, false), 0}});
     // A truncated archive does not open, or extracts exactly the entries it still holds whole.
     const size_t endOfA = good.size() - 3000;
     int opened = 0;

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/fixtures.h"
 #include "pel/internal/update.h"
 #include "tests/pel/archive_builder.h"
 #include "tests/pel/fixture.h"
 #include "tests/pel/update_fixture.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
@@ -25,7 +25,8 @@ using namespace peltest;
 std::string randomData(size_t n, unsigned seed, bool compressible) {
     std::mt19937 rng(seed);
     std::string s(n, '\0');
-    for (auto& c : s) c = compressible ? "the quick brown fox\n"[rng() % 20] : static_cast<char>(rng());
+    for (auto& c : s)
+        c = compressible ? "the quick brown fox\n"[rng() % 20] : static_cast<char>(rng());
     return s;
 }
 
@@ -34,7 +35,8 @@ using Files = std::map<std::string, std::string>;  // name with "/" -> content
 std::string iniValue(const fs::path& ini, const std::string& key) {
     const std::string text = slurp(ini);
     const auto at = text.find("\n" + key + "=");
-    const size_t from = at == std::string::npos ? (text.rfind(key + "=", 0) == 0 ? 0 : std::string::npos) : at + 1;
+    const size_t from =
+        at == std::string::npos ? (text.rfind(key + "=", 0) == 0 ? 0 : std::string::npos) : at + 1;
     if (from == std::string::npos) return "<none>";
     const size_t start = from + key.size() + 1;
     const size_t end = text.find_first_of("\r\n", start);
@@ -42,7 +44,8 @@ std::string iniValue(const fs::path& ini, const std::string& key) {
 }
 
 // A list line as the server writes it.
-std::string listLine(const std::string& name, const std::string& content, const std::string& flags = "") {
+std::string listLine(const std::string& name, const std::string& content,
+                     const std::string& flags = "") {
     return name + ",0," + std::to_string(content.size()) + ",0," + flags + ",,,C" +
            std::to_string(crcOf(content)) + ",0\r\n";
 }
@@ -63,7 +66,8 @@ protected:
         PelTest::TearDown();
     }
 
-    void addVersion(const std::string& version, const Files& files, const std::string& productIni = "") {
+    void addVersion(const std::string& version, const Files& files,
+                    const std::string& productIni = "") {
         const fs::path product = catalogue_ / "TestProd";
         spit(product / "product.ini", "name=Test product\n" + productIni);
         fs::create_directories(product / version);
@@ -183,17 +187,19 @@ TEST_F(PelUpdate, ResumeAtTheSavedAddress) {
         spit(dir / "ULDIFF.LST", list);
         spit(dir / "ULDATA.LST", list);
         spit(dir / "UPDATE.PCK", packet.substr(0, c.present));
-        spit(dir / "UPDATE.INI", "[CURRENT]\r\nSTEP=DOWNLOAD_PACKET\r\n[DOWNLOAD]\r\nADDRESS=1000\r\nCHECKSUM=" +
-                                     std::to_string(crcOf(packet)) + "\r\n[DIFFLIST]\r\nCRC=" +
-                                     std::to_string(crcOf(list)) + "\r\n");
+        spit(dir / "UPDATE.INI",
+             "[CURRENT]\r\nSTEP=DOWNLOAD_PACKET\r\n[DOWNLOAD]\r\nADDRESS=1000\r\nCHECKSUM=" +
+                 std::to_string(crcOf(packet)) +
+                 "\r\n[DIFFLIST]\r\nCRC=" + std::to_string(crcOf(list)) + "\r\n");
         UpdateDriver d(server_.port(), "TestProd", "1.0.0", dir, clock_);
         EXPECT_EQ(d.run(), PELUPDATE_STEP_FINISHED);
         EXPECT_EQ(d.result(), PELUPDATE_RESULT_UPDATED);
         EXPECT_FALSE(d.hasPhase(PELUPDATE_PHASE_LIST_DOWNLOAD));
         // The first progress after the download started names the offset it continues at.
-        const auto phase6 = std::find_if(d.events.begin(), d.events.end(), [](const UpdateEvent& e) {
-            return e.code == PELUPDATE_MSG_STATE && e.value == PELUPDATE_PHASE_DOWNLOADING;
-        });
+        const auto phase6 =
+            std::find_if(d.events.begin(), d.events.end(), [](const UpdateEvent& e) {
+                return e.code == PELUPDATE_MSG_STATE && e.value == PELUPDATE_PHASE_DOWNLOADING;
+            });
         ASSERT_NE(phase6, d.events.end());
         const auto first = std::find_if(phase6, d.events.end(), [](const UpdateEvent& e) {
             return e.code == PELUPDATE_MSG_CHANGE_DOWNLOAD_PROGRESS;
@@ -238,7 +244,8 @@ TEST_F(PelUpdate, MinimalSetFirstThenTheRestFromTheKeptList) {
     const auto phases = three.phases();
     ASSERT_GE(phases.size(), 2u);
     EXPECT_EQ(phases[1], static_cast<uint32_t>(PELUPDATE_PHASE_UPLOADING));
-    EXPECT_EQ(server_.count("difference list received: " + std::to_string(rest.size()) + " bytes"), 1u);
+    EXPECT_EQ(server_.count("difference list received: " + std::to_string(rest.size()) + " bytes"),
+              1u);
     EXPECT_EQ(iniValue(work_ / "UPDATE.INI", "CONTINUE"), "0");
     expectFolderHolds(v2);
 }
@@ -339,7 +346,8 @@ TEST_F(PelUpdate, LostConnectionContinuesAtTheSavedOffset) {
         const auto& e = d.events[i];
         if (e.code == PELUPDATE_MSG_STATE && e.value == PELUPDATE_PHASE_WAITING) waitAt = e.at;
         if (e.code == PELUPDATE_MSG_STATE && e.value == PELUPDATE_PHASE_RESUMING) resumeAt = e.at;
-        if (e.code == PELUPDATE_MSG_STATE && e.value == PELUPDATE_PHASE_DOWNLOADING && waitAt) afterWait = true;
+        if (e.code == PELUPDATE_MSG_STATE && e.value == PELUPDATE_PHASE_DOWNLOADING && waitAt)
+            afterWait = true;
         if (afterWait && e.code == PELUPDATE_MSG_CHANGE_DOWNLOAD_PROGRESS) {
             resumed.push_back(e.value);
             afterWait = false;
@@ -372,7 +380,8 @@ TEST_F(PelUpdate, DownloadSavesItsAddressEveryThirtySeconds) {
         uint32_t latest = 0;
         bool afterStart = false;
         for (const auto& e : d.events) {
-            if (e.code == PELUPDATE_MSG_STATE && e.value == PELUPDATE_PHASE_DOWNLOADING) afterStart = true;
+            if (e.code == PELUPDATE_MSG_STATE && e.value == PELUPDATE_PHASE_DOWNLOADING)
+                afterStart = true;
             if (afterStart && e.code == PELUPDATE_MSG_CHANGE_DOWNLOAD_PROGRESS) latest = e.value;
         }
         if (!downloading || latest == 0 || latest == lastProgress) return;
@@ -508,12 +517,14 @@ protected:
 TEST_F(PelUpdateOffline, ComparisonRunsInSlicesOfLinesAndBytes) {
     std::string list;
     for (int i = 0; i < 1200; ++i) {
-        const std::string name = "F" + std::to_string(i) + ".TXT", content = "x" + std::to_string(i);
+        const std::string name = "F" + std::to_string(i) + ".TXT",
+                          content = "x" + std::to_string(i);
         spit(work_ / name, content);
         list += listLine(name, content);
     }
     for (int i = 0; i < 3; ++i) {
-        const std::string name = "BIG" + std::to_string(i), content = randomData(700 * 1024, i, false);
+        const std::string name = "BIG" + std::to_string(i),
+                          content = randomData(700 * 1024, i, false);
         spit(work_ / name, content);
         list += listLine(name, content);
     }
@@ -550,7 +561,9 @@ TEST_F(PelUpdateOffline, SetsTotalsExclusionsAndTheApplicationsVerdict) {
     startAt("CREATE_DIFFLIST");
     auto d = driver();
     d.exclusions = PelUpdateExclusionsCreate(".tmp, bak");
-    d.onCompare = [](const PelUpdateMsg& m) { return std::string(m.entry->name) == "FORCED.TXT" ? 1 : 0; };
+    d.onCompare = [](const PelUpdateMsg& m) {
+        return std::string(m.entry->name) == "FORCED.TXT" ? 1 : 0;
+    };
     // Without a server the upload fails; the sets it would send are on disk.
     EXPECT_EQ(d.run(), PELUPDATE_STEP_FINISHED);
     EXPECT_EQ(d.errors(), std::vector<int>{PELUPDATE_ERROR_INTERNAL});
@@ -617,7 +630,8 @@ TEST_F(PelUpdateInstall, HostileNamesInTheListAndPacketStayInside) {
         EXPECT_EQ(d.run(), PELUPDATE_STEP_STOPPED_PACKET);
         EXPECT_EQ(d.errors(), std::vector<int>{PELUPDATE_ERROR_ARCHIVE_ENTRY});
         EXPECT_EQ(slurp(base_ / "outside" / "keep.txt"), "keep");
-        EXPECT_EQ(std::distance(fs::directory_iterator(base_ / "outside"), fs::directory_iterator()), 1);
+        EXPECT_EQ(
+            std::distance(fs::directory_iterator(base_ / "outside"), fs::directory_iterator()), 1);
         EXPECT_FALSE(fs::exists(base_ / "evil.txt"));
         EXPECT_FALSE(fs::exists("/abs.txt"));
     }
@@ -646,7 +660,8 @@ TEST_F(PelUpdateInstall, ExtractionRunsInTimeSlices) {
     EXPECT_LE(it->second, 9);
     for (++it; it != perCall.end(); ++it) EXPECT_LE(it->second, 2);
     EXPECT_EQ(d.of(PELUPDATE_MSG_INSTALL_PROGRESS).back().value, 30u);
-    for (int i = 0; i < 30; ++i) EXPECT_EQ(slurp(work_ / ("F" + std::to_string(i))), "content " + std::to_string(i));
+    for (int i = 0; i < 30; ++i)
+        EXPECT_EQ(slurp(work_ / ("F" + std::to_string(i))), "content " + std::to_string(i));
 }
 
 TEST_F(PelUpdateInstall, FilesNotMatchingTheListAfterExtractionFailTheRun) {
@@ -680,8 +695,9 @@ TEST_F(PelUpdateInstall, UnreadablePacketsAreExtractedAgainAfterARecheck) {
         int error;
     };
     const auto empty = buildArchive({});
-    for (const Case& c : {Case{"not an archive at all", PELUPDATE_ERROR_ARCHIVE_OPEN},
-                          Case{std::string(empty.begin(), empty.end()), PELUPDATE_ERROR_ARCHIVE_EMPTY}}) {
+    for (const Case& c :
+         {Case{"not an archive at all", PELUPDATE_ERROR_ARCHIVE_OPEN},
+          Case{std::string(empty.begin(), empty.end()), PELUPDATE_ERROR_ARCHIVE_EMPTY}}) {
         SCOPED_TRACE(c.error);
         fs::remove_all(work_);
         fs::create_directories(work_);
@@ -692,11 +708,11 @@ TEST_F(PelUpdateInstall, UnreadablePacketsAreExtractedAgainAfterARecheck) {
         auto d = driver();
         EXPECT_EQ(d.run(), PELUPDATE_STEP_FINISHED);
         PelSetLogCallback(nullptr, nullptr);
-        const std::string expected = std::string("update: extraction failed with ") +
-                                     PelUpdateErrorToText(c.error);
-        EXPECT_NE(std::find_if(log.begin(), log.end(), [&](const std::string& l) {
-                      return l.rfind(expected, 0) == 0;
-                  }), log.end());
+        const std::string expected =
+            std::string("update: extraction failed with ") + PelUpdateErrorToText(c.error);
+        EXPECT_NE(std::find_if(log.begin(), log.end(),
+                               [&](const std::string& l) { return l.rfind(expected, 0) == 0; }),
+                  log.end());
         // Errors other than 25 are not reported at once: the run re-checks and (without a
         // server here) ends at the upload of the new difference list.
         EXPECT_TRUE(d.hasPhase(PELUPDATE_PHASE_RECHECKING));
@@ -708,7 +724,8 @@ TEST_F(PelUpdateInstall, UnreadablePacketsAreExtractedAgainAfterARecheck) {
 TEST_F(PelUpdateOffline, ListsThatCannotBeWrittenApplyTheDiskSpacePolicy) {
     // Writes beyond 600 bytes fail (EFBIG) while the comparison writes its sets.
     std::string list;
-    for (int i = 0; i < 40; ++i) list += listLine("MISSING" + std::to_string(i) + ".TXT", "content");
+    for (int i = 0; i < 40; ++i)
+        list += listLine("MISSING" + std::to_string(i) + ".TXT", "content");
     ASSERT_GT(list.size(), 1200u);
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit old {};
@@ -718,7 +735,8 @@ TEST_F(PelUpdateOffline, ListsThatCannotBeWrittenApplyTheDiskSpacePolicy) {
         int64_t freeSpace;
         int stepResult;
     };
-    for (const Case c : {Case{0, PELUPDATE_STEP_STOPPED_LISTS}, Case{int64_t(1) << 40, PELUPDATE_STEP_FINISHED}}) {
+    for (const Case c :
+         {Case{0, PELUPDATE_STEP_STOPPED_LISTS}, Case{int64_t(1) << 40, PELUPDATE_STEP_FINISHED}}) {
         SCOPED_TRACE(c.freeSpace);
         fs::remove_all(work_);
         fs::create_directories(work_);

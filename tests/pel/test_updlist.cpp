@@ -32,13 +32,13 @@ TEST(PelListLines, FieldsFlagsAndLineEnds) {
         {"N,x, 5 ,junk,,,,C 9 ,", ListParse::Ok, "N", 5, 0, 0, 9, 0},
         {"", ListParse::Empty, "", 0, 0, 0, 0, 0},
         {"\r\n", ListParse::Empty, "", 0, 0, 0, 0, 0},
-        {"A.TXT,x,123,7,,,", ListParse::Invalid},               // no CRC field
-        {"A.TXT,x,12a,7,,,,C1", ListParse::Invalid},            // size not a number
-        {"A.TXT,x,4294967296,7,,,,C1", ListParse::Invalid},     // size beyond 32 bits
-        {"A.TXT,x,1,7,,,,Cx", ListParse::Invalid},              // CRC not a number
-        {",x,1,7,,,,C1", ListParse::Invalid},                   // no name
-        {"A.TXT,x,1,7,Z,,,C1", ListParse::Invalid},             // Z without its packed size
-        {"A\rB,x,1,7,,,,C1", ListParse::Invalid},               // a CR inside
+        {"A.TXT,x,123,7,,,", ListParse::Invalid},            // no CRC field
+        {"A.TXT,x,12a,7,,,,C1", ListParse::Invalid},         // size not a number
+        {"A.TXT,x,4294967296,7,,,,C1", ListParse::Invalid},  // size beyond 32 bits
+        {"A.TXT,x,1,7,,,,Cx", ListParse::Invalid},           // CRC not a number
+        {",x,1,7,,,,C1", ListParse::Invalid},                // no name
+        {"A.TXT,x,1,7,Z,,,C1", ListParse::Invalid},          // Z without its packed size
+        {"A\rB,x,1,7,,,,C1", ListParse::Invalid},            // a CR inside
     };
     for (const Case& c : cases) {
         ListLine l;
@@ -72,8 +72,14 @@ TEST(PelListLines, LengthLimits) {
 
 TEST(PelServerNames, MatchingKeysAndLocalParts) {
     EXPECT_EQ(pel::matchKey("sub\\\\file.txt"), pel::matchKey("SUB\\FILE.TXT"));
-    EXPECT_EQ(pel::matchKey("gr\xFC\xDF" "e"), pel::matchKey("GR\xDC\xDF" "E"));  // Windows-1252
-    EXPECT_EQ(pel::matchKey("gr\xC3\xBC" "e"), pel::matchKey("GR\xC3\x9C" "E"));  // UTF-8
+    EXPECT_EQ(pel::matchKey("gr\xFC\xDF"
+                            "e"),
+              pel::matchKey("GR\xDC\xDF"
+                            "E"));  // Windows-1252
+    EXPECT_EQ(pel::matchKey("gr\xC3\xBC"
+                            "e"),
+              pel::matchKey("GR\xC3\x9C"
+                            "E"));  // UTF-8
     EXPECT_NE(pel::matchKey("A.TXT"), pel::matchKey("B.TXT"));
 
     struct Case {
@@ -107,7 +113,8 @@ TEST(PelServerNames, MatchingKeysAndLocalParts) {
     EXPECT_FALSE(pel::relativeParts(std::string("a\0b", 3)).has_value());
     EXPECT_EQ(pel::joinLocal("/w\\d", {"a", "b"}), "/w/d/a/b");
 
-    for (const char* ok : {".", "DE", "en", "A1", "x_y"}) EXPECT_TRUE(pel::validLanguageDir(ok)) << ok;
+    for (const char* ok : {".", "DE", "en", "A1", "x_y"})
+        EXPECT_TRUE(pel::validLanguageDir(ok)) << ok;
     for (const char* bad : {"", "..", "a/b", "a\\", "ABCD", "/"})
         EXPECT_FALSE(pel::validLanguageDir(bad)) << bad;
 }
@@ -120,8 +127,8 @@ TEST(PelCrc, FoldingAndTablesAgreeWithZlib) {
         for (size_t length : {0u, 1u, 15u, 16u, 63u, 64u, 65u, 127u, 128u, 200u, 255u, 256u, 257u,
                               319u, 320u, 511u, 512u, 4095u, 50000u}) {
             const uint32_t seed = static_cast<uint32_t>(rng());
-            const uint32_t expect = static_cast<uint32_t>(
-                crc32(seed, data.data() + offset, static_cast<uInt>(length)));
+            const uint32_t expect =
+                static_cast<uint32_t>(crc32(seed, data.data() + offset, static_cast<uInt>(length)));
             EXPECT_EQ(pel::crc32Table(seed, data.data() + offset, length), expect);
             EXPECT_EQ(PelCrc32(seed, data.data() + offset, length), expect);
             // Both folding routines where the processor has them (the 512-bit one serves

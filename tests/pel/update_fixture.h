@@ -44,8 +44,8 @@ inline void spit(const fs::path& p, const std::string& content) {
 }
 
 inline uint32_t crcOf(const std::string& s) {
-    return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()),
-                                       static_cast<uInt>(s.size())));
+    return static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
 }
 
 // Waits for a child to exit (a pidfd becomes readable), at most timeoutMs; its status or -1.
@@ -73,9 +73,14 @@ public:
         fs::create_directories(folder / "uploads");
         fs::create_directories(folder / "packets");
         log_ = folder / "server.log";
-        std::vector<std::string> all{program,      "--port",       "0",
-                                     "--catalogue", catalogue.string(), "--upload-dir",
-                                     (folder / "uploads").string(), "--packet-dir",
+        std::vector<std::string> all{program,
+                                     "--port",
+                                     "0",
+                                     "--catalogue",
+                                     catalogue.string(),
+                                     "--upload-dir",
+                                     (folder / "uploads").string(),
+                                     "--packet-dir",
                                      (folder / "packets").string()};
         all.insert(all.end(), options.begin(), options.end());
         std::vector<char*> argv;
@@ -88,7 +93,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
-        const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+        const int rc =
+            ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         std::string line;
@@ -157,8 +163,11 @@ class UpdateDriver {
 public:
     UpdateDriver(uint16_t port, std::string product, std::string version, fs::path folder,
                  FakeClock& clock)
-        : port_(port), product_(std::move(product)), version_(std::move(version)),
-          folder_(std::move(folder)), clock_(clock) {}
+        : port_(port),
+          product_(std::move(product)),
+          version_(std::move(version)),
+          folder_(std::move(folder)),
+          clock_(clock) {}
 
     ~UpdateDriver() { closeContext(); }
 
@@ -186,7 +195,8 @@ public:
         exclusions = nullptr;
         PelUpdateSetClock(&FakeClock::read, &clock_);
         EXPECT_EQ(PelUpdateStart(&p), 1);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(realTimeoutMs);
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(realTimeoutMs);
         int r = PELUPDATE_STEP_AGAIN;
         int stops = stepsAfterStop;
         for (;;) {
@@ -268,7 +278,8 @@ private:
         e.at = self->clock_.now;
         e.call = self->call_;
         self->events.push_back(e);
-        if (!(code == PELUPDATE_MSG_INSTALL && m->value == PELUPDATE_INSTALL_WAITING)) ++self->progressEvents_;
+        if (!(code == PELUPDATE_MSG_INSTALL && m->value == PELUPDATE_INSTALL_WAITING))
+            ++self->progressEvents_;
         if (code == PELUPDATE_MSG_COMPARE && self->onCompare) return self->onCompare(*m);
         return 0;
     }
@@ -282,16 +293,18 @@ private:
             return 1;
         }
         if (cls == PELCOMMAPP_CLASS_CHECK && code == PELCOMMAPP_CHECKMSG_CAPABILITIES && data) {
-            std::snprintf(static_cast<PelCapabilityText*>(data)->text, PELCOMMAPP_TEXT_SIZE, "1,4,104");
+            std::snprintf(static_cast<PelCapabilityText*>(data)->text, PELCOMMAPP_TEXT_SIZE,
+                          "1,4,104");
             return 1;
         }
         if (cls == PELCOMMAPP_CLASS_LOGIN && code == PELCOMMAPP_LOGINMSG_START && data) {
             auto* login = static_cast<PelLoginRecord*>(data);
             login->kind = PELLOGIN_KIND_JSON;
-            std::snprintf(login->text, sizeof login->text,
-                          "{\"Device\":{\"Name\":\"pel test\",\"SW Version\":\"1.0\",\"UUID\":\"1\"},"
-                          "\"IsInternal\":false,\"RequestedSW\":{\"Name\":\"%s\",\"ReqVersion\":\"%s\"}}",
-                          self->product_.c_str(), self->version_.c_str());
+            std::snprintf(
+                login->text, sizeof login->text,
+                "{\"Device\":{\"Name\":\"pel test\",\"SW Version\":\"1.0\",\"UUID\":\"1\"},"
+                "\"IsInternal\":false,\"RequestedSW\":{\"Name\":\"%s\",\"ReqVersion\":\"%s\"}}",
+                self->product_.c_str(), self->version_.c_str());
             return 1;
         }
         if (cls == PELCOMMAPP_CLASS_LOGIN2 && code == PELCOMMAPP_LOGIN2MSG_WANT_INTERNAL) return 2;

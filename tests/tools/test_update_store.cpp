@@ -38,15 +38,18 @@ void spit(const fs::path& p, const std::string& s) {
 }
 
 uint32_t crcOf(const std::string& s) {
-    return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+    return static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
 }
 
 uint32_t le32(const std::string& b, size_t at) {
     return static_cast<uint8_t>(b.at(at)) | (static_cast<uint8_t>(b.at(at + 1)) << 8) |
-           (static_cast<uint8_t>(b.at(at + 2)) << 16) | (static_cast<uint32_t>(static_cast<uint8_t>(b.at(at + 3))) << 24);
+           (static_cast<uint8_t>(b.at(at + 2)) << 16) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(b.at(at + 3))) << 24);
 }
 uint16_t le16(const std::string& b, size_t at) {
-    return static_cast<uint16_t>(static_cast<uint8_t>(b.at(at)) | (static_cast<uint8_t>(b.at(at + 1)) << 8));
+    return static_cast<uint16_t>(static_cast<uint8_t>(b.at(at)) |
+                                 (static_cast<uint8_t>(b.at(at + 1)) << 8));
 }
 
 struct Entry {
@@ -83,9 +86,10 @@ std::vector<Entry> readPacket(const std::string& p, int* blocks = nullptr) {
                     const uint32_t plain = le32(data, at), packed = le32(data, at + 4);
                     std::string chunk(plain, '\0');
                     uLongf len = plain;
-                    EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(chunk.data()), &len,
-                                         reinterpret_cast<const Bytef*>(data.data() + at + 8), packed),
-                              Z_OK);
+                    EXPECT_EQ(
+                        uncompress(reinterpret_cast<Bytef*>(chunk.data()), &len,
+                                   reinterpret_cast<const Bytef*>(data.data() + at + 8), packed),
+                        Z_OK);
                     EXPECT_EQ(len, plain);
                     entry.content += chunk;
                     at += 8 + packed;
@@ -199,7 +203,8 @@ TEST_F(UpdateStoreTest, PacketHoldsExactlyTheListedFilesAndIsKeptPerList) {
     std::string line;
     while (std::getline(in, line)) {
         const std::string name = line.substr(0, line.find(','));
-        if (name == "A.TXT" || name == "Sub\\B.TXT" || name.rfind("a_name", 0) == 0 || name == "EMPTY.DAT") {
+        if (name == "A.TXT" || name == "Sub\\B.TXT" || name.rfind("a_name", 0) == 0 ||
+            name == "EMPTY.DAT") {
             std::string n = name == "Sub\\B.TXT" ? "SUB\\\\b.txt" : name;
             diff += n + line.substr(line.find(',')) + "\n";
         }
@@ -224,7 +229,8 @@ TEST_F(UpdateStoreTest, PacketHoldsExactlyTheListedFilesAndIsKeptPerList) {
     EXPECT_EQ(byName["A.TXT"].content, files_["A.TXT"]);
     EXPECT_EQ(byName["SUB\\B.TXT"].content, "bee");
     EXPECT_EQ(byName["EMPTY.DAT"].content, "");
-    EXPECT_EQ(byName["A_NAME_THAT_IS_LONGER_THAN_FORTY_FIVE_CHARACTERS_FOR_SURE.TXT"].content, "long");
+    EXPECT_EQ(byName["A_NAME_THAT_IS_LONGER_THAN_FORTY_FIVE_CHARACTERS_FOR_SURE.TXT"].content,
+              "long");
 
     // The same list on another connection gets the same packet without a new build.
     store.submitDiff(*catalogue_, key, false, crc, std::vector<uint8_t>(diff.begin(), diff.end()));
@@ -238,13 +244,16 @@ TEST_F(UpdateStoreTest, BadDifferenceListsFail) {
     UpdateStore store(settings());
     const VersionKey key{"Prod", "1.2.0"};
     const std::string unknown = "NOT_THERE.TXT,0,1,0,,,,C1,0\r\n";
-    store.submitDiff(*catalogue_, key, false, crcOf(unknown), std::vector<uint8_t>(unknown.begin(), unknown.end()));
+    store.submitDiff(*catalogue_, key, false, crcOf(unknown),
+                     std::vector<uint8_t>(unknown.begin(), unknown.end()));
     EXPECT_EQ(waitReady(store, key, crcOf(unknown)), UpdateStore::Readiness::Failed);
     const std::string good = "A.TXT,0,1,0,,,,C1,0\r\n";
-    store.submitDiff(*catalogue_, key, false, crcOf(good) + 1, std::vector<uint8_t>(good.begin(), good.end()));
+    store.submitDiff(*catalogue_, key, false, crcOf(good) + 1,
+                     std::vector<uint8_t>(good.begin(), good.end()));
     EXPECT_EQ(waitReady(store, key, crcOf(good) + 1), UpdateStore::Readiness::Failed);
     const std::string outside = "..\\..\\secret,0,1,0,,,,C1,0\r\n";
-    store.submitDiff(*catalogue_, key, false, crcOf(outside), std::vector<uint8_t>(outside.begin(), outside.end()));
+    store.submitDiff(*catalogue_, key, false, crcOf(outside),
+                     std::vector<uint8_t>(outside.begin(), outside.end()));
     EXPECT_EQ(waitReady(store, key, crcOf(outside)), UpdateStore::Readiness::Failed);
 }
 
@@ -260,7 +269,8 @@ TEST_F(UpdateStoreTest, ManyFilesChainDirectoryBlocksAndOldPacketsGo) {
     s.compress = CompressMode::Never;
     UpdateStore store(s);
     const VersionKey key{"Prod", "1.2.0"};
-    store.submitDiff(*catalogue_, key, false, crcOf(diff), std::vector<uint8_t>(diff.begin(), diff.end()));
+    store.submitDiff(*catalogue_, key, false, crcOf(diff),
+                     std::vector<uint8_t>(diff.begin(), diff.end()));
     ASSERT_EQ(waitReady(store, key, crcOf(diff)), UpdateStore::Readiness::Ready);
     const auto first = store.packet(key, crcOf(diff));
     ASSERT_TRUE(first);
@@ -272,7 +282,8 @@ TEST_F(UpdateStoreTest, ManyFilesChainDirectoryBlocksAndOldPacketsGo) {
 
     // A second packet pushes the first out (one is kept).
     const std::string other = "A.TXT,0,1,0,,,,C1,0\r\n";
-    store.submitDiff(*catalogue_, key, false, crcOf(other), std::vector<uint8_t>(other.begin(), other.end()));
+    store.submitDiff(*catalogue_, key, false, crcOf(other),
+                     std::vector<uint8_t>(other.begin(), other.end()));
     ASSERT_EQ(waitReady(store, key, crcOf(other)), UpdateStore::Readiness::Ready);
     EXPECT_FALSE(store.packet(key, crcOf(diff)));
     EXPECT_FALSE(fs::exists(first->path));
@@ -284,7 +295,8 @@ TEST_F(UpdateStoreTest, DropHappensOncePerPacket) {
     UpdateStore store(s);
     const VersionKey key{"Prod", "1.2.0"};
     const std::string diff = "RANDOM.BIN,0,1,0,,,,C1,0\r\n";
-    store.submitDiff(*catalogue_, key, false, crcOf(diff), std::vector<uint8_t>(diff.begin(), diff.end()));
+    store.submitDiff(*catalogue_, key, false, crcOf(diff),
+                     std::vector<uint8_t>(diff.begin(), diff.end()));
     ASSERT_EQ(waitReady(store, key, crcOf(diff)), UpdateStore::Readiness::Ready);
     const auto p = store.packet(key, crcOf(diff));
     ASSERT_TRUE(p);

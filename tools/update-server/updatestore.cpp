@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kChunk = 1u << 20;      // uncompressed bytes per zlib chunk
-constexpr std::size_t kDirName = 46;          // directory name field, terminator included
+constexpr std::size_t kChunk = 1u << 20;  // uncompressed bytes per zlib chunk
+constexpr std::size_t kDirName = 46;      // directory name field, terminator included
 constexpr std::size_t kEntryBytes = 66;
 constexpr std::size_t kEntriesPerBlock = 32;  // directory blocks are chained
 constexpr std::size_t kMaxListName = 127;
@@ -95,8 +95,9 @@ void readFlagLists(const fs::path& productFolder, std::set<std::string>& minimal
             return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
         };
         const std::string key = trim(line.substr(0, eq));
-        std::set<std::string>* target =
-            key == "minimal_set" ? &minimal : key == "project_options" ? &options : nullptr;
+        std::set<std::string>* target = key == "minimal_set"       ? &minimal
+                                        : key == "project_options" ? &options
+                                                                   : nullptr;
         if (!target) continue;
         std::string rest = line.substr(eq + 1);
         std::size_t start = 0;
@@ -209,7 +210,8 @@ bool UpdateStore::describeFile(ListedFile& file, std::string& why) {
             total += got;
             if (tryPack) {
                 uLongf zlen = static_cast<uLongf>(zbuf.size() - 8);
-                if (compress2(zbuf.data() + 8, &zlen, in.data(), got, Z_DEFAULT_COMPRESSION) != Z_OK) {
+                if (compress2(zbuf.data() + 8, &zlen, in.data(), got, Z_DEFAULT_COMPRESSION) !=
+                    Z_OK) {
                     ok = false;
                     break;
                 }
@@ -292,9 +294,8 @@ std::optional<std::vector<ListedFile>> UpdateStore::describeVersion(const fs::pa
     return files;
 }
 
-std::optional<std::string> UpdateStore::listText(const Catalogue& catalogue,
-                                                 const VersionKey& key, bool internal,
-                                                 std::string& why) {
+std::optional<std::string> UpdateStore::listText(const Catalogue& catalogue, const VersionKey& key,
+                                                 bool internal, std::string& why) {
     const auto folder = versionFolder(catalogue, key, internal, why);
     if (!folder) return std::nullopt;
     const auto files = describeVersion(*folder, key, why);
@@ -337,8 +338,8 @@ void UpdateStore::submitDiff(const Catalogue& catalogue, const VersionKey& key, 
         std::lock_guard<std::mutex> g(lock_);
         packets_[id].state = Readiness::Failed;
     };
-    const auto crc = static_cast<std::uint32_t>(
-        crc32(0, diff.data(), static_cast<uInt>(diff.size())));
+    const auto crc =
+        static_cast<std::uint32_t>(crc32(0, diff.data(), static_cast<uInt>(diff.size())));
     if (crc != announcedCrc) return fail("its CRC-32 differs from the one announced");
     std::string why;
     const auto folder = versionFolder(catalogue, key, internal, why);
@@ -552,7 +553,8 @@ void UpdateStore::evict() {
         for (auto it = packets_.begin(); it != packets_.end(); ++it) {
             if (it->second.state != Readiness::Ready) continue;
             ++ready;
-            if (oldest == packets_.end() || it->second.lastUse < oldest->second.lastUse) oldest = it;
+            if (oldest == packets_.end() || it->second.lastUse < oldest->second.lastUse)
+                oldest = it;
         }
         if (ready <= settings_.maxPackets || oldest == packets_.end()) return;
         std::error_code ec;

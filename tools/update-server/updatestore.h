@@ -26,8 +26,8 @@ enum class CompressMode { Auto, Never, Always };
 struct UpdateStoreSettings {
     std::filesystem::path workDir;  // content cache and packets
     CompressMode compress = CompressMode::Auto;
-    unsigned maxPackets = 16;        // packets kept; the least recently used go first
-    unsigned notReadyAnswers = 0;    // "not ready" answers to 161/2 before the truth, per packet
+    unsigned maxPackets = 16;      // packets kept; the least recently used go first
+    unsigned notReadyAnswers = 0;  // "not ready" answers to 161/2 before the truth, per packet
     std::optional<std::uint64_t> dropPacketAfter;  // once per packet: drop the connection there
     std::function<void(const std::string&)> log;
 };
@@ -39,11 +39,11 @@ struct ListedFile {
     std::uint64_t size = 0;
     std::int64_t mtime = 0;
     std::uint32_t crc = 0;
-    bool compressed = false;         // travels as zlib chunks (list flag Z, method 1)
-    std::uint64_t packedSize = 0;    // size of the chunk stream when compressed
+    bool compressed = false;       // travels as zlib chunks (list flag Z, method 1)
+    std::uint64_t packedSize = 0;  // size of the chunk stream when compressed
     std::filesystem::path packedPath;
-    bool minimal = false;            // flag B
-    bool option = false;             // flag O
+    bool minimal = false;  // flag B
+    bool option = false;   // flag O
 };
 
 // The product version a difference list belongs to.
@@ -102,8 +102,7 @@ private:
 
     static Id idOf(const VersionKey& key, std::uint32_t diffCrc);
     std::optional<std::vector<ListedFile>> describeVersion(const std::filesystem::path& folder,
-                                                           const VersionKey& key,
-                                                           std::string& why);
+                                                           const VersionKey& key, std::string& why);
     bool describeFile(ListedFile& file, std::string& why);
     void builder();
     bool buildPacket(const Job& job, Packet& out, std::string& why);

@@ -9,12 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/vklogger.h"
 #include "pel/pel.h"
@@ -105,47 +104,82 @@ void onSignal(int) { gStop.store(true); }
 
 const char* phaseName(std::uint32_t phase) {
     switch (phase) {
-        case PELUPDATE_PHASE_STARTED: return "starting";
-        case PELUPDATE_PHASE_LIST_DOWNLOAD: return "file list";
-        case PELUPDATE_PHASE_COMPARING: return "comparing";
-        case PELUPDATE_PHASE_UPLOADING: return "sending differences";
-        case PELUPDATE_PHASE_WAIT_PACKET: return "waiting for the packet";
-        case PELUPDATE_PHASE_PREPARE_PACKET: return "preparing the download";
-        case PELUPDATE_PHASE_DOWNLOADING: return "downloading";
-        case PELUPDATE_PHASE_EXTRACTING: return "extracting";
-        case PELUPDATE_PHASE_RECHECKING: return "checking";
-        case PELUPDATE_PHASE_FINISHED: return "finished";
-        case PELUPDATE_PHASE_WAITING: return "waiting to retry";
-        case PELUPDATE_PHASE_RESUMING: return "retrying";
-        default: return "working";
+        case PELUPDATE_PHASE_STARTED:
+            return "starting";
+        case PELUPDATE_PHASE_LIST_DOWNLOAD:
+            return "file list";
+        case PELUPDATE_PHASE_COMPARING:
+            return "comparing";
+        case PELUPDATE_PHASE_UPLOADING:
+            return "sending differences";
+        case PELUPDATE_PHASE_WAIT_PACKET:
+            return "waiting for the packet";
+        case PELUPDATE_PHASE_PREPARE_PACKET:
+            return "preparing the download";
+        case PELUPDATE_PHASE_DOWNLOADING:
+            return "downloading";
+        case PELUPDATE_PHASE_EXTRACTING:
+            return "extracting";
+        case PELUPDATE_PHASE_RECHECKING:
+            return "checking";
+        case PELUPDATE_PHASE_FINISHED:
+            return "finished";
+        case PELUPDATE_PHASE_WAITING:
+            return "waiting to retry";
+        case PELUPDATE_PHASE_RESUMING:
+            return "retrying";
+        default:
+            return "working";
     }
 }
 
 // The update errors in words, for admins.
 const char* errorWords(int code) {
     switch (code) {
-        case PELUPDATE_ERROR_CANT_CONNECT_OSTERO: return "the update server refused or lost the connection";
-        case PELUPDATE_ERROR_FILE_DOWNLOAD: return "the file list could not be downloaded";
-        case PELUPDATE_ERROR_CHECK_FILES: return "a file does not match the server's list after extraction";
-        case PELUPDATE_ERROR_LANGUAGE_NOT_UPDATEABLE: return "the language cannot be updated";
-        case PELUPDATE_ERROR_INSTALL_FILES: return "the files could not be installed";
-        case PELUPDATE_ERROR_CANT_CONNECT_PORTAL: return "the update server cannot be reached";
-        case PELUPDATE_ERROR_FILE_OPEN: return "a list file could not be opened or written";
-        case PELUPDATE_ERROR_OSTERO_PACKET_CREATE: return "the server could not build the packet";
-        case PELUPDATE_ERROR_OSTERO_PACKET_DOWNLOAD: return "the server did not announce the packet";
-        case PELUPDATE_ERROR_CANT_GET_CHECKSUMM: return "the server did not send the packet's checksum";
-        case PELUPDATE_ERROR_INTERNAL: return "a request could not be sent";
-        case PELUPDATE_ERROR_FILELOAD_NO_ANSWER: return "the server did not answer";
-        case PELUPDATE_ERROR_FILELOAD_ZERO_FILE: return "the server sent an empty file";
-        case PELUPDATE_ERROR_FILELOAD_DATAERROR: return "the server sent damaged data";
-        case PELUPDATE_ERROR_FILELOAD_FILEERROR: return "a downloaded file could not be written";
-        case PELUPDATE_ERROR_HARDWARE: return "the connection was lost";
-        case PELUPDATE_ERROR_FILE_RENAME: return "a file could not be renamed";
-        case PELUPDATE_ERROR_ACCESS: return "the server refused access to this product version";
-        case PELUPDATE_ERROR_ARCHIVE_OPEN: return "the packet is not an archive";
-        case PELUPDATE_ERROR_ARCHIVE_EMPTY: return "the packet holds no files";
-        case PELUPDATE_ERROR_ARCHIVE_ENTRY: return "a file of the packet could not be extracted";
-        default: return "the update failed";
+        case PELUPDATE_ERROR_CANT_CONNECT_OSTERO:
+            return "the update server refused or lost the connection";
+        case PELUPDATE_ERROR_FILE_DOWNLOAD:
+            return "the file list could not be downloaded";
+        case PELUPDATE_ERROR_CHECK_FILES:
+            return "a file does not match the server's list after extraction";
+        case PELUPDATE_ERROR_LANGUAGE_NOT_UPDATEABLE:
+            return "the language cannot be updated";
+        case PELUPDATE_ERROR_INSTALL_FILES:
+            return "the files could not be installed";
+        case PELUPDATE_ERROR_CANT_CONNECT_PORTAL:
+            return "the update server cannot be reached";
+        case PELUPDATE_ERROR_FILE_OPEN:
+            return "a list file could not be opened or written";
+        case PELUPDATE_ERROR_OSTERO_PACKET_CREATE:
+            return "the server could not build the packet";
+        case PELUPDATE_ERROR_OSTERO_PACKET_DOWNLOAD:
+            return "the server did not announce the packet";
+        case PELUPDATE_ERROR_CANT_GET_CHECKSUMM:
+            return "the server did not send the packet's checksum";
+        case PELUPDATE_ERROR_INTERNAL:
+            return "a request could not be sent";
+        case PELUPDATE_ERROR_FILELOAD_NO_ANSWER:
+            return "the server did not answer";
+        case PELUPDATE_ERROR_FILELOAD_ZERO_FILE:
+            return "the server sent an empty file";
+        case PELUPDATE_ERROR_FILELOAD_DATAERROR:
+            return "the server sent damaged data";
+        case PELUPDATE_ERROR_FILELOAD_FILEERROR:
+            return "a downloaded file could not be written";
+        case PELUPDATE_ERROR_HARDWARE:
+            return "the connection was lost";
+        case PELUPDATE_ERROR_FILE_RENAME:
+            return "a file could not be renamed";
+        case PELUPDATE_ERROR_ACCESS:
+            return "the server refused access to this product version";
+        case PELUPDATE_ERROR_ARCHIVE_OPEN:
+            return "the packet is not an archive";
+        case PELUPDATE_ERROR_ARCHIVE_EMPTY:
+            return "the packet holds no files";
+        case PELUPDATE_ERROR_ARCHIVE_ENTRY:
+            return "a file of the packet could not be extracted";
+        default:
+            return "the update failed";
     }
 }
 
@@ -184,8 +218,10 @@ public:
                 setPhase(m.value);
                 return;
             case PELUPDATE_MSG_TOTAL:
-                if (m_phase == PELUPDATE_PHASE_EXTRACTING) m_filesTotal = m.value;
-                else m_total = m.value;
+                if (m_phase == PELUPDATE_PHASE_EXTRACTING)
+                    m_filesTotal = m.value;
+                else
+                    m_total = m.value;
                 m_bytes = 0;
                 break;
             case PELUPDATE_MSG_COMPARE_PROGRESS:
@@ -271,8 +307,8 @@ private:
     void progress(bool force) {
         if (m_phase == kNoPhase) return;
         const auto now = Clock::now();
-        const bool downloading = m_phase == PELUPDATE_PHASE_DOWNLOADING ||
-                                 m_phase == PELUPDATE_PHASE_LIST_DOWNLOAD;
+        const bool downloading =
+            m_phase == PELUPDATE_PHASE_DOWNLOADING || m_phase == PELUPDATE_PHASE_LIST_DOWNLOAD;
         if (m_json) {
             // Only news, at most four times a second unless a phase ends or a download starts.
             const State state{m_phase, m_bytes, m_total, m_files, m_filesTotal};
@@ -280,12 +316,9 @@ private:
             if (!force && now - m_lastDraw < std::chrono::milliseconds(250)) return;
             m_lastState = state;
             m_lastDraw = now;
-            nlohmann::ordered_json o = {{"event", "progress"},
-                                        {"phase", phaseName(m_phase)},
-                                        {"bytes", m_bytes},
-                                        {"total", m_total},
-                                        {"files", m_files},
-                                        {"files_total", m_filesTotal}};
+            nlohmann::ordered_json o = {{"event", "progress"}, {"phase", phaseName(m_phase)},
+                                        {"bytes", m_bytes},    {"total", m_total},
+                                        {"files", m_files},    {"files_total", m_filesTotal}};
             if (downloading) o["rate_bytes_per_s"] = static_cast<std::uint64_t>(rate());
             emit(o);
             return;
@@ -297,7 +330,8 @@ private:
         const std::uint64_t total = m_total;
         if (total > 0) {
             constexpr int kWidth = 24;
-            const double part = std::min(1.0, static_cast<double>(m_bytes) / static_cast<double>(total));
+            const double part =
+                std::min(1.0, static_cast<double>(m_bytes) / static_cast<double>(total));
             const int filled = static_cast<int>(part * kWidth);
             line += "  [" + std::string(filled, '#') + std::string(kWidth - filled, '.') + "] ";
             line += humanBytes(static_cast<double>(m_bytes)) + " / " +
@@ -327,7 +361,8 @@ private:
     std::uint32_t m_phase = kNoPhase;
     std::uint64_t m_bytes = 0, m_total = 0;
     std::uint32_t m_files = 0, m_filesTotal = 0;
-    using State = std::tuple<std::uint32_t, std::uint64_t, std::uint64_t, std::uint32_t, std::uint32_t>;
+    using State =
+        std::tuple<std::uint32_t, std::uint64_t, std::uint64_t, std::uint32_t, std::uint32_t>;
     State m_lastState{};
     std::uint64_t m_rateFrom = 0;
     Clock::time_point m_rateStart = Clock::now();
@@ -472,7 +507,8 @@ int fetchCommand(const std::vector<std::string>& args) {
 }
 
 const char* fetchSynopsis() {
-    return "    vksupdatectl [--log] fetch [--json] [--internal] [--retries N] PRODUCT VERSION DIR\n";
+    return "    vksupdatectl [--log] fetch [--json] [--internal] [--retries N] PRODUCT VERSION "
+           "DIR\n";
 }
 
 }  // namespace vks
