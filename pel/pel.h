@@ -664,4 +664,7 @@ int PelWebServiceCall(PelCommApp* ctx, const char* request, PelCommAppMessageCB 
 }
 #endif
 
+/* The update protocol and the packet archive. */
+#include "pel/pelupdate.h"
+
 #endif /* PEL_PEL_H */

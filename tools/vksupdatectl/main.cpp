@@ -15,6 +15,7 @@
 #include "service/pipeline/softwarewebservice.h"
 #include "service/state/dataprovider.h"
 #include "tools/vksupdatectl/admin.h"
+#include "tools/vksupdatectl/fetch.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ SYNOPSIS
     vksupdatectl stop [--json] [--port PORT] ID
     vksupdatectl status [--watch] [--json] [--port PORT]
     vksupdatectl [OPTION]... server-check
+    vksupdatectl [--log] fetch [--json] [--internal] [--retries N] PRODUCT VERSION DIR
     vksupdatectl COMMAND --help
     vksupdatectl --help
 
@@ -70,7 +72,13 @@ COMMANDS
         answers the web-service call with an error, the reason is printed on standard error
         and the exit status is 1.
 
-OPTIONS (server-check)
+    fetch PRODUCT VERSION DIR
+        Brings the folder DIR up to VERSION of PRODUCT through the update protocol, as the
+        service's download worker does: file list, comparison, difference list, packet,
+        download and extraction, resumable after a break. The exit status is 0 only when
+        DIR then holds that version. See 'vksupdatectl fetch --help'.
+
+OPTIONS (server-check, fetch)
     --dev
         Ask in developer mode: the list includes development builds.
     --internal
@@ -207,8 +215,14 @@ int main(int argc, char** argv) {
     bool internal = false;
     bool writeLog = false;
     std::string command;
+    std::vector<std::string> commandArgs;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
+        if (command == "fetch") {
+            // The rest belongs to the command.
+            commandArgs.emplace_back(arg);
+            continue;
+        }
         if (arg == "-h" || arg == "--help") {
             std::fputs(kHelp, stdout);
             return kExitOk;
@@ -228,7 +242,15 @@ int main(int argc, char** argv) {
         }
     }
     if (command.empty()) return usage("no command given");
-    if (command != "server-check") return usage("unknown command '" + command + "'");
+    if (command != "server-check" && command != "fetch") {
+        return usage("unknown command '" + command + "'");
+    }
+    if (command == "fetch" &&
+        std::find_if(commandArgs.begin(), commandArgs.end(), [](const std::string& a) {
+            return a == "-h" || a == "--help";
+        }) != commandArgs.end()) {
+        return fetchCommand(commandArgs);
+    }
 
     if (writeLog && (VKLogger::getInstance() == nullptr || !VKLogger::getInstance()->init(VKString()))) {
         std::fprintf(stderr, "vksupdatectl: the log file could not be started\n");
@@ -240,7 +262,7 @@ int main(int argc, char** argv) {
         VKLogger::shutdown();
         return kExitFailed;
     }
-    const int result = serverCheck(isDev, internal);
+    const int result = command == "fetch" ? fetchCommand(commandArgs) : serverCheck(isDev, internal);
     withPelLock([] { PelExit(); });
     DataProvider::destroyInstance();
     VKLogger::shutdown();
