@@ -84,7 +84,8 @@ void PelErrorReport(int module, int code, const char* text1, const char* text2, 
  * PEL_ERR_INIT_... code. PEL_OK on success. */
 int PelInit(void);
 /* Shuts everything down in the fixed order (zlib, comm-application list, communication list,
- * TCP, file handles, named settings). Open objects are destroyed (pending requests end with 3). */
+ * TCP, file handles, named settings). Open objects are destroyed (pending requests of the
+ * application end with 3); sessions still running are released without further messages. */
 void PelExit(void);
 
 /* The single steps, for callers that start the library piece by piece. */
@@ -647,6 +648,8 @@ int PelTransferGetError(const PelTransfer* t);
 uint64_t PelTransferGetBytes(const PelTransfer* t); /* bytes received or sent so far */
 uint32_t PelTransferGetSize(const PelTransfer* t);  /* announced or requested size */
 void PelTransferCancel(PelTransfer* t);
+/* Frees the job; allowed at any time, also while it runs. Its channels close on the next work
+ * pass, and none of its handlers runs after this call. */
 void PelTransferRelease(PelTransfer* t);
 /* Job error to the request-result mapping text, for logs. */
 const char* PelTransferErrorToText(int error);

@@ -579,9 +579,17 @@ void removeSession(PelSession* s) {
     for (auto* list : {&ctx->childSessions, &ctx->ownSessions})
         list->erase(std::remove(list->begin(), list->end(), s), list->end());
     ctx->numbers = static_cast<uint16_t>(ctx->numbers & ~(1u << s->number));
-    if (s->channel) commClose(s->channel, true);
-    if (s->channel) PelCommSetOwner(s->channel, nullptr);
-    if (s->conn && s->ownConn) PelCommSetOwner(s->conn, nullptr);
+    // What the session's requests and handlers point into is freed below.
+    commAbandon(s->channel);
+    if (s->conn && s->ownConn) {
+        // Normally gone by now; still open only when the library shuts down mid-session, or
+        // kept on purpose for the application.
+        if (s->keep) {
+            PelCommSetOwner(s->conn, nullptr);
+        } else {
+            commAbandon(s->conn);
+        }
+    }
     gSessions->erase(s);
     s->magic = 0;
     delete s;

@@ -209,10 +209,7 @@ int wsRelease(PelSession* s, void* ud) {
     WsJob* j = jobOf(ud);
     if (!j->ran) pel::sessionMessage(s, PELCOMMAPP_CLASS_WEBSERVICE, PELCOMMAPP_WSMSG_NODATA, nullptr);
     PelTransferRelease(j->fetch);
-    if (j->channel) {
-        pel::commClose(j->channel, true);
-        PelCommSetOwner(j->channel, nullptr);
-    }
+    pel::commAbandon(j->channel);
     delete j;
     return 1;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -480,6 +481,46 @@ TEST_F(PelSessions, DeletingTheContextWhileWaitingEndsWithUserAbort) {
     EXPECT_EQ(app.logoutError, PELCOMMAPP_ERRORCODE_USER_ABORT);
     EXPECT_EQ(app.answerFlags, static_cast<uint32_t>(PELWS_ANSWER_PRESENT | PELWS_ANSWER_INCOMPLETE));
     EXPECT_TRUE(peer.finish().empty());
+}
+
+// Shutting the library down while a session waits for the server: every waiting request
+// belongs to a session or job that the shut-down frees, so nothing may be written into them
+// afterwards (AddressSanitizer watches), and the connection is closed.
+TEST_F(PelSessions, ExitWithAWaitingSessionReleasesItCleanly) {
+    enum Stop { kLoginStart, kWebServiceRequest, kAnswerBlock };
+    const std::pair<const char*, Stop> cases[] = {
+        {"login start unanswered", kLoginStart},
+        {"web-service request unanswered", kWebServiceRequest},
+        {"answer block unanswered", kAnswerBlock},
+    };
+    for (const auto& [name, stop] : cases) {
+        std::atomic<bool> reached{false};
+        Peer peer([&reached, stop = stop](Peer& p, Conn& c) {
+            WireFrame f;
+            if (stop == kLoginStart) {
+                if (!p.expect(c, PELMSG_LOGIN_START)) return;
+            } else {
+                if (!p.serveJsonLogin(c)) return;
+                if (!p.expect(c, PELMSG_WEBSERVICE, &f)) return;
+                if (stop == kAnswerBlock) {
+                    p.answer(c, f, PELMSG_WEBSERVICE, 0, le32(100));
+                    if (!p.expect(c, PELMSG_RANGE)) return;
+                }
+            }
+            reached = true;
+            if (!c.waitClosed(10000)) p.fail("connection not closed by the shut-down");
+        });
+        App app;
+        app.address = "127.0.0.1," + std::to_string(peer.port());
+        ASSERT_NE(context(app, PELCOMMAPP_FLAG_OWN_CONNECTION, 60000), nullptr) << name;
+        ASSERT_EQ(PelWebServiceCall(ctx_, "svc|m", appMessage, 0, nullptr), PEL_OK) << name;
+        ASSERT_TRUE(pump([&] { return reached.load(); })) << name;
+        PelExit();
+        ctx_ = nullptr;
+        EXPECT_TRUE(peer.finish().empty()) << name;
+        EXPECT_FALSE(app.answerSeen) << name;
+        ASSERT_EQ(PelInit(), PEL_OK);
+    }
 }
 
 TEST_F(PelSessions, UnreachableServerEndsTheSession) {

@@ -1,7 +1,9 @@
 // Transfer jobs on a connection to a scripted server: download, upload, range fetch.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -292,6 +294,74 @@ TEST_F(PelTransfers, RangeFetchRejectsBadBlocks) {
         pump([&] { return conn_ == nullptr; });
         EXPECT_TRUE(peer.finish().empty()) << rc.name;
     }
+}
+
+// A one-shot event between the peer's thread and the test.
+class Signal {
+public:
+    void set() {
+        std::lock_guard<std::mutex> g(lock_);
+        set_ = true;
+        cv_.notify_all();
+    }
+    bool wait(int timeoutMs = 10000) {
+        std::unique_lock<std::mutex> g(lock_);
+        return cv_.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] { return set_; });
+    }
+    bool isSet() {
+        std::lock_guard<std::mutex> g(lock_);
+        return set_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable cv_;
+    bool set_ = false;
+};
+
+// Releasing a job whose block request is still waiting: the answer that arrives afterwards
+// must reach neither the freed job nor its data handler, and the channel's pending request
+// must not be failed into the freed job (AddressSanitizer watches).
+TEST_F(PelTransfers, ReleaseWhileABlockIsRequestedEndsTheJobAtOnce) {
+    Signal requested, go, answered;
+    Peer peer([&](Peer& p, Conn& c) {
+        WireFrame f;
+        if (!p.expect(c, PELMSG_RANGE, &f)) return;
+        requested.set();
+        if (!go.wait()) return p.fail("test did not release the job");
+        std::vector<uint8_t> block = le32(0);
+        auto len = le32(8);
+        block.insert(block.end(), len.begin(), len.end());
+        block.resize(block.size() + 8, 'x');
+        p.answer(c, f, PELMSG_RANGE, 0, block);
+        answered.set();
+        // The peer hangs up after its answer; the client reads the answer first.
+        c.close();
+    });
+    ASSERT_TRUE(connect(peer.port()));
+    PelTransferParams p = params(8, 60000);
+    struct Seen {
+        int blocks = 0;
+    } seen;
+    PelTransfer* t = PelTransferFetchRange(
+        &p, 0, 16, -1, nullptr, 0,
+        [](void* user, uint32_t, const uint8_t*, uint32_t) {
+            ++static_cast<Seen*>(user)->blocks;
+            return 0;
+        },
+        &seen);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(pump([&] {
+        EXPECT_EQ(PelTransferStep(t), PELTRANSFER_RUNNING);
+        return requested.isSet();
+    }));
+    // No work pass runs between the answer and the release: it waits in the socket.
+    go.set();
+    ASSERT_TRUE(answered.wait());
+    PelTransferRelease(t);
+    EXPECT_TRUE(pump([&] { return PelCommGetState(conn_) == PELCOMM_STATE_CLOSED || !conn_; }));
+    EXPECT_EQ(seen.blocks, 0);
+    EXPECT_TRUE(peer.finish().empty());
 }
 
 TEST_F(PelTransfers, RangeFetchIntoFileAndCancel) {
