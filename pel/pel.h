@@ -129,6 +129,10 @@ int PelEnvironmentGet(const char* name, char* dest, size_t size);
 #define PEL_SETTING_CHECK_CONNECTING_TIMEOUT "CheckConnectingTimeout" /* default 3000 */
 #define PEL_SETTING_CHECK_READY_TIMEOUT "CheckReadyTimeout"     /* default 20000 */
 #define PEL_SETTING_CHECK_REQUEST_TIMEOUT "CheckRequestTimeout" /* default 10000 (message 17) */
+/* Largest web-service answer accepted, in bytes; a longer announced answer is refused before
+ * any of it is fetched (session error 9, PELWS_ANSWER_TOO_LARGE). */
+#define PEL_SETTING_WEBSERVICE_MAX_ANSWER "WebServiceMaxAnswer"
+#define PEL_WEBSERVICE_MAX_ANSWER (16u << 20) /* its default: 16 MiB */
 
 /* ---------------------------------------------------------------------------------------------
  * File layer (thin layer over the platform's files; a handle table of PelDhInit's size + 3)
@@ -517,10 +521,13 @@ typedef struct PelLoginRecord {
 
 #define PELWS_ANSWER_PRESENT 0x1
 #define PELWS_ANSWER_INCOMPLETE 0x2 /* the fetch failed: text is empty */
+#define PELWS_ANSWER_TOO_LARGE 0x4  /* with INCOMPLETE: the announced length was over the limit */
 typedef struct PelWebServiceAnswer {
-    uint32_t flags;   /* PELWS_ANSWER_... */
-    const char* text; /* terminated; never read beyond length + 1 bytes */
+    uint32_t flags;     /* PELWS_ANSWER_... */
+    const char* text;   /* terminated; never read beyond length + 1 bytes */
     uint32_t length;
+    uint32_t announced; /* the length the server announced (also when nothing was fetched) */
+    uint32_t limit;     /* the largest answer accepted (PEL_SETTING_WEBSERVICE_MAX_ANSWER) */
 } PelWebServiceAnswer;
 
 typedef struct PelWebServiceError {
@@ -659,7 +666,9 @@ const char* PelTransferErrorToText(int error);
  * ------------------------------------------------------------------------------------------- */
 /* Starts a session that logs in, sends the request text (message 29), fetches the announced
  * answer and reports it as class 3 code 3 (and code 4 for an error element). cb becomes the
- * session's message callback. PEL_OK when the session was created. */
+ * session's message callback. PEL_OK when the session was created. The answer's memory grows
+ * with the bytes that arrive; an announced length over PEL_SETTING_WEBSERVICE_MAX_ANSWER ends
+ * the session with error 9 before anything is fetched. */
 int PelWebServiceCall(PelCommApp* ctx, const char* request, PelCommAppMessageCB cb,
                       uint32_t flags, void* extra);
 
