@@ -26,15 +26,17 @@ std::string readFile(const std::string& path) {
     int h = PelFileOpen(path.c_str(), PEL_FILE_READ, 0, 0);
     if (h < 0) return "<missing>";
     std::string s(static_cast<size_t>(PelFileGetSize(h)), '\0');
-    PelFileRead(h, s.data(), static_cast<int64_t>(s.size()));
+    const int64_t read = PelFileRead(h, s.data(), static_cast<int64_t>(s.size()));
     PelFileClose(h);
+    if (read != static_cast<int64_t>(s.size())) return "<short read>";
     return s;
 }
 
 void writeFile(const std::string& path, const std::string& data) {
     PelFileCreateDirs(path.c_str());
     int h = PelFileOpen(path.c_str(), PEL_FILE_WRITE | PEL_FILE_CREATE | PEL_FILE_TRUNCATE, 0, 0);
-    PelFileWrite(h, data.data(), static_cast<int64_t>(data.size()));
+    EXPECT_EQ(PelFileWrite(h, data.data(), static_cast<int64_t>(data.size())),
+              static_cast<int64_t>(data.size()));
     PelFileClose(h);
 }
 
@@ -386,7 +388,7 @@ TEST_F(PelTransfers, RangeFetchIntoFileAndCancel) {
     // A cancelled job ends with error 10 and closes its channel.
     t = PelTransferFetchRange(&p, 0, 5000, -1, nullptr, 0,
                               [](void*, uint32_t, const uint8_t*, uint32_t) { return 0; }, nullptr);
-    PelTransferStep(t);
+    EXPECT_EQ(PelTransferStep(t), PELTRANSFER_RUNNING);
     PelTransferCancel(t);
     EXPECT_EQ(run(t), PELTRANSFER_ERROR_CANCELLED);
     PelCommClose(conn_);
