@@ -9,10 +9,14 @@ namespace {
 
 std::uint32_t serviceLevel(int level) {
     switch (level) {
-        case PEL_LOG_ERROR: return LOG_ERROR;
-        case PEL_LOG_WARNING: return LOG_WARNING;
-        case PEL_LOG_INFO: return LOG_INFO;
-        default: return LOG_DEBUG_FINE;
+        case PEL_LOG_ERROR:
+            return LOG_ERROR;
+        case PEL_LOG_WARNING:
+            return LOG_WARNING;
+        case PEL_LOG_INFO:
+            return LOG_INFO;
+        default:
+            return LOG_DEBUG_FINE;
     }
 }
 
