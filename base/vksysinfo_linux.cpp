@@ -5,6 +5,8 @@
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -172,11 +174,22 @@ bool findVersionNote(std::string_view image, std::string& text) {
 bool readVersionInfo(const VKString& path, VersionInfo& record) {
     record = VersionInfo();
     std::string file = toUtf8(path);
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
-    std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The program is mapped, not read: only the pages of its headers and notes are touched,
+    // where reading it whole would take its full size (tens of MB) into memory.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info {};
+    void* mapped = MAP_FAILED;
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+        mapped = ::mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    }
+    ::close(fd);
+    if (mapped == MAP_FAILED) return false;
     std::string text;
-    if (!findVersionNote(image, text)) return false;
+    const bool found = findVersionNote(
+        std::string_view(static_cast<const char*>(mapped), static_cast<size_t>(info.st_size)), text);
+    ::munmap(mapped, static_cast<size_t>(info.st_size));
+    if (!found) return false;
     parseVersionNote(text, record);
     // The library's note is shared by all programs; the names come from the file itself.
     size_t slash = file.find_last_of('/');

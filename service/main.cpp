@@ -15,6 +15,7 @@
 #include "base/vksysinfo.h"
 #include "pel/pel.h"
 #include "service/core/platform/servicecontrol.h"
+#include "service/pipeline/pellog.h"
 #include "service/vkupdatewindowsservice.h"
 
 namespace {
@@ -170,8 +171,11 @@ int runService() {
 
     int dispatcherResult = 0;
     if (loggerReady) {
+        // The library's own lines, "PelInit failed on ..." among them, go into this log.
+        vks::connectPelLog();
         if (PelInit() != PEL_OK) {
             vks::log(vks::LOG_ERROR, u"Failed to initialize PEL");
+            vks::disconnectPelLog();
             VKLogger::shutdown();
         } else {
             VKUpdateWindowsService* service = VKUpdateWindowsService::getInstance();
@@ -182,8 +186,9 @@ int runService() {
             }
             VKUpdateWindowsService::stopService();
             VKUpdateWindowsService::destroyInstance();
-            VKLogger::shutdown();
             PelExit();
+            vks::disconnectPelLog();
+            VKLogger::shutdown();
         }
     }
     logSwitch.reset();
