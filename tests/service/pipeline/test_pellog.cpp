@@ -13,16 +13,18 @@
 #include "pel/pel.h"
 #include "service/pipeline/pellock.h"
 #include "service/pipeline/pellog.h"
-#include "tests/service/pipeline/logcheck.h"
+#include "tests/support/logcapture.h"
 
 namespace vks {
 namespace {
-using testing_support::logged;
+using testing_support::LogCapture;
 
 class PelLogTest : public ::testing::Test {
 protected:
     void SetUp() override { connectPelLog(); }
     void TearDown() override { disconnectPelLog(); }
+
+    LogCapture log;
 };
 
 TEST_F(PelLogTest, StartFailureOfTheLibraryIsLogged) {
@@ -32,7 +34,7 @@ TEST_F(PelLogTest, StartFailureOfTheLibraryIsLogged) {
     EXPECT_EQ(PelInit(), PEL_ERR_INIT_ZLIB);
     PelZlibSetLibraryName(nullptr);
     ASSERT_EQ(PelInit(), PEL_OK);
-    EXPECT_TRUE(logged("PelInit failed on PelZlibSystemInit"));
+    EXPECT_TRUE(log.waitFor("PelInit failed on PelZlibSystemInit"));
 }
 
 TEST_F(PelLogTest, SocketReportsAreLoggedAsWarnings) {
@@ -68,7 +70,7 @@ TEST_F(PelLogTest, SocketReportsAreLoggedAsWarnings) {
     })) {
     }
     ::close(holder);
-    EXPECT_TRUE(logged("PEL report 37/5: connect: Connection refused"));
+    EXPECT_TRUE(log.waitFor("PEL report 37/5: connect: Connection refused"));
 }
 
 }  // namespace

@@ -707,6 +707,7 @@ TEST(WebserviceServer, TooLongConnectionTextFailsAtOnceWithItsReason) {
     ASSERT_EQ(host.size(), 135u);
     host.erase(0, 6);
     ASSERT_EQ(host.size(), 129u);
+    LogCapture log;
     ConnectionInfo connection;
     connection.load();
     connection.setAddress(VKString(host));
@@ -719,8 +720,8 @@ TEST(WebserviceServer, TooLongConnectionTextFailsAtOnceWithItsReason) {
     const VKString reason("SoftwareWebservice: the update-server connection text is too long (134 characters, at most 128): " +
                           host + ",8097");
     EXPECT_EQ(client.lastError(), reason);
-    EXPECT_TRUE(logged(toUtf8(reason)));
-    EXPECT_TRUE(logged("SoftwareWebservice::getProduktListe: Finished unsuccessfully"));
+    EXPECT_TRUE(log.waitFor(toUtf8(reason)));
+    EXPECT_TRUE(log.waitFor("SoftwareWebservice::getProduktListe: Finished unsuccessfully"));
 }
 
 TEST(WebserviceServer, EmptyServiceOrMethodFailsWithoutContactingTheServer) {
