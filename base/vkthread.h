@@ -240,7 +240,9 @@ public:
     bool terminate();
 
     // Sets the stop flag whether or not the thread runs (a thread started with the flag
-    // set ends at once with exit code 0).
+    // set ends at once with exit code 0). To stop the current run only, use
+    // terminateThread(): a request that meets the run's end is then dropped, not kept for
+    // the next start.
     void requestStop();
     bool stopRequested() const noexcept { return m_stop.load(std::memory_order_acquire); }
     // Sleeps up to milliseconds; returns true at once when stop is requested.
@@ -261,6 +263,8 @@ protected:
 private:
     void threadMain();
     void joinFinished();
+    // Sets the stop flag only for a run that has not yet ended.
+    void requestStopIfRunning();
 
     const bool m_autoDelete;
     std::atomic<bool> m_stop{false};
