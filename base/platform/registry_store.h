@@ -69,7 +69,7 @@ public:
     // when `parent` is null. Missing intermediate keys are created too. Rights in `access` that
     // change the key need write permission on its directory, the others read permission.
     // `created` (optional) tells whether the last key of the path was new.
-    static int open(Hive hive, const Key* parent, std::string_view subkey, uint32_t access,
+    [[nodiscard]] static int open(Hive hive, const Key* parent, std::string_view subkey, uint32_t access,
                     bool create, Key& out, bool* created = nullptr);
 
     bool isOpen() const { return fd_ >= 0; }
@@ -84,20 +84,20 @@ public:
     // "\HKEY_LOCAL_MACHINE\A\B" (the root alone: "\HKEY_LOCAL_MACHINE").
     std::string pathText() const;
 
-    int readValue(std::string_view name, Value& out) const;
-    bool valueExists(std::string_view name) const;
-    int writeValue(std::string_view name, const Value& value) const;
-    int deleteValue(std::string_view name) const;
+    [[nodiscard]] int readValue(std::string_view name, Value& out) const;
+    [[nodiscard]] bool valueExists(std::string_view name) const;
+    [[nodiscard]] int writeValue(std::string_view name, const Value& value) const;
+    [[nodiscard]] int deleteValue(std::string_view name) const;
 
     // Direct subkeys and values, in the store's order (case-insensitive alphabetical).
-    int enumSubKeys(std::vector<std::string>& out) const;
-    int enumValues(std::vector<std::string>& out) const;
+    [[nodiscard]] int enumSubKeys(std::vector<std::string>& out) const;
+    [[nodiscard]] int enumValues(std::vector<std::string>& out) const;
 
     // Removes this key: its values and its directory; fails with kDirNotEmpty while it has
     // subkeys. The hive root cannot be removed.
-    int deleteKey() const;
+    [[nodiscard]] int deleteKey() const;
     // Removes this key with all its subkeys and values.
-    int deleteTree() const;
+    [[nodiscard]] int deleteTree() const;
 
 private:
     int checkOpen(uint32_t right) const;
