@@ -9,7 +9,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,11 +16,11 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
-#include <set>
-#include <sstream>
+#include <optional>
 #include <utility>
 
 #include "base/vkbuildinfo.h"
+#include "base/platform/volumes_linux.h"
 #include "base/vksysinfo.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -225,51 +224,17 @@ bool readOwnVersionInfo(VersionInfo& record) {
 // ---- machine facts
 
 namespace {
-// Mount points in /proc/self/mountinfo escape blanks and the like as \ooo.
-std::string unescapeMountPath(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
-            out += static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) |
-                                     (s[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 std::vector<uint64_t> localVolumeIds() {
     std::ifstream in("/proc/self/mountinfo");
-    std::set<std::pair<unsigned, unsigned>> seenDevices;
-    std::set<uint64_t> ids;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string mountId, parentId, device, root, mountPoint;
-        fields >> mountId >> parentId >> device >> root >> mountPoint;
-        size_t sep = line.find(" - ");
-        if (sep == std::string::npos) continue;
-        std::istringstream tail(line.substr(sep + 3));
-        std::string fsType, source;
-        tail >> fsType >> source;
-        // Local disk file systems are backed by a block device.
-        if (source.rfind("/dev/", 0) != 0) continue;
-        unsigned major = 0, minor = 0;
-        if (std::sscanf(device.c_str(), "%u:%u", &major, &minor) != 2 || major == 0) continue;
-        if (!seenDevices.insert({major, minor}).second) continue;
+    const std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return platform::fixedDiskVolumeIds(table, "/sys", [](const std::string& mountPoint) {
         struct statfs sf {};
-        if (::statfs(unescapeMountPath(mountPoint).c_str(), &sf) != 0) continue;
+        if (::statfs(mountPoint.c_str(), &sf) != 0) return std::optional<uint64_t>();
         uint32_t words[2];
         static_assert(sizeof(sf.f_fsid) == sizeof(words));
         std::memcpy(words, &sf.f_fsid, sizeof(words));
-        uint64_t id = (static_cast<uint64_t>(words[1]) << 32) | words[0];
-        if (id == 0) id = (static_cast<uint64_t>(major) << 32) | minor;
-        ids.insert(id);
-    }
-    // Ascending, so that the order in which file systems were mounted does not matter.
-    return std::vector<uint64_t>(ids.begin(), ids.end());
+        return std::optional<uint64_t>((static_cast<uint64_t>(words[1]) << 32) | words[0]);
+    });
 }
 // Virtual interfaces (bridges, veth pairs, tunnels) come and go with containers and VPNs
 // and often get random addresses; only adapters backed by a device keep the id stable.

@@ -156,7 +156,8 @@ int runService() {
     {
         VKRegistry key;
         if (key.open(c::kMainKey)) {
-            key.writeString(c::kValueMUUID, machineIdText(vks::machineId(false, false)));
+            // Before the logger starts: a failure has no log to go to.
+            (void)key.writeString(c::kValueMUUID, machineIdText(vks::machineId(false, false)));
         }
     }
 

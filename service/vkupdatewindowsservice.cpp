@@ -112,7 +112,10 @@ bool VKUpdateWindowsService::initWorker() {
     sender->sendDeveloperModeChanged();
 
     if (XmlRpcHandler* handler = XmlRpcHandler::GetInstance(); handler != nullptr) {
-        handler->start(0);
+        if (!handler->start(0)) {
+            logf(LOG_ERROR, u"L:%1_%2(): XmlRpcHandler::start() failed", __LINE__,
+                 u"VKUpdateWindowsService::initWorker");
+        }
     }
 
     // An unusable download folder comes back empty (and is logged by the provider); cleaning
