@@ -30,6 +30,7 @@
 
 #include <benchmark/benchmark.h>
 #include "base/vkconstants.h"
+#include "service/pipeline/servicecontrol.h"
 #include "service/pipeline/updatemanager.h"
 #include "service/state/dataprovider.h"
 #include "service/state/servicemessagesender.h"
@@ -161,6 +162,7 @@ class OwnServer {
 public:
     OwnServer() {
         m_handler = XmlRpcHandler::GetInstance();
+        if (m_handler != nullptr) m_handler->setServiceControl(std::make_shared<ServiceControl>());
         if (m_handler != nullptr && m_handler->StartDispatching(255, 0) && m_handler->start())
             m_port = vks::xmlrpc_internal::server()->transport().port();
     }
@@ -183,10 +185,14 @@ public:
         ServiceControl control;
         std::vector<xmlrpc_c::value> items;
         if (m_softwareList) {
-            for (const auto& [key, sw] : control.getSoftwareList())
-                items.push_back(vks::xmlrpc_methods::encodeSoftware(key, sw));
+            const std::vector<vks::SoftwareInfo> list = control.getSoftwareList().value_or(
+                std::vector<vks::SoftwareInfo>());
+            for (const vks::SoftwareInfo& sw : list)
+                items.push_back(vks::xmlrpc_methods::encodeSoftware(sw));
         } else {
-            for (const DownloadState& s : control.getDownloadStates())
+            const std::vector<vks::DownloadStateInfo> list = control.getDownloadStates().value_or(
+                std::vector<vks::DownloadStateInfo>());
+            for (const vks::DownloadStateInfo& s : list)
                 items.push_back(vks::xmlrpc_methods::encodeDownloadState(s));
         }
         *result = xmlrpc_c::value_array(items);

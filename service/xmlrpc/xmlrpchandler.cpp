@@ -5,7 +5,6 @@
 
 #include "base/vklogger.h"
 #include "base/vkprofiling.h"
-#include "service/state/instancegate.h"
 #include "service/xmlrpc/internal/methods.h"
 
 using vks::xmlrpc::engineError;
@@ -115,8 +114,6 @@ void setServerWakeHandle(int handle) {
 
 void SaveXmlRpcServerMethod::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value& result) {
     try {
-        // The service may release its singletons while this thread still serves.
-        InstanceGate::Use use;
         executeInternal(params, result);
     } catch (...) {
         logf(LOG_WARNING, u"SaveXmlRpcServerMethod: Failed execution of %1", name().c_str());
@@ -149,7 +146,8 @@ XmlRpcHandler* XmlRpcHandler::GetInstance() {
         try {
             g_handler = new XmlRpcHandler();
         } catch (...) {
-            log(LOG_WARNING, u"XmlRpcHandler::GetInstance(), new XmlRpcHandler(), exception thrown");
+            log(LOG_WARNING,
+                u"XmlRpcHandler::GetInstance(), new XmlRpcHandler(), exception thrown");
             g_handler = nullptr;
         }
     }
@@ -172,7 +170,7 @@ bool XmlRpcHandler::ReleaseInstance() {
     return true;
 }
 
-XmlRpcHandler::XmlRpcHandler() : m_control(std::make_shared<ServiceControl>()) {}
+XmlRpcHandler::XmlRpcHandler() = default;
 
 XmlRpcHandler::~XmlRpcHandler() {
     if (isRunning()) terminateThread(true, kInfinite);
@@ -226,7 +224,8 @@ bool XmlRpcHandler::StartDispatching(uint32_t verbosity, int32_t port) {
         logf(LOG_ERROR,
              u"XmlRpcHandler::StartDispatching(), not all function pointers could be retrieved. "
              u"Init 0x%1, DeInit 0x%2, AddMethod 0x%3, RemoveMethod 0x%4, ServerWork 0x%5",
-             reinterpret_cast<uintptr_t>(fpInitXmlRpc), reinterpret_cast<uintptr_t>(m_fpDeInitXmlRpc),
+             reinterpret_cast<uintptr_t>(fpInitXmlRpc),
+             reinterpret_cast<uintptr_t>(m_fpDeInitXmlRpc),
              reinterpret_cast<uintptr_t>(fpAddMethodToServer),
              reinterpret_cast<uintptr_t>(m_fpRemoveMethodFromServer),
              reinterpret_cast<uintptr_t>(fpServerWork));
@@ -244,6 +243,10 @@ bool XmlRpcHandler::StartDispatching(uint32_t verbosity, int32_t port) {
 }
 
 bool XmlRpcHandler::AddAllMethodsToServer() {
+    if (!m_control) {
+        log(LOG_ERROR, u"XmlRpcHandler::AddAllMethodsToServer(), no service operations to serve");
+        return false;
+    }
     std::vector<std::unique_ptr<SaveXmlRpcServerMethod>> all;
     try {
         all = xmlrpc_methods::createAll(m_control);
@@ -295,7 +298,8 @@ bool XmlRpcHandler::RemoveMethodFromServer(XmlRpcServerMethod* method) {
             u"XmlRpcHandler::RemoveMethodFromServer(), pMethod is NULL - no method removed from "
             u"server");
     } else if (m_fpRemoveMethodFromServer == nullptr) {
-        log(LOG_ERROR, u"XmlRpcHandler::RemoveMethodFromServer(), m_fpRemoveMethodFromServer is NULL");
+        log(LOG_ERROR,
+            u"XmlRpcHandler::RemoveMethodFromServer(), m_fpRemoveMethodFromServer is NULL");
     } else {
         try {
             ok = m_fpRemoveMethodFromServer(method);

@@ -3,16 +3,15 @@
 // methods and serves requests on its own thread.
 #pragma once
 
-#include <xmlrpc-c/base.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+#include <xmlrpc-c/base.hpp>
 
+#include "base/vkcontrol.h"
 #include "base/vkthread.h"
 #include "service/xmlrpc/internal/xmlrpcengine.h"
-#include "service/xmlrpc/servicecontrol.h"
 
 using vks::xmlrpc::XmlRpcLogCallback;
 
@@ -81,7 +80,8 @@ public:
     bool AddMethodToServer(std::unique_ptr<SaveXmlRpcServerMethod> method);
     bool RemoveMethodFromServer(xmlrpc::XmlRpcServerMethod* method);
 
-    // The operations the methods call; by default the service's own implementation.
+    // The operations the methods call. Set before StartDispatching: without them no method is
+    // registered.
     void setServiceControl(std::shared_ptr<IServiceControl> control);
     std::shared_ptr<IServiceControl> serviceControl() const { return m_control; }
 

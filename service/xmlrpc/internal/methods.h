@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "service/xmlrpc/servicecontrol.h"
+#include "base/vkcontrol.h"
 #include "service/xmlrpc/xmlrpchandler.h"
 
 namespace vks::xmlrpc_methods {
@@ -23,14 +23,13 @@ private:
     std::shared_ptr<IServiceControl> m_control;
 };
 
-#define VKS_DECLARE_METHOD(Class)                                                            \
-    class Class : public CatalogueMethod {                                                   \
-    public:                                                                                  \
-        explicit Class(std::shared_ptr<IServiceControl> control);                            \
-                                                                                             \
-    protected:                                                                               \
-        void executeInternal(const xmlrpc_c::paramList& params, xmlrpc_c::value& result)     \
-            override;                                                                        \
+#define VKS_DECLARE_METHOD(Class)                                                                  \
+    class Class : public CatalogueMethod {                                                         \
+    public:                                                                                        \
+        explicit Class(std::shared_ptr<IServiceControl> control);                                  \
+                                                                                                   \
+    protected:                                                                                     \
+        void executeInternal(const xmlrpc_c::paramList& params, xmlrpc_c::value& result) override; \
     };
 
 VKS_DECLARE_METHOD(GuiClosed)
@@ -60,9 +59,9 @@ std::vector<std::unique_ptr<SaveXmlRpcServerMethod>> createAll(
 
 // Wire encodings of the records.
 xmlrpc_c::value encodeString(const VKString& text);
-xmlrpc_c::value encodeVersion(const SoftwareVersion& version);
-xmlrpc_c::value encodeSoftware(const VKString& key, const Software& software);
-xmlrpc_c::value encodeDownloadState(const DownloadState& state);
+xmlrpc_c::value encodeVersion(const VKVersion& version);
+xmlrpc_c::value encodeSoftware(const SoftwareInfo& software);
+xmlrpc_c::value encodeDownloadState(const DownloadStateInfo& state);
 xmlrpc_c::value encodeNotification(const Notification& notification);
 
 }  // namespace vks::xmlrpc_methods

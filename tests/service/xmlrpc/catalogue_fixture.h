@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "service/pipeline/servicecontrol.h"
 #include "service/pipeline/updatemanager.h"
 #include "service/state/dataprovider.h"
 #include "service/state/servicemessagesender.h"
 #include "service/xmlrpc/internal/methods.h"
 #include "service/xmlrpc/internal/xmlrpcengine.h"
-#include "service/xmlrpc/servicecontrol.h"
 #include "tests/service/state/testsupport.h"
 
 namespace vks::testing_support {

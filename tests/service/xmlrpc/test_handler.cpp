@@ -132,6 +132,7 @@ protected:
         CatalogueTest::SetUp();
         handler = XmlRpcHandler::GetInstance();
         ASSERT_NE(handler, nullptr);
+        handler->setServiceControl(m_control);
         ASSERT_TRUE(handler->StartDispatching(255, 0));
         port = vks::xmlrpc_internal::server()->transport().port();
         ASSERT_GT(port, 0);
