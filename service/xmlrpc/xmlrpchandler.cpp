@@ -72,6 +72,10 @@ bool I_AddMethodToServer(XmlRpcServerMethod* method) {
         engineError("I_AddMethodToServer() called, but pServer is NULL");
         return false;
     }
+    if (method == nullptr) {
+        engineError("I_AddMethodToServer() called, but pMethod is NULL");
+        return false;
+    }
     method->setServer(pServer);
     pServer->addMethod(method);
     return true;
@@ -80,6 +84,10 @@ bool I_AddMethodToServer(XmlRpcServerMethod* method) {
 bool I_RemoveMethodFromServer(XmlRpcServerMethod* method) {
     if (pServer == nullptr) {
         engineError("I_RemoveMethodFromServer() called, but pServer is NULL");
+        return false;
+    }
+    if (method == nullptr) {
+        engineError("I_RemoveMethodFromServer() called, but pMethod is NULL");
         return false;
     }
     pServer->removeMethod(method);

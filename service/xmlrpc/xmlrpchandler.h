@@ -24,6 +24,7 @@ extern "C" {
 __attribute__((visibility("default"))) bool I_InitXmlRpc(uint32_t verbosity, int32_t port,
                                                          XmlRpcLogCallback callback);
 __attribute__((visibility("default"))) bool I_DeInitXmlRpc();
+// False, with an engine error, without a server or without a method.
 __attribute__((visibility("default"))) bool I_AddMethodToServer(
     vks::xmlrpc::XmlRpcServerMethod* method);
 __attribute__((visibility("default"))) bool I_RemoveMethodFromServer(

@@ -165,6 +165,18 @@ TEST_F(ExportedFunctionsTest, NothingWorksBeforeInit) {
     EXPECT_TRUE(I_DeInitXmlRpc());
 }
 
+TEST_F(ExportedFunctionsTest, NullMethodIsRefusedAlsoWithAServer) {
+    ASSERT_TRUE(I_InitXmlRpc(0, 0, &collectMessages));
+    EXPECT_FALSE(I_AddMethodToServer(nullptr));
+    EXPECT_TRUE(sawMessage(2, "I_AddMethodToServer() called, but pMethod is NULL"));
+    EXPECT_FALSE(I_RemoveMethodFromServer(nullptr));
+    EXPECT_TRUE(sawMessage(2, "I_RemoveMethodFromServer() called, but pMethod is NULL"));
+    // The server is unharmed: it still lists its introspection methods and no null entry.
+    ASSERT_NE(vks::xmlrpc_internal::server(), nullptr);
+    EXPECT_TRUE(vks::xmlrpc_internal::server()->methodNames().empty());
+    EXPECT_TRUE(I_ServerWork(0.0));
+}
+
 TEST_F(ExportedFunctionsTest, VerbosityAboveFiveInstallsNoCallback) {
     ASSERT_TRUE(I_InitXmlRpc(6, 0, &collectMessages));
     EXPECT_EQ(vks::xmlrpc::logVerbosity(), 0);
