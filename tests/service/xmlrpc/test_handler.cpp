@@ -370,3 +370,44 @@ TEST(HttpServerTest, ConnectionClosedForRoomWhileItHasDataIsNotTouchedAgain) {
     EXPECT_NE(third.readResponse().find("<ok/>"), std::string::npos);
     t.join();
 }
+
+TEST(HttpServerTest, InvalidContentLengthIsLoggedWithTheValueGiven) {
+    struct Case {
+        std::string header;  // after "Content-length:"
+        std::string logged;  // the text between the parentheses
+    };
+    const Case cases[] = {
+        {" 0", "0"},
+        {" -3", "-3"},
+        {" abc", "abc"},
+        {"", ""},
+        {" 99999999999999999999999", "99999999999999999999999"},
+        {" 2\r\nContent-length: 3", "3"},
+        {std::string(" 7\x01\xff", 4), "7??"},
+        {" " + std::string(100, '9'), std::string(32, '9') + "..."},
+    };
+    HttpServer server([](std::string_view) { return std::string("<ok/>"); });
+    ASSERT_TRUE(server.listen(0, 5));
+    vks::xmlrpc::setLogChannel(0, &collectMessages);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.header);
+        {
+            std::lock_guard<std::mutex> lock(g_messagesMutex);
+            g_messages.clear();
+        }
+        Client c(server.port());
+        ASSERT_TRUE(c.connected());
+        ASSERT_TRUE(c.send("POST /RPC2 HTTP/1.1\r\nContent-length:" + k.header + "\r\n\r\n"));
+        // The client's read ends when the server drops the request; serve until then.
+        std::atomic<bool> closed{false};
+        std::thread t([&] {
+            EXPECT_TRUE(c.closedByPeer());
+            closed = true;
+        });
+        while (!closed) server.work(0.05);
+        t.join();
+        EXPECT_TRUE(sawMessage(2, "XmlRpcServerConnection::readHeader: Invalid Content-length "
+                                  "specified (" + k.logged + ")."));
+    }
+    vks::xmlrpc::setLogChannel(0, nullptr);
+}
