@@ -43,6 +43,8 @@ protected:
 
     void SetUp() override {
         ASSERT_FALSE(m_dir.empty());
+        DataProvider::allowCreation();
+        ServiceMessageSender::allowCreation();
         UpdateManager::getInstance();
         setControl(std::make_shared<ServiceControl>());
     }

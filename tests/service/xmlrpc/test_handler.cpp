@@ -411,3 +411,60 @@ TEST(HttpServerTest, InvalidContentLengthIsLoggedWithTheValueGiven) {
     }
     vks::xmlrpc::setLogChannel(0, nullptr);
 }
+
+namespace {
+
+// Files of this process that are open below `folder`.
+std::size_t openFilesBelow(const std::string& folder) {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && target.rfind(folder + "/", 0) == 0) ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST_F(HandlerTest, RequestsAfterTheStateIsReleasedDoNotCreateItAgain) {
+    const std::string events = dir() + "/events";
+    ASSERT_NE(DataProvider::getInstance(), nullptr);
+    ASSERT_NE(ServiceMessageSender::getInstance(), nullptr);
+    ASSERT_GT(openFilesBelow(events), 0u);
+    // The service's shut-down order: the state goes first, the control thread ends later.
+    UpdateManager::destroyInstance();
+    ServiceMessageSender::destroyInstance();
+    DataProvider::destroyInstance();
+    ASSERT_EQ(openFilesBelow(events), 0u);
+
+    const std::string changeMode =
+        "<param><value><struct><member><name>DeveloperMode</name><value><boolean>1</boolean>"
+        "</value></member></struct></value></param>";
+    for (const auto& [method, params] : std::vector<std::pair<std::string, std::string>>{
+             {vks::constants::kMethodGuiOpened, ""},
+             {vks::constants::kMethodSetDeveloperMode, changeMode},
+             {vks::constants::kMethodGetNotifications, ""},
+             {vks::constants::kMethodGetSoftwareList, ""},
+             {vks::constants::kMethodRequestRefresh, ""},
+             {vks::constants::kMethodGetEulaShowRequest, ""},
+             {vks::constants::kMethodStartDownload, ""},
+         }) {
+        SCOPED_TRACE(method);
+        const std::string body = "<?xml version=\"1.0\"?><methodCall><methodName>" + method +
+                                 "</methodName><params>" + params + "</params></methodCall>";
+        Client c(port);
+        ASSERT_TRUE(c.connected());
+        ASSERT_TRUE(c.send("POST /RPC2 HTTP/1.1\r\nConnection: close\r\nContent-length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body));
+        xmlrpc_c::rpcOutcome outcome;
+        xmlrpc_c::xml::parseResponse(bodyOf(c.readResponse()), &outcome);
+        ASSERT_TRUE(outcome.succeeded());
+        // No answer: the service is shutting down.
+        EXPECT_TRUE(isEmptyString(outcome.getResult()));
+    }
+    // Nothing was created again: no event reopened, no provider, nothing to release later.
+    EXPECT_EQ(openFilesBelow(events), 0u);
+    EXPECT_EQ(DataProvider::getInstance(), nullptr);
+    EXPECT_EQ(ServiceMessageSender::getInstance(), nullptr);
+}
