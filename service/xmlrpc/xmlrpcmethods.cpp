@@ -5,6 +5,7 @@
 #include "base/vkcontrol.h"
 #include "service/xmlrpc/internal/methods.h"
 #include "service/xmlrpc/internal/params.h"
+#include "service/xmlrpc/internal/xmltext.h"
 
 namespace vks::xmlrpc_methods {
 
@@ -24,7 +25,10 @@ VKString paramText(const xmlrpc::CallParams& p, const char* member) {
 
 }  // namespace
 
-xmlrpc_c::value encodeString(const VKString& text) { return xmlrpc_c::value_string(toUtf8(text)); }
+// nlCode_lf: the codec's default would turn every CR and CR LF into LF.
+xmlrpc_c::value encodeString(const VKString& text) {
+    return xmlrpc_c::value_string(xmlrpc::toWireText(text), xmlrpc_c::value_string::nlCode_lf);
+}
 
 xmlrpc_c::value encodeVersion(const VKVersion& version) {
     Members m;

@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "base/vkconstants.h"
 #include "catalogue_fixture.h"
+#include "service/core/eulaprovider.h"
 #include "service/xmlrpc/internal/httpserver.h"
 #include "service/xmlrpc/xmlrpchandler.h"
+#include "wirexml.h"
 
 using namespace vks::testing_support;
 using vks::xmlrpc::HttpServer;
@@ -467,4 +470,24 @@ TEST_F(HandlerTest, RequestsAfterTheStateIsReleasedDoNotCreateItAgain) {
     EXPECT_EQ(openFilesBelow(events), 0u);
     EXPECT_EQ(DataProvider::getInstance(), nullptr);
     EXPECT_EQ(ServiceMessageSender::getInstance(), nullptr);
+}
+
+TEST_F(HandlerTest, EulaTextTravelsByteForByte) {
+    // A package's licence text as the service reads it for the GUI: Windows, old Mac and Unix
+    // line ends, the five XML specials, non-ASCII text and a tab.
+    const std::string package = dir() + "/package";
+    std::filesystem::create_directories(package + "/en");
+    const std::string eula =
+        "Licence\r\n\r\n1. Terms\r\nold line\rnext\nlast <&> \"\xC3\xA9\" ' \t end\r\n";
+    std::ofstream(package + "/en/EULA.txt", std::ios::binary) << eula;
+    const VKString text = vks::EulaProvider::loadEula(u"en", vks::fromUtf8(package));
+    ASSERT_EQ(vks::toUtf8(text), eula);
+    DataProvider::getInstance()->setEulaRequest(text, u"Product\r\nName");
+
+    const std::optional<WireValue> answer =
+        decodeWireResult(bodyOf(roundTrip(vks::constants::kMethodGetEulaShowRequest)));
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_EQ(answer->kind, WireValue::Kind::Struct);
+    EXPECT_EQ(answer->members.at("Text").text, eula);
+    EXPECT_EQ(answer->members.at("Title").text, "Product\r\nName");
 }
