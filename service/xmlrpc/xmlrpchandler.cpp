@@ -5,6 +5,7 @@
 
 #include "base/vklogger.h"
 #include "base/vkprofiling.h"
+#include "service/xmlrpc/internal/answerwriter.h"
 #include "service/xmlrpc/internal/methods.h"
 
 using vks::xmlrpc::engineError;
@@ -127,6 +128,23 @@ void SaveXmlRpcServerMethod::execute(const xmlrpc_c::paramList& params, xmlrpc_c
         logf(LOG_WARNING, u"SaveXmlRpcServerMethod: Failed execution of %1", name().c_str());
         executeFailed(params, result);
     }
+}
+
+bool SaveXmlRpcServerMethod::writeAnswer(const xmlrpc_c::paramList& params,
+                                         std::string& answerXml) {
+    try {
+        return writeAnswerInternal(params, answerXml);
+    } catch (...) {
+        logf(LOG_WARNING, u"SaveXmlRpcServerMethod: Failed execution of %1", name().c_str());
+        xmlrpc_c::value ignored;
+        executeFailed(params, ignored);
+        answerXml = xmlrpc::writeEmptyStringAnswer();
+        return true;
+    }
+}
+
+bool SaveXmlRpcServerMethod::writeAnswerInternal(const xmlrpc_c::paramList&, std::string&) {
+    return false;
 }
 
 void SaveXmlRpcServerMethod::setResult(bool ok, const std::string& details,

@@ -51,12 +51,17 @@ public:
     ~SaveXmlRpcServerMethod() override = default;
 
     void execute(const xmlrpc_c::paramList& params, xmlrpc_c::value& result) final;
+    // The same catch-all for methods that write their answers themselves: an exception is
+    // logged and answered with an empty string.
+    bool writeAnswer(const xmlrpc_c::paramList& params, std::string& answerXml) final;
     std::string help() override { return xmlrpc::XmlRpcServerMethod::help(); }
     // Sets the result members "fResult" (bool) and "errorDetails".
     virtual void setResult(bool ok, const std::string& details, xmlrpc_c::value& result);
 
 protected:
     virtual void executeInternal(const xmlrpc_c::paramList& params, xmlrpc_c::value& result) = 0;
+    // False: the method answers through executeInternal only.
+    virtual bool writeAnswerInternal(const xmlrpc_c::paramList& params, std::string& answerXml);
     virtual void executeFailed(const xmlrpc_c::paramList& params, xmlrpc_c::value& result);
 };
 

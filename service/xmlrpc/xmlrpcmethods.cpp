@@ -3,6 +3,7 @@
 
 #include "base/vkconstants.h"
 #include "base/vkcontrol.h"
+#include "service/xmlrpc/internal/answerwriter.h"
 #include "service/xmlrpc/internal/methods.h"
 #include "service/xmlrpc/internal/params.h"
 #include "service/xmlrpc/internal/xmltext.h"
@@ -151,6 +152,19 @@ void GetSoftwareList::executeInternal(const xmlrpc_c::paramList&, xmlrpc_c::valu
     items.reserve(list->size());
     for (const SoftwareInfo& software : *list) items.push_back(encodeSoftware(software));
     result = xmlrpc_c::value_array(items);
+}
+
+bool GetDownloadStates::writeAnswerInternal(const xmlrpc_c::paramList&, std::string& answerXml) {
+    const std::optional<std::vector<DownloadStateInfo>> states = control().getDownloadStates();
+    answerXml =
+        states ? xmlrpc::writeDownloadStatesAnswer(*states) : xmlrpc::writeEmptyStringAnswer();
+    return true;
+}
+
+bool GetSoftwareList::writeAnswerInternal(const xmlrpc_c::paramList&, std::string& answerXml) {
+    const std::optional<std::vector<SoftwareInfo>> list = control().getSoftwareList();
+    answerXml = list ? xmlrpc::writeSoftwareListAnswer(*list) : xmlrpc::writeEmptyStringAnswer();
+    return true;
 }
 
 void StopDownload::executeInternal(const xmlrpc_c::paramList& params, xmlrpc_c::value& result) {

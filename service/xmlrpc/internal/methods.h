@@ -38,8 +38,6 @@ VKS_DECLARE_METHOD(GetFinishedDownloads)
 VKS_DECLARE_METHOD(StartSelfUpdate)
 VKS_DECLARE_METHOD(GetNotifications)
 VKS_DECLARE_METHOD(GetDownloadState)
-VKS_DECLARE_METHOD(GetDownloadStates)
-VKS_DECLARE_METHOD(GetSoftwareList)
 VKS_DECLARE_METHOD(StopDownload)
 VKS_DECLARE_METHOD(StartDownload)
 VKS_DECLARE_METHOD(SetProxyInfo)
@@ -51,6 +49,23 @@ VKS_DECLARE_METHOD(SetEulaAccepted)
 VKS_DECLARE_METHOD(GetEulaShowRequest)
 VKS_DECLARE_METHOD(SetGUILanguageISO)
 
+// The two list calls write their (large) answers straight into text; inside a multicall they
+// answer through the value tree like every other method.
+#define VKS_DECLARE_WRITING_METHOD(Class)                                                          \
+    class Class : public CatalogueMethod {                                                         \
+    public:                                                                                        \
+        explicit Class(std::shared_ptr<IServiceControl> control);                                  \
+                                                                                                   \
+    protected:                                                                                     \
+        void executeInternal(const xmlrpc_c::paramList& params, xmlrpc_c::value& result) override; \
+        bool writeAnswerInternal(const xmlrpc_c::paramList& params,                                \
+                                 std::string& answerXml) override;                                 \
+    };
+
+VKS_DECLARE_WRITING_METHOD(GetDownloadStates)
+VKS_DECLARE_WRITING_METHOD(GetSoftwareList)
+
+#undef VKS_DECLARE_WRITING_METHOD
 #undef VKS_DECLARE_METHOD
 
 // One object of each class, in the order of registration.

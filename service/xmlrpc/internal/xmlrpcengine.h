@@ -3,14 +3,13 @@
 // engine's log channel, and the network side through the HTTP transport.
 #pragma once
 
-#include <xmlrpc-c/base.hpp>
-
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+#include <xmlrpc-c/base.hpp>
 
 #include "service/xmlrpc/internal/httprequest.h"
 
@@ -54,6 +53,10 @@ public:
     // uninstantiated, and a method that leaves it so answers an empty string. A result that is
     // already set can only be changed with replaceValue().
     virtual void execute(const xmlrpc_c::paramList& params, xmlrpc_c::value& result) = 0;
+    // Runs the call and writes the whole answer as wire XML (declaration included) into
+    // `answerXml`, for answers too large for the codec's value tree. False: not offered, and
+    // execute() runs instead. Calls inside "system.multicall" always go through execute().
+    virtual bool writeAnswer(const xmlrpc_c::paramList& params, std::string& answerXml);
     // Text for "system.methodHelp".
     virtual std::string help();
 
@@ -116,6 +119,10 @@ public:
 
 private:
     xmlrpc_c::value dispatch(const std::string& name, const xmlrpc_c::paramList& params);
+    // True when `response` is already in the wire form.
+    bool executeCall(const std::string& callXml, std::string& response);
+    bool writeAnswer(XmlRpcServerMethod& method, const xmlrpc_c::paramList& params,
+                     std::string& response);
     const xmlrpc_c::registry& currentRegistry();
 
     class RegistryMethod;

@@ -10,19 +10,15 @@ bool isSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 bool isHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool isLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
-void appendUtf8(std::string& out, char32_t cp) {
+// A character of the BMP.
+void appendUtf8(std::string& out, char16_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
     } else if (cp < 0x800) {
         out += static_cast<char>(0xC0 | (cp >> 6));
         out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
     } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0xE0 | (cp >> 12));
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
@@ -38,12 +34,9 @@ void appendWide(std::string& out, const char16_t* text, std::size_t n, std::size
             appendUtf8(out, c);
         return;
     }
-    if (isHighSurrogate(c) && i + 1 < n && isLowSurrogate(text[i + 1])) {
-        appendUtf8(out, 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) +
-                            (static_cast<char32_t>(text[i + 1]) - 0xDC00));
-        ++i;
-        return;
-    }
+    // A pair stands for one character outside the BMP, which xmlrpc-c refuses both to
+    // encode and to read: one replacement for the pair.
+    if (isHighSurrogate(c) && i + 1 < n && isLowSurrogate(text[i + 1])) ++i;
     out += kReplacement;
 }
 

@@ -1,7 +1,7 @@
-// Text of the control interface's answers. Strings travel byte for byte as UTF-8, CR included;
-// only the characters that XML 1.0 cannot carry at all (control characters other than tab, LF
-// and CR, unpaired surrogates, U+FFFE and U+FFFF) become U+FFFD, since one of them would make
-// the whole answer unreadable.
+// Text of the control interface's answers. Strings travel byte for byte as UTF-8, CR included.
+// Characters that would make the whole answer unreadable become U+FFFD: those XML 1.0 cannot
+// carry at all (control characters other than tab, LF and CR, unpaired surrogates, U+FFFE,
+// U+FFFF) and those outside the BMP, which xmlrpc-c (encoder and reader) refuses.
 #pragma once
 
 #include <string>
