@@ -21,8 +21,9 @@ using vks::xmlrpc::XmlRpcLogCallback;
 extern "C" {
 // Verbosity above 5: engine verbosity 0 and no callback. Creates the server when there is none,
 // enables introspection and listens on 127.0.0.1:port (backlog 5).
-__attribute__((visibility("default"))) bool I_InitXmlRpc(uint32_t verbosity, int32_t port,
-                                                         XmlRpcLogCallback callback);
+[[nodiscard]] __attribute__((visibility("default"))) bool I_InitXmlRpc(uint32_t verbosity,
+                                                                       int32_t port,
+                                                                       XmlRpcLogCallback callback);
 __attribute__((visibility("default"))) bool I_DeInitXmlRpc();
 // False, with an engine error, without a server or without a method.
 __attribute__((visibility("default"))) bool I_AddMethodToServer(
@@ -79,8 +80,8 @@ public:
 
     // Binds the server to `port` and registers all methods. False when the port cannot be
     // bound; the next attempt starts afresh.
-    bool StartDispatching(uint32_t verbosity, int32_t port);
-    bool AddAllMethodsToServer();
+    [[nodiscard]] bool StartDispatching(uint32_t verbosity, int32_t port);
+    [[nodiscard]] bool AddAllMethodsToServer();
     // The handler keeps the method for its whole life.
     bool AddMethodToServer(SaveXmlRpcServerMethod* method);
     bool AddMethodToServer(std::unique_ptr<SaveXmlRpcServerMethod> method);

@@ -50,7 +50,7 @@ struct HttpRequest {
 // the header is complete, so a huge length is refused without waiting for (or storing) a body.
 // On NoContentLength / InvalidContentLength / BodyTooLarge, out.contentLength is 0 and the
 // other header fields are filled.
-HttpParseStatus parseHttpRequest(std::string_view buffer, const HttpLimits& limits,
+[[nodiscard]] HttpParseStatus parseHttpRequest(std::string_view buffer, const HttpLimits& limits,
                                  HttpRequest& out);
 
 // The answer to one request: status line, Server, Content-Type and Content-length headers.

@@ -70,7 +70,7 @@ inline constexpr std::size_t kMaxXmlDepth = 256;
 
 // True when `xml` nests elements no deeper than `maxDepth` and carries no document type
 // declaration (XML-RPC has none; refusing it keeps entity expansion out).
-bool xmlWithinLimits(std::string_view xml, std::size_t maxDepth);
+[[nodiscard]] bool xmlWithinLimits(std::string_view xml, std::size_t maxDepth);
 
 // Turns an encoded answer into the wire form: XML declaration without encoding, and the five
 // special characters escaped in text.
@@ -81,7 +81,7 @@ void replaceValue(xmlrpc_c::value& target, const xmlrpc_c::value& value);
 
 // Decodes a call (after the limits check) and appends its parameters to `params`. False with
 // `error` set when it cannot be read.
-bool decodeCall(std::string_view xml, std::string& methodName, xmlrpc_c::paramList& params,
+[[nodiscard]] bool decodeCall(std::string_view xml, std::string& methodName, xmlrpc_c::paramList& params,
                 std::string& error);
 
 class HttpServer;
@@ -109,7 +109,7 @@ public:
     std::string executeRequest(std::string_view callXml);
 
     // Listens on 127.0.0.1:port. False when the port cannot be bound.
-    bool bindAndListen(int port, int backlog);
+    [[nodiscard]] bool bindAndListen(int port, int backlog);
     // Serves network events for at most `seconds`; returns early when the wake handle
     // becomes readable.
     void work(double seconds);
