@@ -45,6 +45,9 @@ protected:
         ASSERT_FALSE(m_dir.empty());
         DataProvider::allowCreation();
         ServiceMessageSender::allowCreation();
+        // Created before any request, as the service does: the provider reads the program
+        // file's version record, which takes long in a sanitizer build.
+        ASSERT_NE(DataProvider::getInstance(), nullptr);
         UpdateManager::getInstance();
         setControl(std::make_shared<ServiceControl>());
     }
