@@ -1,6 +1,7 @@
 #include "base/vklogger.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -24,11 +25,32 @@ std::atomic<VKLogger*> g_instance{nullptr};
 std::mutex g_shutdownMutex;
 // What the current logger accepts, readable without any lock so that a call whose record
 // would be dropped costs next to nothing: bit 32 set while records are accepted, the level
-// mask in the low 32 bits. Written under g_publishLock so that the last writer wins with the
-// latest state.
+// mask in the low 32 bits (without a logger: the mask a new one starts with). Written under
+// g_publishLock so that the last writer wins with the latest state.
 std::mutex g_publishLock;
-std::atomic<uint64_t> g_published{0};
+std::atomic<uint64_t> g_published{kLogMaskAll};
 constexpr uint64_t kAcceptingBit = uint64_t{1} << 32;
+
+// The attached sinks. Calls hold the lock shared, removal exclusively, so a removed sink is
+// never called again. The flag spares every record the lock while no sink is attached.
+struct Sinks {
+    std::shared_mutex lock;
+    std::vector<IVKLogSink*> list;
+};
+Sinks& sinks() {
+    static Sinks instance;
+    return instance;
+}
+std::atomic<bool> g_haveSinks{false};
+
+bool haveSinks() { return g_haveSinks.load(std::memory_order_acquire); }
+
+void deliverToSinks(const VKLogger::Record& record) {
+    if (!haveSinks()) return;
+    Sinks& all = sinks();
+    std::shared_lock<std::shared_mutex> guard(all.lock);
+    for (IVKLogSink* sink : all.list) sink->onLogRecord(record);
+}
 
 void hexDumpParts(const uint8_t* block, size_t count, size_t offset, VKStringA& hex,
                   VKStringA& chars) {
@@ -70,6 +92,7 @@ VKLogger* VKLogger::getInstance() {
             return nullptr;
         }
         g_instance.store(logger, std::memory_order_release);
+        logger->publish();
     }
     return logger;
 }
@@ -86,7 +109,7 @@ void VKLogger::shutdown() {
     }
     {
         std::lock_guard<std::mutex> guard(g_publishLock);
-        g_published.store(0, std::memory_order_release);
+        g_published.store(kLogMaskAll, std::memory_order_release);
     }
     delete logger;
 }
@@ -172,7 +195,7 @@ bool VKLogger::init(const VKString& fileName) {
 void VKLogger::log(uint32_t level, const VKString& message) {
     if (!passes(level)) return;
     if (level == LOG_ALWAYS) level = LOG_INFO;
-    if (!isWriting()) return;
+    if (!isWriting() && !haveSinks()) return;
     enqueue(level, message, false);
 }
 
@@ -183,6 +206,7 @@ void VKLogger::enqueue(uint32_t level, const VKString& message, bool always) {
     record.level = level;
     record.threadId = platform::currentThreadId();
     record.message = message;
+    deliverToSinks(record);
     bool wasEmpty;
     {
         VKLockGuard<VKCriticalSection> guard(m_queueLock);
@@ -197,7 +221,7 @@ void VKLogger::enqueue(uint32_t level, const VKString& message, bool always) {
 }
 
 void VKLogger::logHexDump(uint32_t level, const void* data, size_t length) {
-    if (!passes(level) || !isWriting() || data == nullptr) return;
+    if (!passes(level) || (!isWriting() && !haveSinks()) || data == nullptr) return;
     const auto* bytes = static_cast<const uint8_t*>(data);
     VKStringA hex;
     VKStringA chars;
@@ -366,16 +390,17 @@ void log(uint32_t level, const VKString& message) {
         if (!g_instance.load(std::memory_order_acquire)) VKLogger::getInstance();
         return;
     }
-    {
-        std::shared_lock<std::shared_mutex> guard(g_instanceLock);
-        if (VKLogger* logger = g_instance.load(std::memory_order_acquire)) {
-            logger->log(level, message);
-            return;
+    // A logger made on the way is uninitialised: its file gets nothing, its sinks the record.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        {
+            std::shared_lock<std::shared_mutex> guard(g_instanceLock);
+            if (VKLogger* logger = g_instance.load(std::memory_order_acquire)) {
+                logger->log(level, message);
+                return;
+            }
         }
+        if (!VKLogger::getInstance()) return;
     }
-    // A logger made now is uninitialised and drops the record; it is made all the same, as
-    // the accessor does for any caller.
-    VKLogger::getInstance();
 }
 
 void logHexDump(uint32_t level, const void* data, size_t length) {
@@ -388,13 +413,28 @@ void logHexDump(uint32_t level, const void* data, size_t length) {
 
 bool logLevelPasses(uint32_t level) {
     const uint64_t state = g_published.load(std::memory_order_acquire);
-    if ((state & kAcceptingBit) == 0) return false;
+    if ((state & kAcceptingBit) == 0 && !haveSinks()) return false;
     return level == LOG_ALWAYS || (level & static_cast<uint32_t>(state)) != 0;
 }
 
 void setLogLevelMask(uint32_t mask) {
     std::shared_lock<std::shared_mutex> guard(g_instanceLock);
     if (VKLogger* logger = g_instance.load(std::memory_order_acquire)) logger->setLevelMask(mask);
+}
+
+void addLogSink(IVKLogSink* sink) {
+    if (sink == nullptr) return;
+    Sinks& all = sinks();
+    std::unique_lock<std::shared_mutex> guard(all.lock);
+    if (std::find(all.list.begin(), all.list.end(), sink) == all.list.end()) all.list.push_back(sink);
+    g_haveSinks.store(true, std::memory_order_release);
+}
+
+void removeLogSink(IVKLogSink* sink) {
+    Sinks& all = sinks();
+    std::unique_lock<std::shared_mutex> guard(all.lock);
+    all.list.erase(std::remove(all.list.begin(), all.list.end(), sink), all.list.end());
+    g_haveSinks.store(!all.list.empty(), std::memory_order_release);
 }
 
 // ---- registry listener

@@ -94,8 +94,9 @@ private:
     void writeRecords(int count);
     void writeOneRecord();
     void stopWriter();
-    // Queues a record that passed the filters; false when records are no longer accepted
-    // (unless `always`, used for the writer's own closing lines).
+    // Hands a record that passed the filters to the sinks and queues it for the file; the
+    // queue takes nothing once records are no longer accepted (unless `always`, used for the
+    // writer's own closing lines).
     void enqueue(uint32_t level, const VKString& message, bool always);
     void setAccepting(bool accepting);
     // Publishes mask and accepting state for logLevelPasses(), which runs without locks.
@@ -114,6 +115,22 @@ private:
     VKEvent m_started{true, false};
     const uint32_t m_startTick;
 };
+
+// Receives every record the logger accepts, at the moment it is logged; tests use it to wait
+// for a line instead of reading the log file.
+class IVKLogSink {
+public:
+    virtual ~IVKLogSink() = default;
+    // Runs on the thread that logs, for each record that passes the level mask (255 shown as
+    // Info), also while no writer runs. It must neither log nor block for long; `record` is
+    // valid for the call only. Calls for records of different threads may overlap.
+    virtual void onLogRecord(const VKLogger::Record& record) = 0;
+};
+// Adds a sink; it is called for records logged after this returns. Sinks outlive loggers:
+// shutdown() and a new logger leave them attached.
+void addLogSink(IVKLogSink* sink);
+// Removes a sink; once this returns, no call to it runs or will run.
+void removeLogSink(IVKLogSink* sink);
 
 // The logger's accessor plus log(); safe against a concurrent shutdown().
 void log(uint32_t level, const VKString& message);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/vkfile.h"
+#include "tests/support/fixtures.h"
 
 namespace fs = std::filesystem;
 
@@ -22,30 +23,7 @@ namespace {
 VKString V(const std::string& s) { return vks::fromUtf8(s); }
 std::string S(const VKString& s) { return vks::toUtf8(s); }
 
-// A fresh folder below the temporary folder, removed again afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "vks-file-XXXXXX").string();
-        char* made = mkdtemp(pattern.data());
-        if (!made) throw std::runtime_error("mkdtemp failed");
-        m_path = made;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        // Undo modes the tests set, so that everything can go.
-        for (auto it = fs::recursive_directory_iterator(m_path, ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
-        }
-        fs::remove_all(m_path, ec);
-    }
-    const std::string& path() const { return m_path; }
-    std::string operator/(const std::string& rel) const { return m_path + "/" + rel; }
-
-private:
-    std::string m_path;
-};
+using vks::testing_support::TempDir;
 
 void writeText(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());

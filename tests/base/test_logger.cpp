@@ -21,6 +21,8 @@
 #include "base/vklogger.h"
 #include "base/vkprofiling.h"
 #include "base/vkregistry.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/logcapture.h"
 
 namespace fs = std::filesystem;
 
@@ -28,24 +30,9 @@ namespace {
 
 std::string S(const VKString& s) { return vks::toUtf8(s); }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "vks-log-XXXXXX").string();
-        char* made = mkdtemp(pattern.data());
-        if (!made) throw std::runtime_error("mkdtemp failed");
-        m_path = made;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    const std::string& path() const { return m_path; }
-    std::string operator/(const std::string& rel) const { return m_path + "/" + rel; }
-
-private:
-    std::string m_path;
-};
+using vks::testing_support::LogCapture;
+using vks::testing_support::ScopedEnv;
+using vks::testing_support::TempDir;
 
 std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -130,14 +117,8 @@ std::string logName(int number) {
 // Every test starts without a logger and with its own log folder.
 class LoggerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        VKLogger::shutdown();
-        ::setenv("VKS_LOG_DIR", m_dir.path().c_str(), 1);
-    }
-    void TearDown() override {
-        VKLogger::shutdown();
-        ::unsetenv("VKS_LOG_DIR");
-    }
+    void SetUp() override { VKLogger::shutdown(); }
+    void TearDown() override { VKLogger::shutdown(); }
     VKLogger* initLogger() {
         VKLogger* logger = VKLogger::getInstance();
         EXPECT_NE(logger, nullptr);
@@ -148,7 +129,8 @@ protected:
         return parseLog(readText(m_dir / logName(number)));
     }
 
-    TempDir m_dir;
+    TempDir m_dir{"vks-log"};
+    ScopedEnv m_logDir{"VKS_LOG_DIR", m_dir.path()};
 };
 
 }  // namespace
@@ -448,6 +430,114 @@ TEST_F(LoggerTest, LoggingWhileShuttingDownIsSafe) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Sinks
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(LoggerTest, SinkSeesRecordsAsTheyAreLoggedAfterTheMask) {
+    VKLogger* logger = initLogger();
+    LogCapture capture;
+    vks::log(vks::LOG_WARNING, VKString(u"w"));
+    vks::log(vks::LOG_ALWAYS, VKString(u"always"));
+    logger->setLevelMask(vks::LOG_ERROR);
+    vks::log(vks::LOG_INFO, VKString(u"masked"));
+    vks::logf(vks::LOG_ERROR, u"e %1", 7);
+    vks::logHexDump(vks::LOG_ERROR, "AB", 2);
+    // Seen at once, on the logging thread: no waiting for the writer.
+    const std::vector<LogCapture::Line> lines = capture.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].level, vks::LOG_WARNING);
+    EXPECT_EQ(lines[0].message, "w");
+    EXPECT_EQ(lines[1].level, vks::LOG_INFO);
+    EXPECT_EQ(lines[1].message, "always");
+    EXPECT_EQ(lines[2].message, "e 7");
+    EXPECT_EQ(lines[3].message, S(VKLogger::hexDumpLines("AB", 2)[0]));
+    for (const LogCapture::Line& line : lines) EXPECT_EQ(line.threadId, myTid());
+    // The file gets the same records.
+    logger->setLevelMask(vks::kLogMaskAll);
+    VKLogger::shutdown();
+    EXPECT_EQ(messagesOf(logLines()), (std::vector<std::string>{"w", "always", "e 7",
+                                                                lines[3].message, kTerminating,
+                                                                kEndOfLog}));
+    EXPECT_TRUE(capture.contains(kEndOfLog));
+}
+
+TEST_F(LoggerTest, SinkOutlivesLoggersAndNeedsNoFile) {
+    LogCapture capture;
+    vks::log(vks::LOG_INFO, VKString(u"no logger yet"));
+    initLogger();
+    vks::log(vks::LOG_INFO, VKString(u"first logger"));
+    VKLogger::shutdown();
+    vks::logf(vks::LOG_INFO, u"after %1", u"shutdown");
+    VKLogger::getInstance()->setLevelMask(0);
+    vks::log(vks::LOG_ERROR, VKString(u"masked"));
+    EXPECT_TRUE(capture.contains("no logger yet"));
+    EXPECT_TRUE(capture.contains("first logger"));
+    EXPECT_TRUE(capture.contains("after shutdown"));
+    EXPECT_FALSE(capture.contains("masked"));
+    VKLogger::shutdown();
+    // Only the initialised logger wrote a file, and only what it was given.
+    EXPECT_EQ(messagesOf(logLines()),
+              (std::vector<std::string>{"first logger", kTerminating, kEndOfLog}));
+}
+
+TEST_F(LoggerTest, RemovedSinkIsNotCalledAgain) {
+    initLogger();
+    auto first = std::make_unique<LogCapture>();
+    auto second = std::make_unique<LogCapture>();
+    vks::log(vks::LOG_INFO, VKString(u"both"));
+    first.reset();  // a deleted sink that was still called would show under ASan
+    vks::log(vks::LOG_INFO, VKString(u"second only"));
+    EXPECT_EQ(second->count([](const LogCapture::Line&) { return true; }), 2u);
+    second->clear();
+    EXPECT_FALSE(second->contains("both"));
+    // Without a writer, only an attached sink makes a record worth formatting.
+    VKLogger::shutdown();
+    EXPECT_TRUE(vks::logLevelPasses(vks::LOG_INFO));
+    second.reset();
+    EXPECT_FALSE(vks::logLevelPasses(vks::LOG_INFO));
+}
+
+TEST_F(LoggerTest, CaptureWaitsForALineOfAnotherThread) {
+    LogCapture capture;
+    VKEvent go(false, false);
+    std::thread other([&go] {
+        go.wait(vks::kInfinite);
+        vks::log(vks::LOG_INFO, VKString(u"from the other thread"));
+    });
+    // Not there yet: the wait runs out.
+    EXPECT_FALSE(capture.waitFor("from the other thread", std::chrono::milliseconds(20)));
+    go.set();
+    EXPECT_TRUE(capture.waitFor("from the other thread"));
+    other.join();
+    EXPECT_TRUE(capture.waitFor(vks::testing_support::lineContaining("other thread"),
+                                std::chrono::milliseconds(0)));
+    EXPECT_FALSE(capture.waitFor("from the other", std::chrono::milliseconds(0)));
+}
+
+TEST_F(LoggerTest, CaptureKeepsConcurrentLinesOfEveryThread) {
+    LogCapture capture;
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kPerThread; ++i) vks::logf(vks::LOG_INFO, u"t%1 #%2", t, i);
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    std::vector<int> next(kThreads, 0);
+    static const std::regex msg(R"(t(\d+) #(\d+))");
+    for (const LogCapture::Line& line : capture.lines()) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line.message, m, msg)) << line.message;
+        const int t = std::stoi(m[1]);
+        EXPECT_EQ(std::stoi(m[2]), next[t]) << "lines of one thread keep their order";
+        ++next[t];
+    }
+    EXPECT_EQ(next, std::vector<int>(kThreads, kPerThread));
+}
+
+// ---------------------------------------------------------------------------------------------
 // init and failures
 // ---------------------------------------------------------------------------------------------
 
@@ -475,7 +565,7 @@ TEST_F(LoggerTest, InitFailsWhenTheOldFileCannotBeDeleted) {
 
 TEST_F(LoggerTest, LogFolderIsCreatedAndWriterEndsWhenItsFileCannotBeWritten) {
     const std::string folder = m_dir / "var/log/vks";
-    ::setenv("VKS_LOG_DIR", folder.c_str(), 1);
+    ScopedEnv logDir("VKS_LOG_DIR", folder);
     VKLogger* logger = initLogger();
     EXPECT_TRUE(fs::is_directory(folder));
     vks::log(vks::LOG_INFO, VKString(u"first"));
@@ -499,21 +589,14 @@ TEST_F(LoggerTest, LogFolderIsCreatedAndWriterEndsWhenItsFileCannotBeWritten) {
 namespace {
 class LoggerRegistryTest : public LoggerTest {
 protected:
-    void SetUp() override {
-        LoggerTest::SetUp();
-        ::setenv("VKS_REGISTRY_ROOT", m_registry.path().c_str(), 1);
-    }
-    void TearDown() override {
-        LoggerTest::TearDown();
-        ::unsetenv("VKS_REGISTRY_ROOT");
-    }
     // Sets devOptions as an administrator would.
     void writeDevOptions(uint32_t value) {
         VKRegistry key;
         ASSERT_TRUE(key.create(VKString(vks::constants::kMainKey)));
         ASSERT_TRUE(key.writeDWORD(VKString(vks::constants::kValueDevOptions), value));
     }
-    TempDir m_registry;
+    TempDir m_registry{"vks-log-registry"};
+    ScopedEnv m_registryRoot{"VKS_REGISTRY_ROOT", m_registry.path()};
 };
 }  // namespace
 

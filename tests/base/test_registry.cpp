@@ -19,6 +19,7 @@
 
 #include "base/platform/registry_store.h"
 #include "base/vkregistry.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
@@ -33,18 +34,11 @@ const VKString kMainKey = u"SOFTWARE\\Veskaro\\VKSUpdateService";
 class RegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vks-registry-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_root = pattern;
-        ::setenv("VKS_REGISTRY_ROOT", m_root.c_str(), 1);
         VKRegistry::setDefaultAccessMask(KEY_ALL_ACCESS);
         VKRegistry::setDefaultViewFlags(0);
     }
     void TearDown() override {
         VKRegistry::setDefaultAccessMask(KEY_ALL_ACCESS);
-        std::error_code ec;
-        fs::remove_all(m_root, ec);
-        ::unsetenv("VKS_REGISTRY_ROOT");
     }
 
     std::string dir(const std::string& rel) const { return m_root + "/HKLM/" + rel; }
@@ -66,7 +60,9 @@ protected:
         return "no exception";
     }
 
-    std::string m_root;
+    vks::testing_support::TempDir m_temp{"vks-registry"};
+    const std::string m_root = m_temp.path();
+    vks::testing_support::ScopedEnv m_rootEnv{"VKS_REGISTRY_ROOT", m_root};
 };
 
 TEST_F(RegistryTest, WriteAndReadBackEachType) {

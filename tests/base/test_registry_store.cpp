@@ -14,31 +14,24 @@
 
 #include "base/platform/registry_casefold.h"
 #include "base/platform/registry_store.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
 using namespace vks::regstore;
 namespace fs = std::filesystem;
 
+using vks::testing_support::ScopedEnv;
+using vks::testing_support::TempDir;
+
 class TempRegistry {
 public:
-    TempRegistry() {
-        char pattern[] = "/tmp/vks-regstore-XXXXXX";
-        const char* dir = ::mkdtemp(pattern);
-        EXPECT_NE(dir, nullptr);
-        m_root = dir;
-        ::setenv("VKS_REGISTRY_ROOT", m_root.c_str(), 1);
-    }
-    ~TempRegistry() {
-        std::error_code ec;
-        fs::remove_all(m_root, ec);
-        ::unsetenv("VKS_REGISTRY_ROOT");
-    }
-    const std::string& root() const { return m_root; }
-    std::string hklm() const { return m_root + "/HKLM"; }
+    const std::string& root() const { return m_temp.path(); }
+    std::string hklm() const { return m_temp / "HKLM"; }
 
 private:
-    std::string m_root;
+    TempDir m_temp{"vks-regstore"};
+    ScopedEnv m_env{"VKS_REGISTRY_ROOT", m_temp.path()};
 };
 
 std::string readFile(const std::string& path) {
@@ -334,28 +327,24 @@ TEST(RegistryStoreKeys, StoreFilesAndSymlinksAreNotKeys) {
 }
 
 TEST(RegistryStoreHive, Directories) {
-    const char* saved = std::getenv("VKS_REGISTRY_ROOT");
-    const std::string keep = saved ? saved : "";
-    const char* savedHome = std::getenv("HOME");
-    const std::string keepHome = savedHome ? savedHome : "";
-    ::setenv("VKS_REGISTRY_ROOT", "/srv/reg", 1);
-    EXPECT_EQ(hiveDirectory(Hive::LocalMachine), "/srv/reg/HKLM");
-    EXPECT_EQ(hiveDirectory(Hive::CurrentUser), "/srv/reg/HKCU");
-    ::unsetenv("VKS_REGISTRY_ROOT");
+    {
+        ScopedEnv root("VKS_REGISTRY_ROOT", "/srv/reg");
+        EXPECT_EQ(hiveDirectory(Hive::LocalMachine), "/srv/reg/HKLM");
+        EXPECT_EQ(hiveDirectory(Hive::CurrentUser), "/srv/reg/HKCU");
+    }
+    ScopedEnv noRoot("VKS_REGISTRY_ROOT", std::nullopt);
     EXPECT_EQ(hiveDirectory(Hive::LocalMachine), "/var/lib/vks/registry/HKLM");
-    ::setenv("XDG_CONFIG_HOME", "/home/u/cfg", 1);
-    EXPECT_EQ(hiveDirectory(Hive::CurrentUser), "/home/u/cfg/vks/registry/HKCU");
-    ::setenv("XDG_CONFIG_HOME", "relative", 1);
-    ::setenv("HOME", "/home/u", 1);
-    EXPECT_EQ(hiveDirectory(Hive::CurrentUser), "/home/u/.config/vks/registry/HKCU");
-    ::unsetenv("XDG_CONFIG_HOME");
-    EXPECT_EQ(hiveDirectory(Hive::CurrentUser), "/home/u/.config/vks/registry/HKCU");
-    if (saved) {
-        ::setenv("VKS_REGISTRY_ROOT", keep.c_str(), 1);
+    ScopedEnv home("HOME", "/home/u");
+    {
+        ScopedEnv config("XDG_CONFIG_HOME", "/home/u/cfg");
+        EXPECT_EQ(hiveDirectory(Hive::CurrentUser), "/home/u/cfg/vks/registry/HKCU");
     }
-    if (savedHome) {
-        ::setenv("HOME", keepHome.c_str(), 1);
+    {
+        ScopedEnv config("XDG_CONFIG_HOME", "relative");
+        EXPECT_EQ(hiveDirectory(Hive::CurrentUser), "/home/u/.config/vks/registry/HKCU");
     }
+    ScopedEnv noConfig("XDG_CONFIG_HOME", std::nullopt);
+    EXPECT_EQ(hiveDirectory(Hive::CurrentUser), "/home/u/.config/vks/registry/HKCU");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/vkconstants.h"
 #include "base/vkregistry.h"
 #include "service/core/config.h"
+#include "tests/support/fixtures.h"
 
 namespace vks {
 namespace {
@@ -18,18 +19,6 @@ namespace fs = std::filesystem;
 // Every test gets a registry of its own below a fresh temporary folder.
 class ConfigTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vks-config-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-        ::setenv("VKS_REGISTRY_ROOT", (m_dir / "registry").c_str(), 1);
-    }
-    void TearDown() override {
-        ::unsetenv("VKS_REGISTRY_ROOT");
-        std::error_code ignored;
-        fs::remove_all(m_dir, ignored);
-    }
-
     static void setString(const char16_t* path, const char16_t* name, const char16_t* text) {
         VKRegistry key;
         ASSERT_TRUE(key.create(path));
@@ -59,7 +48,9 @@ protected:
         return value;
     }
 
-    fs::path m_dir;
+    testing_support::TempDir m_temp{"vks-config"};
+    const fs::path m_dir{m_temp.path()};
+    testing_support::ScopedEnv m_registry{"VKS_REGISTRY_ROOT", m_temp / "registry"};
 };
 
 TEST_F(ConfigTest, NewRecordsAreInvalidWithTheirInitialValues) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "service/core/eulaprovider.h"
+#include "tests/support/fixtures.h"
 
 namespace vks {
 namespace {
@@ -16,18 +17,7 @@ namespace fs = std::filesystem;
 
 class EulaProviderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vks-eula-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        package_ = root_ / "package";
-        fs::create_directories(package_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
+    void SetUp() override { fs::create_directories(package_); }
 
     // Writes <package>/<relative> with the given bytes.
     void put(const std::string& relative, const std::string& bytes) {
@@ -37,7 +27,9 @@ protected:
     }
     VKString folder() const { return VKString(package_.string()); }
 
-    fs::path root_, package_;
+    testing_support::TempDir temp_{"vks-eula"};
+    const fs::path root_{temp_.path()};
+    const fs::path package_{root_ / "package"};
 };
 
 TEST(EulaFallbackTable, LanguagesFallBackAsListed) {

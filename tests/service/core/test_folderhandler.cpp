@@ -8,6 +8,7 @@
 #include <string>
 
 #include "service/core/folderhandler.h"
+#include "tests/support/fixtures.h"
 
 namespace vks {
 namespace {
@@ -21,19 +22,9 @@ constexpr std::int64_t kDay = 86400;
 class FolderHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vks-folders-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        downloads_ = root_ / "VKUS";
-        outside_ = root_ / "outside";
         fs::create_directories(downloads_);
         fs::create_directories(outside_);
         touch(outside_ / "keep.txt");
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);  // never follows symbolic links
     }
 
     static void touch(const fs::path& p, const std::string& content = std::string()) {
@@ -50,7 +41,10 @@ protected:
     }
     static VKString vk(const fs::path& p) { return VKString(p.string()); }
 
-    fs::path root_, downloads_, outside_;
+    testing_support::TempDir temp_{"vks-folders"};
+    const fs::path root_{temp_.path()};
+    const fs::path downloads_{root_ / "VKUS"};
+    const fs::path outside_{root_ / "outside"};
 };
 
 TEST_F(FolderHandlerTest, PathAlwaysEndsWithOneSeparator) {

@@ -6,29 +6,19 @@
 #include <string>
 
 #include "service/pipeline/internalauth.h"
-#include "tests/service/pipeline/logcheck.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/logcapture.h"
 
 namespace vks {
 namespace {
 
-using testing_support::logged;
 namespace fs = std::filesystem;
 
 // Offers one kind of stand-in provider library in a folder of its own.
 class InternalAuthTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vks-auth-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
-        saved_ = authProviderLocation();
-    }
-    void TearDown() override {
-        setAuthProviderLocation(saved_);
-        std::error_code ec;
-        fs::remove_all(folder_, ec);
-    }
+    void SetUp() override { saved_ = authProviderLocation(); }
+    void TearDown() override { setAuthProviderLocation(saved_); }
     // kind: value, fails, noentry; or nothing to offer no library at all.
     void offer(const char* kind) {
         if (kind != nullptr) {
@@ -45,8 +35,13 @@ protected:
         return std::string(buffer.c_str());
     }
 
-    fs::path folder_;
+    // Logged by the call itself, before it returns.
+    bool logged(const std::string& line) const { return log_.contains(line); }
+
+    testing_support::TempDir temp_{"vks-auth"};
+    const fs::path folder_{temp_.path()};
     AuthProviderLocation saved_;
+    testing_support::LogCapture log_;
 };
 
 TEST_F(InternalAuthTest, ProviderFoundOnlyInTheProgramFolderGivesTheValue) {
@@ -115,6 +110,7 @@ TEST_F(InternalAuthTest, EveryProviderFailureSendsTheEmptyDocument) {
         {"fails", true, "InternalAuth::getAuthenticationValue(): Failed in WS"},
     };
     for (const Case& c : cases) {
+        log_.clear();
         std::error_code ec;
         fs::remove(folder_ / "libSrvAuthProvider.so", ec);
         offer(c.kind);

@@ -21,11 +21,12 @@
 #include "service/pipeline/internalauth.h"
 #include "service/pipeline/pellock.h"
 #include "service/pipeline/softwarewebservice.h"
-#include "tests/service/pipeline/logcheck.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/logcapture.h"
 
 namespace vks {
 namespace {
-using testing_support::logged;
+using testing_support::LogCapture;
 
 namespace fs = std::filesystem;
 
@@ -517,6 +518,7 @@ TEST(WebserviceServer, ClientsOnTwoThreadsShareTheLibrary) {
 }
 
 TEST(WebserviceServer, InternalSessionAddsInternalProducts) {
+    LogCapture log;
     UpdateServer server({"--internal-auth", "accept"});
     ASSERT_NE(server.port(), 0) << "update-server did not start: " << server.startup();
     pointConnectionAt(server.port());
@@ -531,7 +533,7 @@ TEST(WebserviceServer, InternalSessionAddsInternalProducts) {
     setAuthProviderLocation(saved);
     ASSERT_TRUE(ok);
     EXPECT_NE(client.reqAuthKey(), 0u);
-    EXPECT_TRUE(logged("SoftwareWebservice: PELCOMMAPP_LOGIN2MSG_INTERNALAUTH_RESULT Session is now internal"));
+    EXPECT_TRUE(log.waitFor("SoftwareWebservice: PELCOMMAPP_LOGIN2MSG_INTERNALAUTH_RESULT Session is now internal"));
     const auto got = listing(products);
     ASSERT_TRUE(got.count(u"VKSServiceTool"));
     EXPECT_EQ(got.at(u"VKSServiceTool"), (std::vector<std::string>{"0.9.0.0"}));
@@ -539,11 +541,10 @@ TEST(WebserviceServer, InternalSessionAddsInternalProducts) {
 }
 
 TEST(WebserviceServer, EmptyProductListIsASuccessWithAWarning) {
-    const char* tmp = getenv("TMPDIR");
-    std::string empty = std::string(tmp && *tmp ? tmp : "/tmp") + "/vks-catalogue-XXXXXX";
-    ASSERT_NE(mkdtemp(empty.data()), nullptr);
+    LogCapture log;
+    const testing_support::TempDir empty("vks-catalogue");
     {
-        UpdateServer server({"--catalogue", empty});
+        UpdateServer server({"--catalogue", empty.path()});
         ASSERT_NE(server.port(), 0) << "update-server did not start: " << server.startup();
         pointConnectionAt(server.port());
         SoftwareWebservice client;
@@ -551,12 +552,12 @@ TEST(WebserviceServer, EmptyProductListIsASuccessWithAWarning) {
         EXPECT_TRUE(client.getProduktListe(false, false, products));
         EXPECT_TRUE(products.empty());
     }
-    fs::remove_all(empty);
-    EXPECT_TRUE(logged("SoftwareWebservice::getProduktListe no entrys found"));
-    EXPECT_TRUE(logged("SoftwareWebservice::getProduktListe: Finished successfully"));
+    EXPECT_TRUE(log.waitFor("SoftwareWebservice::getProduktListe no entrys found"));
+    EXPECT_TRUE(log.waitFor("SoftwareWebservice::getProduktListe: Finished successfully"));
 }
 
 TEST(WebserviceServer, FailuresLeaveAnEmptyList) {
+    LogCapture log;
     struct Case {
         const char* why;
         std::vector<std::string> options;
@@ -578,13 +579,14 @@ TEST(WebserviceServer, FailuresLeaveAnEmptyList) {
         EXPECT_TRUE(products.empty()) << c.why;
         EXPECT_TRUE(client.progressFailed()) << c.why;
         EXPECT_EQ(client.lastError(), VKString(c.reason)) << c.why;
-        EXPECT_TRUE(logged(toUtf8(VKString(c.reason)))) << c.why;
+        EXPECT_TRUE(log.waitFor(toUtf8(VKString(c.reason)))) << c.why;
     }
-    EXPECT_TRUE(logged("SoftwareWebservice Aborting: Error"));
-    EXPECT_TRUE(logged("SoftwareWebservice::getProduktListe: Finished unsuccessfully"));
+    EXPECT_TRUE(log.waitFor("SoftwareWebservice Aborting: Error"));
+    EXPECT_TRUE(log.waitFor("SoftwareWebservice::getProduktListe: Finished unsuccessfully"));
 }
 
 TEST(WebserviceServer, UnreachableServerFailsWithCannotConnect) {
+    LogCapture log;
     SoftwareWebservice client;
     std::uint16_t port = 0;
     {
@@ -603,7 +605,7 @@ TEST(WebserviceServer, UnreachableServerFailsWithCannotConnect) {
     EXPECT_TRUE(client.progressFailed());
     EXPECT_EQ(client.lastError(), VKString(u"SoftwareWebservice::cbEthMessage() : Cannot connect"));
     EXPECT_TRUE(client.answer().isEmpty());
-    EXPECT_TRUE(logged("SoftwareWebservice::cbEthMessage() : Cannot connect"));
+    EXPECT_TRUE(log.waitFor("SoftwareWebservice::cbEthMessage() : Cannot connect"));
 }
 
 TEST(WebserviceServer, EmptyServiceOrMethodFailsWithoutContactingTheServer) {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -9,7 +10,7 @@
 #include "base/vknamedevent.h"
 #include "service/state/dataprovider.h"
 #include "service/state/servicemessagesender.h"
-#include "testsupport.h"
+#include "tests/support/fixtures.h"
 
 using vks::testing_support::ScopedEnv;
 using vks::testing_support::TempDir;

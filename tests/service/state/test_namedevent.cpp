@@ -10,7 +10,7 @@
 #include "base/vkconstants.h"
 #include "base/vknamedevent.h"
 #include "service/state/servicemessagesender.h"
-#include "testsupport.h"
+#include "tests/support/fixtures.h"
 
 using vks::VKNamedEvent;
 using vks::VKNamedEventWaiter;

@@ -3,7 +3,7 @@
 #include "base/vkconstants.h"
 #include "base/vkregistry.h"
 #include "service/state/software.h"
-#include "testsupport.h"
+#include "tests/support/fixtures.h"
 
 using vks::testing_support::ScopedEnv;
 using vks::testing_support::TempDir;

@@ -19,22 +19,16 @@
 #include "service/state/servicemessagesender.h"
 #include "service/xmlrpc/internal/methods.h"
 #include "service/xmlrpc/internal/xmlrpcengine.h"
-#include "tests/service/state/testsupport.h"
+#include "tests/support/fixtures.h"
 
 namespace vks::testing_support {
-
-inline std::string makeTempDir() {
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/vks-xmlrpc-XXXXXX";
-    char* made = mkdtemp(pattern.data());
-    return made != nullptr ? made : "";
-}
 
 using Members = std::map<std::string, xmlrpc_c::value>;
 
 class CatalogueTest : public ::testing::Test {
 protected:
     CatalogueTest()
-        : m_dir(makeTempDir()),
+        : m_dir(m_temp.path()),
           m_registry("VKS_REGISTRY_ROOT", m_dir + "/registry"),
           m_events("VKS_EVENT_DIR", m_dir + "/events"),
           m_tmp("TMPDIR", m_dir + "/tmp") {
@@ -58,8 +52,6 @@ protected:
         UpdateManager::destroyInstance();
         ServiceMessageSender::destroyInstance();
         DataProvider::destroyInstance();
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
     }
 
     void setControl(std::shared_ptr<IServiceControl> control) {
@@ -132,6 +124,7 @@ protected:
     std::shared_ptr<IServiceControl> m_control;
 
 private:
+    TempDir m_temp{"vks-xmlrpc"};
     std::string m_dir;
     ScopedEnv m_registry;
     ScopedEnv m_events;
