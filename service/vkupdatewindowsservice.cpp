@@ -9,6 +9,7 @@
 #include "service/core/folderhandler.h"
 #include "service/core/updatedecider.h"
 #include "service/core/xmlrpcport.h"
+#include "service/pipeline/servicecontrol.h"
 #include "service/pipeline/updatemanager.h"
 #include "service/state/dataprovider.h"
 #include "service/state/servicemessagesender.h"
@@ -72,6 +73,7 @@ bool VKUpdateWindowsService::startupXmlRpcHandler() {
     if (handler == nullptr) {
         return false;
     }
+    handler->setServiceControl(std::make_shared<ServiceControl>());
     uint16_t port = kFirstXmlRpcPort;
     for (uint32_t attempt = 0; attempt < kMaxXmlRpcPortAttempts; ++attempt) {
         if (!handler->StartDispatching(kXmlRpcVerbosity, port)) {

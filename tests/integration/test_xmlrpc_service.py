@@ -468,24 +468,27 @@ class RefreshTest(unittest.TestCase):
 
     def setUp(self):
         self.run_ = ServiceRun("vks-xmlrpc-refresh-")
+        self.waiter = EventWaiter(self.run_.events)
         self.run_.start()
         self.rpc = self.run_.proxy()
 
     def tearDown(self):
         self.rpc("close")()
+        self.waiter.close()
         code = self.run_.stop()
         report = self.run_.stderr_tail()
         self.run_.cleanup()
         self.assertEqual(code, 0, report)
 
     def test_request_refresh_twice(self):
-        # Both calls in one request, so the service's own loop cannot act on the flag between.
-        calls = xmlrpc.client.MultiCall(self.rpc)
-        calls.XmlRpc_RequestRefresh()
-        calls.XmlRpc_RequestRefresh()
-        first, second = tuple(calls())
-        self.assertEqual(first, [{"success": True}])
-        self.assertEqual(second, [{"success": False}])
+        # Two separate requests with turns of the worker loop between them. Only the software
+        # list's rebuild clears the flag, and this service runs none yet: the second request
+        # still finds the first one pending.
+        self.assertEqual(self.rpc.XmlRpc_RequestRefresh(), [{"success": True}])
+        self.waiter.wait(0)  # a heartbeat set before the first request does not count
+        self.assertIsNotNone(self.waiter.wait_for_event("VKUS_event_Heartbeat"))
+        self.assertEqual(self.rpc.XmlRpc_RequestRefresh(), [{"success": False}])
+        self.assertEqual(self.rpc.XmlRpc_RequestRefresh(), [{"success": False}])
 
 
 @unittest.skipUnless(os.path.exists(SERVICE) and os.path.exists(VKSREG),

@@ -23,6 +23,8 @@ protected:
         ASSERT_FALSE(dir.path().empty());
         mkdir(tmp().c_str(), 0700);
         DataProvider::destroyInstance();
+        DataProvider::allowCreation();
+        ServiceMessageSender::allowCreation();
     }
     void TearDown() override {
         DataProvider::destroyInstance();
@@ -269,6 +271,7 @@ TEST_F(DataProviderTest, ForeignDownloadBaseFoldersAreRefused) {
         std::filesystem::remove_all(vkus);
         c.make();
         DataProvider::destroyInstance();
+        DataProvider::allowCreation();
         EXPECT_TRUE(DataProvider::getInstance()->getDownloadBaseFolder().isEmpty());
     }
     // Once the foreign object is gone the folder is created and used again.

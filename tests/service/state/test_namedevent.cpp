@@ -186,6 +186,10 @@ TEST_F(NamedEventTest, FolderThatIsNoDirectoryMakesEventsInvalid) {
 
 class ServiceMessageSenderTest : public NamedEventTest {
 protected:
+    void SetUp() override {
+        NamedEventTest::SetUp();
+        ServiceMessageSender::allowCreation();
+    }
     void TearDown() override { ServiceMessageSender::destroyInstance(); }
 };
 
@@ -241,6 +245,9 @@ TEST_F(ServiceMessageSenderTest, DestroyClosesAndAFreshInstanceWorksAgain) {
     std::vector<std::size_t> fired;
     // The GUI still holds the FIFO open, so the setting survived the service's close.
     EXPECT_EQ(waiter.wait(kLongWaitMs, fired), VKNamedEventWaiter::Result::Signalled);
+    // A late caller does not bring the events back; only a new run does.
+    EXPECT_EQ(ServiceMessageSender::getInstance(), nullptr);
+    ServiceMessageSender::allowCreation();
     EXPECT_TRUE(ServiceMessageSender::getInstance()->sendHeartbeat());
     EXPECT_EQ(waiter.wait(kLongWaitMs, fired), VKNamedEventWaiter::Result::Signalled);
 }
