@@ -1129,9 +1129,7 @@ TEST_F(UpdateServerTest, StopsWhileAnAnswerIsDelayed) {
     auto c = connect(server);
     c->send(kChannel, 17, 0, text("1"));
     // Once the request is logged the server is waiting to answer it; then stop it.
-    for (int i = 0; i < kWaitMs / 10 && server.log().find("<- ch=3") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(server.waitForLog("<- ch=3")) << server.log();
     EXPECT_EQ(server.stop(), 0);
 }
 
