@@ -79,6 +79,9 @@ ENVIRONMENT
         /var/log/vks).
     VKS_EVENT_DIR
         Folder of the named events (default /dev/shm/vks-events).
+    VKS_XMLRPC_FIRST_PORT
+        First port of the control port search (1024 to 65535, default 49152), so that
+        services run side by side, as in tests, search ranges of their own.
     TMPDIR
         Temporary folder; the downloads are kept below $TMPDIR/VKUS/ (default /tmp/VKUS/).
 

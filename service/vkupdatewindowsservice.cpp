@@ -1,6 +1,7 @@
 #include "service/vkupdatewindowsservice.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "base/vkconstants.h"
@@ -75,6 +76,19 @@ bool VKUpdateWindowsService::startupXmlRpcHandler() {
     }
     handler->setServiceControl(std::make_shared<ServiceControl>());
     uint16_t port = kFirstXmlRpcPort;
+    if (const char* setting = std::getenv(kFirstXmlRpcPortSetting);
+        setting != nullptr && *setting != '\0') {
+        if (const auto first = parseFirstXmlRpcPort(setting)) {
+            port = *first;
+            logf(LOG_DEBUG_MIDDLE, u"the control port search starts at %1 (set by %2)",
+                 static_cast<unsigned>(port), kFirstXmlRpcPortSetting);
+        } else {
+            logf(LOG_WARNING,
+                 u"%1=\"%2\" is not a port from 1024 to 65535; the control port search starts "
+                 u"at %3",
+                 kFirstXmlRpcPortSetting, setting, static_cast<unsigned>(port));
+        }
+    }
     for (uint32_t attempt = 0; attempt < kMaxXmlRpcPortAttempts; ++attempt) {
         if (!handler->StartDispatching(kXmlRpcVerbosity, port)) {
             const uint16_t next = nextXmlRpcPort(port);

@@ -5,62 +5,24 @@ the connection values of a registry of its own at it with vksreg, and runs vksup
 """
 
 import os
-import select
 import shutil
-import signal
 import subprocess
 import tempfile
 import threading
 import unittest
 
 from scripted_update_server import ScriptedServer
+from vkstest import BIN_DIR as BIN
+from vkstest import UPDATE_SERVER, VKSREG, VKSUPDATECTL, UpdateServer, require_programs
 
-BIN = os.environ.get("VKS_BIN_DIR", "")
-SRC = os.environ.get("VKS_SOURCE_DIR", "")
 CONNECTION_KEY = r"SOFTWARE\Veskaro\VKSUpdateService\Connection"
 # Generous: only a hung program would take this long.
 TIMEOUT = 120
 
 
-class UpdateServer:
-    """update-server as a child process; port is the one it reports."""
-
-    def __init__(self, env, *options):
-        args = [os.path.join(BIN, "update-server"), "--port", "0",
-                "--catalogue", os.path.join(SRC, "share", "catalogue"), *options]
-        self.log = tempfile.TemporaryFile()
-        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.log, env=env)
-        self.port = None
-        line = b""
-        while b"\n" not in line:
-            ready, _, _ = select.select([self.process.stdout], [], [], 30)
-            if not ready:
-                break
-            chunk = os.read(self.process.stdout.fileno(), 256)
-            if not chunk:
-                break
-            line += chunk
-        text = line.decode("utf-8", "replace").strip()
-        prefix = "listening on 127.0.0.1:"
-        if text.startswith(prefix):
-            self.port = int(text[len(prefix):])
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process.stdout.close()
-        self.log.close()
-
-
 class ServerCheckTest(unittest.TestCase):
     def setUp(self):
-        if not BIN or not SRC:
-            self.skipTest("VKS_BIN_DIR and VKS_SOURCE_DIR are set by ctest")
+        require_programs(UPDATE_SERVER, VKSREG, VKSUPDATECTL)
         self.work = tempfile.mkdtemp(prefix="vks-server-check-")
         self.addCleanup(shutil.rmtree, self.work, True)
         self.env = dict(os.environ)
