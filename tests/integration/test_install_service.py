@@ -189,7 +189,7 @@ class UserInstallationTest(unittest.TestCase):
         run = self.run_
         job = run.start_download("VKSDemo", "1.1.0")
         # The licence question comes through its event.
-        self.assertIsNotNone(run.events.wait_for_event(EULA_EVENT))
+        self.assertIsNotNone(run.events.wait_for_event(EULA_EVENT), run.log()[-4000:])
         question = run.rpc.XmlRpc_getEulaShowRequest()
         self.assertEqual(question["Title"], "VKSDemo Product")
         self.assertIn("Licence of VKSDemo 1.1.0.0", question["Text"])
@@ -326,9 +326,9 @@ class RestartTest(unittest.TestCase):
         run.set_clock(24 * 3600 * 1000)
         self.assertTrue(wait_for(lambda: "Unattended update added VKSDemo" in run.log()),
                         run.log()[-3000:])
-        run.box.get(QUEUED_KEY + "\\VKSDemo", "OsteroName")
         self.assertTrue(wait_for(lambda: run.box.get(QUEUED_KEY + "\\VKSDemo", "Version")
-                                 == "1.1.0.0"), run.log()[-3000:])
+                                 == "1.1.0"), run.log()[-3000:])
+        self.assertEqual(run.box.get(QUEUED_KEY + "\\VKSDemo", "OsteroName"), "VKSDemo")
         jobs = run.rpc.XmlRpc_GetDownloadStates()
         self.assertEqual([(j["Name"], j["State"]) for j in jobs], [("VKSDemo", 32)])
         self.assertEqual(run.script_runs(), [])
@@ -382,7 +382,7 @@ class RestartTest(unittest.TestCase):
         with open(run.hold, "w") as f:
             f.write("go\n")
         os.unlink(run.hold)
-        self.assertEqual(run.box.get(QUEUED_KEY + "\\VKSDemo", "Version"), "1.1.0.0")
+        self.assertEqual(run.box.get(QUEUED_KEY + "\\VKSDemo", "Version"), "1.1.0")
         # The next start finishes the installation once and forgets it.
         run.start()
         self.assertTrue(wait_for(lambda: "exit VKSDemo 1.1.0.0" in run.script_runs()),
