@@ -450,6 +450,34 @@ TEST_F(JobsTest, UpdateErrorsRecordTheirCodeAndName) {
     }
 }
 
+TEST_F(JobsTest, OnlyACompleteRunFinishesTheDownload) {
+    // Second value of the last phase: what the folder holds afterwards.
+    const std::tuple<uint32_t, int32_t, const char*> cases[] = {
+        {1, c::STATE_DOWNLOAD_FINISHED, "WAIT_INSTALL"},  // updated
+        {2, c::STATE_DOWNLOAD_FINISHED, "WAIT_INSTALL"},  // nothing to update
+        {3, c::STATE_CHECKING, nullptr},                  // minimal set only: another run follows
+        {0, c::STATE_ERROR, "DELETE_FOLDER"},             // failed
+        {5, c::STATE_ERROR, "DELETE_FOLDER"},             // still different after five rounds
+    };
+    for (const auto& [result, state, marker] : cases) {
+        SCOPED_TRACE(result);
+        fs::remove_all(folderOf("R"));
+        fs::create_directories(folderOf("R"));
+        DownloadInstance job(DataProvider::getInstance()->getDownloadBaseFolder(), u"R",
+                             VKVersion("1.0"), c::TRIGGER_USER, false);
+        job.setState(c::STATE_STARTED);
+        job.onUpdateMessage(0, 0, 0);
+        job.onUpdateMessage(0, 8, 1);
+        job.onUpdateMessage(0, 9, result);
+        EXPECT_EQ(job.State.load(), state);
+        EXPECT_EQ(job.downloadShouldEnd(), state != c::STATE_CHECKING);
+        for (const char* m : {"WAIT_INSTALL", "DELETE_FOLDER"})
+            EXPECT_EQ(exists(folderOf("R") + m),
+                      marker != nullptr && std::string(marker) == m)
+                << m;
+    }
+}
+
 TEST_F(JobsTest, ProgressNeverOverwritesAStopRequest) {
     DownloadInstance job(DataProvider::getInstance()->getDownloadBaseFolder(), u"S",
                          VKVersion("1.0"), c::TRIGGER_USER, false);
