@@ -43,6 +43,18 @@ trap 'kill "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true
       kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
 trap 'exit 130' INT TERM
 
+# The GUI of this session, when there is a display to show it on.
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  "$bin/VKSUpdateServiceGUI" 2>"$work/gui.log" &
+  gui=$!
+  trap 'kill "$gui" 2>/dev/null || true; wait "$gui" 2>/dev/null || true
+        kill "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true
+        kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
+  echo "run: GUI started (log: $work/gui.log)"
+else
+  echo "run: no display (DISPLAY / WAYLAND_DISPLAY unset): the GUI is not started"
+fi
+
 # What the service will find: the products and versions the server offers, asked the way
 # the service asks.
 echo "run: products offered by the update server (vksupdatectl server-check):"

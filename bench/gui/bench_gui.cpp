@@ -1,0 +1,147 @@
+// The GUI with a list of 1,000 products (about 1.6 MB on the wire):
+//   BM_FetchAndDecodeSoftwareList  one XmlRpc_GetSoftwareList round trip, decoded into records
+//   BM_GuiResidentMemory           VmRSS of VKSUpdateServiceGUI once it shows the list
+//                                  (goal: at most 60 MiB)
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "base/vkconstants.h"
+#include "base/vknamedevent.h"
+#include "base/vkregistry.h"
+#include "gui/Source/XmlRpcClientHandler/xmlrpcclienthandler.h"
+#include "tests/gui/support/fakeservice.h"
+#include "tests/gui/support/guitestenv.h"
+
+using namespace vks;
+using Members = std::map<std::string, xmlrpc_c::value>;
+
+namespace {
+
+constexpr int kProducts = 1000;
+
+xmlrpc_c::value version(const std::string& text) {
+    return xmlrpc_c::value_struct(Members{{"Version", xmlrpc_c::value_string(text)},
+                                          {"isOfficial", xmlrpc_c::value_boolean(true)},
+                                          {"isDev", xmlrpc_c::value_boolean(false)}});
+}
+
+// Products as the service lists them: an installed version and a few installable ones.
+xmlrpc_c::value productList() {
+    std::vector<xmlrpc_c::value> products;
+    for (int i = 0; i < kProducts; ++i) {
+        std::vector<xmlrpc_c::value> versions;
+        for (int v = 0; v < 3; ++v)
+            versions.push_back(version(std::to_string(i % 7 + 1) + "." + std::to_string(v) + ".0"));
+        const std::string name = "Product_" + std::to_string(i);
+        products.push_back(xmlrpc_c::value_struct(
+            Members{{"OsteroName", xmlrpc_c::value_string(name)},
+                    {"DisplayName", xmlrpc_c::value_string("Veskaro Product " + std::to_string(i))},
+                    {"InstalledVersion", version(i % 3 == 0 ? "1.0.0" : "0.0.0")},
+                    {"Versions", xmlrpc_c::value_array(versions)},
+                    {"AutoUpdateEnabled", xmlrpc_c::value_boolean(i % 2 == 0)},
+                    {"isInternal", xmlrpc_c::value_boolean(false)}}));
+    }
+    return xmlrpc_c::value_array(products);
+}
+
+void BM_FetchAndDecodeSoftwareList(benchmark::State& state) {
+    test::FakeService service;
+    const xmlrpc_c::value list = productList();
+    // Encoded once: the time measured is the GUI's (transfer and decoding), not the encoder's.
+    const std::string xml = test::encodeAnswer(list);
+    service.setRawAnswer("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-length: " +
+                         std::to_string(xml.size()) + "\r\n\r\n" + xml);
+    gui::XmlRpcClientHandler link(service.port());
+    std::size_t products = 0;
+    for (auto _ : state) {
+        std::vector<gui::SoftwareRef> got;
+        if (!link.GetSoftwareList(got)) state.SkipWithError(link.lastError().c_str());
+        products = got.size();
+        benchmark::DoNotOptimize(got.data());
+    }
+    state.counters["products"] = static_cast<double>(products);
+    state.counters["answer_MB"] = static_cast<double>(test::encodeAnswer(list).size()) / 1e6;
+}
+BENCHMARK(BM_FetchAndDecodeSoftwareList)->Unit(benchmark::kMillisecond);
+
+long statusKiB(pid_t pid, const char* field) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long value = -1;
+    const std::size_t len = std::strlen(field);
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::strncmp(line, field, len) == 0) value = std::atol(line + len + 1);
+    std::fclose(f);
+    return value;
+}
+
+void BM_GuiResidentMemory(benchmark::State& state) {
+    for (auto _ : state) {
+        test::TempDir root;
+        ::mkdir((root / "run").c_str(), 0700);
+        test::ScopedEnv registry("VKS_REGISTRY_ROOT", root / "registry");
+        test::ScopedEnv events("VKS_EVENT_DIR", root / "events");
+        test::FakeService service;
+        const xmlrpc_c::value list = productList();
+        service.on(constants::kMethodGetSoftwareList,
+                   [&](const xmlrpc_c::paramList&) { return list; });
+        service.on(constants::kMethodGetDownloadStates,
+                   [](const xmlrpc_c::paramList&) { return xmlrpc_c::value_string(""); });
+        service.on(constants::kMethodGuiOpened,
+                   [](const xmlrpc_c::paramList&) { return xmlrpc_c::value_boolean(true); });
+        service.on(constants::kMethodSetGUILanguageIso,
+                   [](const xmlrpc_c::paramList&) { return xmlrpc_c::value_string(""); });
+        {
+            VKRegistry reg(VKRegistryRoot::LocalMachine);
+            reg.setAccessMask(0xF003F);
+            reg.create(constants::kXmlRpcKey);
+            reg.writeDWORD(constants::kValuePort, service.port());
+        }
+        auto env = test::baseEnvironment();
+        env["VKS_REGISTRY_ROOT"] = root / "registry";
+        env["VKS_EVENT_DIR"] = root / "events";
+        env["XDG_RUNTIME_DIR"] = root / "run";
+        env["QT_QPA_PLATFORM"] = "offscreen";
+        test::Child gui(test::binDir() + "/VKSUpdateServiceGUI", {}, env, root.path(),
+                        root / "gui-stderr.txt");
+        // Start-up done: the list was fetched twice (developer mode, then the first refresh).
+        if (!service.waitForCall(constants::kMethodGetDownloadStates, 2, 120000)) {
+            state.SkipWithError("the GUI did not start");
+            return;
+        }
+        // A list change, then the service's start event: the language call comes one loop pass
+        // after the rebuilt rows were applied.
+        VKNamedEvent changed(VKString(constants::kGlobalPrefix) +
+                             VKString(constants::kEventNewSoftwareListAvailable));
+        changed.set();
+        service.waitForCall(constants::kMethodGetSoftwareList, 3, 120000);
+        VKNamedEvent init(VKString(constants::kGlobalPrefix) +
+                          VKString(constants::kEventServiceInit));
+        init.set();
+        if (!service.waitForCall(constants::kMethodSetGUILanguageIso, 1, 120000)) {
+            state.SkipWithError("the GUI did not show the list");
+            return;
+        }
+        const long rss = statusKiB(gui.pid(), "VmRSS:");
+        const long peak = statusKiB(gui.pid(), "VmHWM:");
+        VKNamedEvent close(VKString(constants::kGlobalPrefix) +
+                           VKString(constants::kEventGuiCloseRequest));
+        close.set();
+        gui.waitExit(60000);
+        state.counters["rss_MiB"] = static_cast<double>(rss) / 1024.0;
+        state.counters["peak_MiB"] = static_cast<double>(peak) / 1024.0;
+        state.counters["goal_MiB"] = 60;
+    }
+}
+BENCHMARK(BM_GuiResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,332 @@
+#include "gui/Source/Controll/controll.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QThread>
+#include <QTimer>
+#include <cstdlib>
+#include <deque>
+
+#include "base/vkconstants.h"
+#include "base/vknamedevent.h"
+#include "base/vkregistry.h"
+#include "gui/Source/GUI/FrmMain/frmmain.h"
+#include "gui/Source/main/crashreport.h"
+#include "gui/Source/main/vkcliparams.h"
+
+namespace vks::gui {
+
+namespace {
+
+constexpr uint32_t kKeyRead = 0x20019;
+
+std::string ownProgram() {
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return std::string();
+    return std::string(path, static_cast<std::size_t>(n));
+}
+
+bool isEvent(const VKString& name, const char16_t* event) { return name == VKString(event); }
+
+}  // namespace
+
+Controll::Controll(Parts parts)
+    : m_parts(std::move(parts)),
+      m_aliveTimer(kAlivePeriodMs, true, m_parts.ticks),
+      m_dispatcher(std::make_unique<ServiceMassageDispatcher>()) {
+    if (!m_parts.window)
+        m_parts.window = [](IGuiActionListener* l) { return std::make_unique<FrmMain>(l); };
+    if (!m_parts.link) m_parts.link = [] { return std::make_unique<XmlRpcClientHandler>(); };
+    if (!m_parts.sleep)
+        m_parts.sleep = [](int ms) { QThread::msleep(static_cast<unsigned long>(ms)); };
+    if (!m_parts.sessions) m_parts.sessions = [] { return createLoginSessionSource(); };
+    // The GUI only reads the service's settings; every change goes through the service.
+    VKRegistry::setDefaultAccessMask(kKeyRead);
+    m_dispatcher->start();
+}
+
+Controll::~Controll() {
+    m_window.reset();
+    m_dispatcher.reset();
+}
+
+std::unique_ptr<XmlRpcClientHandler> Controll::link() { return m_parts.link(); }
+
+int Controll::run(int argc, char** argv) {
+    const VKCLIParams params(argc, argv);
+    if (params.has(u"isdev")) m_isDev = params.get(u"isdev") == VKString(u"1");
+    if (params.has(u"chkintern")) m_checkInternal = params.get(u"chkintern") == VKString(u"1");
+
+    m_startLink = link();
+    bool changed = false;
+    (void)m_startLink->SetDeveloperMode(m_isDev, m_checkInternal, changed);
+
+    bool run = true;
+    // Held for the life of the process.
+    static SingleInstanceLock instanceLock;
+    if (!instanceLock.acquire()) {
+        run = false;
+    } else if (params.has(u"impersonate")) {
+        const VKString mode = toLowerCase(params.get(u"impersonate"));
+        std::vector<std::string> args;
+        for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+        args = removeImpersonateArgument(args);
+        std::unique_ptr<ISessionSource> sessions = m_parts.sessions();
+        bool launched = false;
+        if (mode.isEmpty() || mode == VKString(u"user"))
+            launched = launchInConsoleSession(*sessions, ownProgram(), args);
+        else if (mode == VKString(u"alluser"))
+            launched = launchInAllSessions(*sessions, ownProgram(), args);
+        // A failed launch leaves the GUI to this process.
+        if (launched) run = false;
+    }
+    if (run && !isInteractiveUserProcess()) run = false;
+
+    static int qtArgc;
+    qtArgc = argc;
+    m_app = std::make_unique<QApplication>(qtArgc, argv);
+    // The window hides to the tray; the loop ends when the controller says so.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    if (!run) {
+        // Stop our own waiter first, so that it cannot take the wake-up meant for the GUI
+        // already running in this session.
+        m_dispatcher->terminateThread(true, kInfinite);
+        VKNamedEvent wake(VKString(constants::kGlobalPrefix) +
+                          VKString(constants::kEventNewSoftwareListAvailable));
+        if (wake.isValid()) wake.set();
+        return 1;
+    }
+    QTimer::singleShot(0, this, [this] { deferredStartGuarded(); });
+    QApplication::exec();
+    return 0;
+}
+
+void Controll::deferredStartGuarded() {
+    // Exceptions must not travel through Qt's event loop: report them here.
+    try {
+        deferredStart();
+    } catch (...) {
+        reportUncaughtException();
+        std::_Exit(0);
+    }
+}
+
+void Controll::deferredStart() {
+    const bool run = startWindow();
+    if (run) {
+        refreshAll();
+        guiLoop();
+        if (m_guiClosedOwed) (void)m_startLink->GuiClosed();
+    }
+    // A window closed while hidden in the tray ends no event loop by itself.
+    QCoreApplication::quit();
+}
+
+bool Controll::startWindow() {
+    const VKCLIParams params{VKString()};
+    m_window = m_parts.window(this);
+    developerModeChanged(m_isDev, m_checkInternal);
+    m_dispatcher->addListener(this);
+
+    bool run = true;
+    bool toTray = false;
+    if (params.has(u"show")) {
+        if (params.get(u"show") == VKString(u"TNA"))
+            toTray = true;
+        else
+            run = false;
+    }
+    if (!run) return false;
+    m_window->showWindow();
+    if (!m_window->isWindowOpen()) return false;
+    if (toTray) m_window->hideToTray();
+
+    if (!m_startLink) m_startLink = link();
+    if (m_startLink->GuiOpened()) {
+        m_guiClosedOwed = true;
+    } else {
+        InfoMessage message;
+        message.message = VKString(u"CONNECTION FAIL");
+        message.translateTitle = false;
+        message.translateMessage = true;
+        message.msgType = 4;
+        message.showInTray = true;
+        message.highImportance = true;
+        message.debugMessage = false;
+        m_window->showMessage(message);
+    }
+    return true;
+}
+
+bool Controll::loopPass() {
+    if (!m_window || !m_window->isWindowOpen()) return false;
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, 0);
+    if (m_closeRequested) m_window->closeWindow(false);
+    m_window->setServiceAlive(!m_aliveTimer.expired(false));
+    bool accepted = false;
+    if (m_eulaPending && m_window->pollEulaAnswer(accepted)) {
+        (void)link()->setEulaAccepted(accepted);
+        m_eulaPending = false;
+    }
+    if (m_dispatcher->hasFinished()) m_window->closeWindow(false);
+    m_dispatcher->deliverPending();
+    return m_window->isWindowOpen();
+}
+
+void Controll::guiLoop() {
+    if (!m_window || !m_window->isWindowOpen()) return;
+    while (m_window->isWindowOpen()) {
+        loopPass();
+        m_parts.sleep(kLoopPeriodMs);
+    }
+}
+
+void Controll::onServiceEvent(const VKString& name) {
+    using namespace constants;
+    if (isEvent(name, kEventNewNotification)) {
+        std::deque<InfoMessage> queue;
+        (void)link()->GetNotifications(queue);
+        if (m_window) {
+            while (!queue.empty()) {
+                m_window->showMessage(queue.front());
+                queue.pop_front();
+            }
+        }
+    } else if (isEvent(name, kEventNewSoftwareListAvailable)) {
+        rebuildSoftwareTable();
+    } else if (isEvent(name, kEventUpdateDownloadState)) {
+        std::vector<DownloadStateRef> states;
+        (void)link()->GetDownloadStates(states);
+        if (m_window)
+            for (const DownloadStateRef& s : states) m_window->updateDownloadState(s);
+    } else if (isEvent(name, kEventGuiCloseRequest)) {
+        m_closeRequested = true;
+    } else if (isEvent(name, kEventDeveloperModeChanged)) {
+        bool dev = false, internal = false;
+        if (link()->GetDeveloperMode(dev, internal)) developerModeChanged(dev, internal);
+    } else if (isEvent(name, kEventShowRequest)) {
+        if (m_window) m_window->bringToFront();
+    } else if (isEvent(name, kEventShowEula)) {
+        VKString title, text;
+        if (link()->getEulaShowRequest(title, text)) {
+            if (title.isEmpty()) title = VKString(kServiceDisplayName);
+            if (m_window) m_window->showEula(title, text);
+            m_eulaPending = true;
+        }
+    } else if (isEvent(name, kEventServiceInit)) {
+        if (m_window) setGuiLanguage(m_window->currentLanguage());
+    }
+    m_aliveTimer.restart();
+}
+
+void Controll::rebuildSoftwareTable() {
+    std::vector<SoftwareRef> list;
+    // A failed call rebuilds from an empty list.
+    if (!link()->GetSoftwareList(list)) list.clear();
+    if (!m_window) return;
+    m_window->clearSoftware();
+    m_window->beginSoftwareList();
+    for (const SoftwareRef& s : list) m_window->addSoftware(s);
+}
+
+void Controll::refreshAll() {
+    rebuildSoftwareTable();
+    std::vector<DownloadStateRef> states;
+    (void)link()->GetDownloadStates(states);
+    if (m_window)
+        for (const DownloadStateRef& s : states) m_window->updateDownloadState(s);
+}
+
+bool Controll::requestRefresh() { return link()->RequestRefresh(); }
+
+void Controll::clearDownloadTable() {}
+
+void Controll::startDownload(const VKString& name, bool isInternal, const VKVersion& version) {
+    std::unique_ptr<XmlRpcClientHandler> h = link();
+    const int32_t id = h->StartDownload(name, isInternal, version);
+    if (id == -1) return;
+    DownloadState state;
+    if (h->GetDownloadState(id, state)) {
+        if (m_window) m_window->updateDownloadState(DownloadStateRef(new DownloadState(state)));
+    } else {
+        // A job whose state cannot be shown is not left running unseen.
+        (void)h->StopDownload(id);
+    }
+}
+
+void Controll::stopDownload(int32_t id) {
+    std::unique_ptr<XmlRpcClientHandler> h = link();
+    (void)h->StopDownload(id);
+    DownloadState state;
+    if (h->GetDownloadState(id, state) && m_window)
+        m_window->updateDownloadState(DownloadStateRef(new DownloadState(state)));
+}
+
+bool Controll::setProxy(const ProxyInfo& proxy) { return link()->SetProxy(proxy); }
+
+void Controll::developerModeChanged(bool isDev, bool isInternal) {
+    if (!m_window) return;
+    m_window->setDeveloperInfo(isDev, isInternal);
+    refreshAll();
+}
+
+bool Controll::setAutoUpdate(const VKString& name, bool state) {
+    return link()->SetSoftwareAutoUpate(name, state);
+}
+
+ProxyInfo Controll::proxyNone() {
+    ProxyInfo p;
+    setProxy(p);
+    return p;
+}
+
+ProxyInfo Controll::proxyManual(const VKString& address, int32_t port) {
+    ProxyInfo p;
+    p.address = address;
+    p.port = port;
+    p.active = true;
+    setProxy(p);
+    return p;
+}
+
+ProxyInfo Controll::proxySystem() {
+    const ProxyInfo p = systemProxy();
+    setProxy(p);
+    return p;
+}
+
+ProxyInfo Controll::systemProxy() {
+    ProxyInfo p;
+    for (const char* name :
+         {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+        const char* value = std::getenv(name);
+        if (value == nullptr || value[0] == '\0') continue;
+        std::string v = value;
+        const std::size_t scheme = v.find("://");
+        if (scheme != std::string::npos) v.erase(0, scheme + 3);
+        v = v.substr(0, v.find('/'));
+        const std::size_t at = v.rfind('@');
+        if (at != std::string::npos) v.erase(0, at + 1);  // credentials never travel on
+        const std::size_t colon = v.rfind(':');
+        std::string host = v;
+        int port = 80;
+        if (colon != std::string::npos) {
+            host = v.substr(0, colon);
+            port = std::atoi(v.c_str() + colon + 1);
+        }
+        if (host.empty() || port <= 0 || port > 65535) continue;
+        p.address = fromAnsi(host);
+        p.port = port;
+        p.active = true;
+        return p;
+    }
+    return p;
+}
+
+bool Controll::setGuiLanguage(const VKString& iso) { return link()->setGUILanguageIso(iso); }
+
+}  // namespace vks::gui
