@@ -135,10 +135,12 @@ TEST_F(JobsTest, ExitStatusesOfTheInstallingStepDecideTheOutcome) {
             return s == c::STATE_INSTALLED || s == c::STATE_ERROR;
         }));
         EXPECT_EQ(stateOf(id), k.state);
+        // The notification is queued right after the final state shows, before the
+        // installation thread ends.
+        ASSERT_TRUE(pumpUntilIdle());
         const std::vector<Notification> n = notifications();
         ASSERT_EQ(n.size(), 1u);
         EXPECT_EQ(toUtf8(n[0].Message), k.message);
-        ASSERT_TRUE(pumpUntilIdle());
     }
     EXPECT_TRUE(m_log.contains("InstallationInstance::executeThread(): RUN script failed"));
 }
