@@ -594,7 +594,9 @@ TEST(VKUtf8, EveryUserAgreesOnWhatIsWellFormed) {
         char32_t cp = 0;
         EXPECT_EQ(vks::utf8::decode(c.bytes, cp), c.length);
         const bool wellFormed = c.length != 0;
-        if (wellFormed) EXPECT_EQ(cp, c.cp);
+        if (wellFormed) {
+            EXPECT_EQ(cp, c.cp);
+        }
         EXPECT_EQ(vks::utf8::isValid(c.bytes), wellFormed);
         EXPECT_EQ(vks::isValidUtf8(c.bytes), wellFormed);
         if (wellFormed) {
