@@ -23,14 +23,17 @@
 #include <QToolButton>
 
 #include "base/vkconstants.h"
+#include "base/vknamedevent.h"
 #include "base/vkregistry.h"
 #include "base/vksysinfo.h"
+#include "gui/Source/Controll/controll.h"
 #include "gui/Source/GUI/EulaDlg/euladlg.h"
 #include "gui/Source/GUI/FrmMain/frmmain.h"
 #include "gui/Source/GUI/VKAboutDlg/vkaboutdlg.h"
 #include "gui/Source/SoftwareTableRow/softwaretablerow.h"
 #include "gui/Source/Translator/vktranslator.h"
 #include "gui/Source/qtstring.h"
+#include "tests/gui/support/fakeservice.h"
 #include "tests/gui/support/guitestenv.h"
 
 using namespace vks;
@@ -714,4 +717,50 @@ TEST_F(ViewTest, InfoButtonOpensAFreshAboutDialog) {
     EXPECT_TRUE(first.isNull());
     EXPECT_TRUE(window->aboutDialog()->isVisible());
     window->aboutDialog()->close();
+}
+
+// ---- the window with the controller --------------------------------------------------------
+
+using Members = std::map<std::string, xmlrpc_c::value>;
+
+TEST(WindowControllerTest, EulaAnswerOfTheRealDialogReachesTheService) {
+    vks::test::TempDir root;
+    vks::test::ScopedEnv registry("VKS_REGISTRY_ROOT", root / "registry");
+    vks::test::ScopedEnv events("VKS_EVENT_DIR", root / "events");
+    vks::test::FakeService service;
+    {
+        VKRegistry reg(VKRegistryRoot::LocalMachine);
+        reg.setAccessMask(0xF003F);
+        ASSERT_TRUE(reg.create(constants::kXmlRpcKey));
+        ASSERT_TRUE(reg.writeDWORD(constants::kValuePort, service.port()));
+    }
+    auto ok = [](const xmlrpc_c::paramList&) { return xmlrpc_c::value_boolean(true); };
+    service.on(constants::kMethodGuiOpened, ok);
+    service.on(constants::kMethodSetEulaAccepted, ok);
+    service.on(constants::kMethodGetEulaShowRequest, [](const xmlrpc_c::paramList&) {
+        return xmlrpc_c::value_struct(Members{{"Title", xmlrpc_c::value_string("Viewer")},
+                                              {"Text", xmlrpc_c::value_string("Short terms.")}});
+    });
+    Controll::Parts parts;
+    parts.sleep = [](int) {};
+    Controll controll(parts);
+    ASSERT_TRUE(controll.startWindow());
+    auto* window = dynamic_cast<FrmMain*>(controll.window());
+    ASSERT_NE(window, nullptr);
+    VKNamedEvent event(VKString(constants::kGlobalPrefix) + VKString(constants::kEventShowEula));
+    ASSERT_TRUE(event.set());
+    ASSERT_TRUE(vks::test::waitUntil([&] { return window->eulaDialog()->isVisible(); }, 15000,
+                                     [&] { controll.loopPass(); }));
+    EXPECT_EQ(window->eulaDialog()->windowTitle(), QStringLiteral("Viewer"));
+    controll.loopPass();
+    EXPECT_TRUE(service.paramsOf(constants::kMethodSetEulaAccepted).empty());
+    ASSERT_TRUE(window->eulaDialog()->acceptButton()->isEnabled());
+    window->eulaDialog()->acceptButton()->click();
+    ASSERT_TRUE(vks::test::waitUntil([&] { return !controll.eulaPending(); }, 15000,
+                                     [&] { controll.loopPass(); }));
+    const auto sent = service.paramsOf(constants::kMethodSetEulaAccepted);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(static_cast<bool>(xmlrpc_c::value_boolean(
+        static_cast<Members>(xmlrpc_c::value_struct(sent[0][0])).at("accepted"))));
+    window->closeWindow(false);
 }
