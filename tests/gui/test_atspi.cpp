@@ -138,9 +138,9 @@ TEST(AccessibilityTest, TableControlsNameTheirProductsForScreenReaders) {
         << ::testing::PrintToString(buttons);
     EXPECT_NE(std::find(buttons.begin(), buttons.end(), "Repair Service Tool 2.0.0"), buttons.end())
         << ::testing::PrintToString(buttons);
-    // The rows' texts are there too: each product's name label.
-    for (const Product& p : products) {
-        const auto& labels = byRole["label"];
-        EXPECT_NE(std::find(labels.begin(), labels.end(), p.display), labels.end()) << p.display;
-    }
+    // The rows' texts are there too: each product's name cell.
+    const auto& cells = byRole["cell"];
+    for (const Product& p : products)
+        EXPECT_NE(std::find(cells.begin(), cells.end(), p.display), cells.end())
+            << p.display << " in " << ::testing::PrintToString(cells);
 }

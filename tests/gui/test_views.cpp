@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -169,7 +170,7 @@ const char kRepair[] = ":/resource/Repair_32_32.png";
 TEST_F(ViewTest, InstalledHighestVersionShowsRepairAndDownloadsThatVersion) {
     SoftwareRow* row = add(product(u"Alpha", "2.1.0.4", {"1.0.0.0", "2.1.0.4"}));
     ASSERT_NE(row, nullptr);
-    EXPECT_EQ(row->installedLabel()->text(), QStringLiteral("2.1.0"));
+    EXPECT_EQ(row->installedItem()->text(), QStringLiteral("2.1.0"));
     EXPECT_EQ(row->textPage()->text(), QStringLiteral("2.1.0"));
     EXPECT_TRUE(iconIs(row->actionButton(), kRepair));
     EXPECT_FALSE(iconIs(row->actionButton(), kDownload));
@@ -195,8 +196,8 @@ TEST_F(ViewTest, ButtonWithoutAValidVersionIsDisabled) {
         ASSERT_NE(row, nullptr);
         EXPECT_FALSE(row->actionButton()->isEnabled()) << c.shown;
         EXPECT_TRUE(iconIs(row->actionButton(), kDownload));
-        EXPECT_EQ(row->installedLabel()->text(), QStringLiteral("-"));
-        EXPECT_FALSE(row->nameLabel()->isEnabled());
+        EXPECT_EQ(row->installedItem()->text(), QStringLiteral("-"));
+        EXPECT_FALSE(row->nameItem()->flags() & Qt::ItemIsEnabled);
         if (!c.developerMode) {
             EXPECT_EQ(row->textPage()->text(), QString::fromLatin1(c.shown));
         }
@@ -334,23 +335,72 @@ TEST_F(ViewTest, RowControlsAreNamedAndReachableWithTheKeyboard) {
     EXPECT_EQ(beta->autoUpdateBox()->accessibleName(),
               QStringLiteral("Automatic updates of Beta Monitor Suite"));
     // Tab walks from the tabs through every control of every row to the refresh button.
-    QWidget* w = window->findChild<QTabWidget*>(QStringLiteral("twMain"))->tabBar();
+    QApplication::setActiveWindow(window.get());
+    window->findChild<QTabWidget*>(QStringLiteral("twMain"))->tabBar()->setFocus();
+    auto press = [](Qt::KeyboardModifiers modifiers) {
+        QWidget* focus = QApplication::focusWidget();
+        if (focus == nullptr) return static_cast<QWidget*>(nullptr);
+        QKeyEvent key(QEvent::KeyPress, modifiers ? Qt::Key_Backtab : Qt::Key_Tab, modifiers);
+        QApplication::sendEvent(focus, &key);
+        return QApplication::focusWidget();
+    };
     std::vector<QWidget*> order;
-    for (int i = 0; i < 8; ++i) {
-        w = w->nextInFocusChain();
-        while (w->focusPolicy() == Qt::NoFocus) w = w->nextInFocusChain();
-        order.push_back(w);
-    }
+    for (int i = 0; i < 6; ++i) order.push_back(press(Qt::NoModifier));
     SoftwareRow* omega = window->row(u"Omega");
-    const std::vector<QWidget*> want = {beta->versionCombo(),
-                                        beta->autoUpdateBox(),
-                                        beta->actionButton(),
-                                        omega->versionCombo(),
-                                        omega->autoUpdateBox(),
-                                        omega->actionButton(),
-                                        child<QToolButton>("btnRefresh")};
+    // Omega is not installed: its automatic-update box is disabled and Tab passes it by.
+    ASSERT_NE(omega->autoUpdateBox(), nullptr);
+    EXPECT_FALSE(omega->autoUpdateBox()->isEnabled());
+    const std::vector<QWidget*> want = {beta->versionCombo(),  beta->autoUpdateBox(),
+                                        beta->actionButton(),  omega->versionCombo(),
+                                        omega->actionButton(), child<QToolButton>("btnRefresh")};
     ASSERT_GE(order.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(order[i], want[i]) << i;
+    // Shift+Tab walks back the same way.
+    for (std::size_t i = want.size() - 1; i > 0; --i)
+        EXPECT_EQ(press(Qt::ShiftModifier), want[i - 1]) << i;
+}
+
+TEST_F(ViewTest, RowsBelowTheViewGetTheirControlsWhenReachedOrRead) {
+    window->showWindow();
+    QApplication::setActiveWindow(window.get());
+    constexpr int kRows = 60;
+    for (int i = 0; i < kRows; ++i) {
+        const VKString name = VKString(u"P") + VKString(std::to_string(100 + i).c_str());
+        window->addSoftware(product(name.c_str(), "0.0.0.0", {"1.0.0.0"}));
+    }
+    settle();
+    QTableWidget* table = window->softwareTable();
+    ASSERT_EQ(table->rowCount(), kRows);
+    SoftwareRow* last = window->row(u"P159");
+    ASSERT_NE(last, nullptr);
+    EXPECT_FALSE(last->isRealized());
+    // Shift+Tab from the button below the table lands on the last row's button, in view.
+    child<QToolButton>("btnRefresh")->setFocus();
+    QKeyEvent back(QEvent::KeyPress, Qt::Key_Backtab, Qt::ShiftModifier);
+    QApplication::sendEvent(QApplication::focusWidget(), &back);
+    settle();
+    ASSERT_TRUE(last->isRealized());
+    EXPECT_EQ(QApplication::focusWidget(), last->actionButton());
+    EXPECT_TRUE(table->viewport()->rect().intersects(
+        table->visualRect(table->model()->index(kRows - 1, SoftwareRow::ColAction))));
+    EXPECT_EQ(last->actionButton()->accessibleName(), QStringLiteral("Download P159 Suite 1.0.0"));
+    // A screen reader asking for a row's button gets a named one, created on the way.
+    SoftwareRow* middle = window->row(u"P130");
+    ASSERT_NE(middle, nullptr);
+    EXPECT_FALSE(middle->isRealized());
+    QAccessibleInterface* tableIface = QAccessible::queryAccessibleInterface(table);
+    ASSERT_NE(tableIface, nullptr);
+    const int columns = tableIface->childCount() / kRows;
+    ASSERT_EQ(columns, 4);
+    QAccessibleInterface* button = tableIface->child(30 * columns + SoftwareRow::ColAction);
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->role(), QAccessible::Button);
+    EXPECT_EQ(button->text(QAccessible::Name), QStringLiteral("Download P130 Suite 1.0.0"));
+    EXPECT_TRUE(middle->isRealized());
+    EXPECT_EQ(tableIface->indexOfChild(button), 30 * columns + SoftwareRow::ColAction);
+    QAccessibleInterface* name = tableIface->child(30 * columns + SoftwareRow::ColName);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->text(QAccessible::Name), QStringLiteral("P130 Suite"));
 }
 
 // ---- messages, tray, closing -----------------------------------------------------------------

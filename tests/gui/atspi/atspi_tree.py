@@ -18,6 +18,7 @@ INTERESTING = {
     pyatspi.ROLE_CHECK_BOX: "checkbox",
     pyatspi.ROLE_LABEL: "label",
     pyatspi.ROLE_PROGRESS_BAR: "progress",
+    pyatspi.ROLE_TABLE_CELL: "cell",
 }
 
 

@@ -408,6 +408,8 @@ void FrmMain::addSoftware(SoftwareRef software) { emit downloadProgramAdded(soft
 void FrmMain::clearSoftware() {
     // Emptying the table first spares every row the search for its own table row.
     m_table->setRowCount(0);
+    m_table->clearRowObjects();
+    m_pendingRows.clear();
     m_rows.clear();
     setHeaderTexts();
 }
@@ -669,6 +671,7 @@ void FrmMain::onDownloadableProgramAdded(SoftwareRef program) {
         connect(row.get(), &SoftwareRow::swAutoUpdateChange, this, &FrmMain::onSWAutoUpdateChange);
         connect(row.get(), &SoftwareRow::rowWidthChanged, this,
                 &FrmMain::onSoftwareRowWidthChanged);
+        m_pendingRows.push_back(row);
         it = m_rows.emplace(program->OsteroName, std::move(row)).first;
     } else {
         it->second->setSoftware(*program);
@@ -688,20 +691,21 @@ void FrmMain::onDownloadStateChanged(DownloadStateRef state) {
 void FrmMain::scheduleLayout() {
     if (m_layoutScheduled) return;
     m_layoutScheduled = true;
-    QTimer::singleShot(0, this, &FrmMain::layoutRows);
+    // Queued behind the products of the same list, so that the whole list enters the table
+    // at once.
+    QMetaObject::invokeMethod(this, &FrmMain::layoutRows, Qt::QueuedConnection);
 }
 
 void FrmMain::layoutRows() {
     m_layoutScheduled = false;
+    std::vector<SoftwareRow*> rows;
+    for (const std::weak_ptr<SoftwareRow>& w : m_pendingRows)
+        if (auto row = w.lock()) rows.push_back(row.get());
+    m_pendingRows.clear();
+    SoftwareRow::appendRows(m_table, rows);
+    m_table->appendRowObjects(rows);
+    m_table->realizeVisibleRows();
     adjustColumnWidths();
-    // Keyboard order: the table's controls row by row, then the button below the table.
-    QWidget* previous = m_tabs->tabBar();
-    for (QWidget* w : m_table->accessibleCells()) {
-        if (w->focusPolicy() == Qt::NoFocus) continue;
-        QWidget::setTabOrder(previous, w);
-        previous = w;
-    }
-    QWidget::setTabOrder(previous, m_btnRefresh);
 }
 
 void FrmMain::adjustColumnWidths() {
@@ -710,33 +714,84 @@ void FrmMain::adjustColumnWidths() {
     int lastVisual = -1;
     for (int v = header->count() - 1; v >= 0 && lastVisual < 0; --v)
         if (!m_table->isColumnHidden(header->logicalIndex(v))) lastVisual = v;
-    const QFontMetrics fm(header->font());
+    const QFontMetrics headerMetrics(header->font());
+    const QFontMetrics cellMetrics(m_table->font());
+    // Controls are alike in every row: the widest one shown stands for its column. Texts are
+    // measured in every row, controls exist only in rows that were shown.
     int total = 0;
     for (int c = 0; c < columns; ++c) {
         if (m_table->isColumnHidden(c)) continue;
         header->setSectionResizeMode(c, QHeaderView::Fixed);
-        const QTableWidgetItem* item = m_table->horizontalHeaderItem(c);
-        const int headerWidth = fm.horizontalAdvance(item != nullptr ? item->text() : QString());
+        const QTableWidgetItem* headerItem = m_table->horizontalHeaderItem(c);
+        const int headerWidth =
+            headerMetrics.horizontalAdvance(headerItem != nullptr ? headerItem->text() : QString());
         int width;
         if (header->visualIndex(c) == lastVisual) {
             width = std::max(headerWidth + 18, 50);
         } else {
             int widest = headerWidth;
+            int controlExtra = 0;
             for (int r = 0; r < m_table->rowCount(); ++r) {
-                QWidget* w = m_table->cellWidget(r, c);
-                if (auto* stack = qobject_cast<QStackedWidget*>(w)) w = stack->currentWidget();
-                if (w != nullptr) widest = std::max(widest, w->sizeHint().width());
+                if (const QTableWidgetItem* item = m_table->item(r, c))
+                    widest = std::max(widest, cellMetrics.horizontalAdvance(item->text()) + 8);
+                SoftwareRow* row = m_table->rowObject(r);
+                QWidget* w = row != nullptr ? row->control(c) : nullptr;
+                if (w == nullptr) continue;
+                const int hint = w->sizeHint().width();
+                widest = std::max(widest, hint);
+                // A version box needs room for its arrow beside the text.
+                if (auto* combo = qobject_cast<QComboBox*>(w))
+                    controlExtra = std::max(
+                        controlExtra, hint - cellMetrics.horizontalAdvance(combo->currentText()));
             }
-            width = widest + 19;
+            width = widest + controlExtra + 19;
         }
         m_table->setColumnWidth(c, width);
         total += width;
     }
     // The name column takes what is left; it never gets narrower than its content.
     header->setSectionResizeMode(SoftwareRow::ColName, QHeaderView::Stretch);
-    header->setMinimumSectionSize(20);
     m_table->setMinimumWidth(total + 2 * m_table->frameWidth() +
                              m_table->verticalScrollBar()->sizeHint().width());
+}
+
+bool FrmMain::focusNextPrevChild(bool next) {
+    // The table's controls are reached row by row; rows that were not shown yet get their
+    // controls on the way and are scrolled into view.
+    QWidget* focus = QApplication::focusWidget();
+    const std::vector<int> columns = m_table->visibleColumns();
+    int row = -1, column = -1;
+    bool fromTable = m_table->locate(focus, row, column);
+    if (!fromTable) {
+        const bool enter = (next && focus == m_tabs->tabBar() && m_tabs->currentIndex() == 0) ||
+                           (!next && focus == m_btnRefresh);
+        if (!enter || m_table->rowObjectCount() == 0 || !m_table->isEnabled())
+            return MyQMainWindow::focusNextPrevChild(next);
+        row = next ? 0 : m_table->rowObjectCount() - 1;
+        column = -1;
+    }
+    auto position = [&](int c) {
+        return static_cast<int>(std::find(columns.begin(), columns.end(), c) - columns.begin());
+    };
+    int slot = column < 0 ? (next ? -1 : static_cast<int>(columns.size())) : position(column);
+    while (row >= 0 && row < m_table->rowObjectCount()) {
+        slot += next ? 1 : -1;
+        if (slot < 0 || slot >= static_cast<int>(columns.size())) {
+            row += next ? 1 : -1;
+            slot = next ? -1 : static_cast<int>(columns.size());
+            continue;
+        }
+        QWidget* control = m_table->controlAt(row, columns[static_cast<std::size_t>(slot)]);
+        if (control == nullptr || !control->isEnabled() || control->focusPolicy() == Qt::NoFocus)
+            continue;
+        m_table->scrollToItem(m_table->item(row, SoftwareRow::ColName));
+        control->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        return true;
+    }
+    // Past the last row: the button below the table; before the first: the tabs.
+    QWidget* leave = next ? static_cast<QWidget*>(m_btnRefresh) : m_tabs->tabBar();
+    leave->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
 }
 
 void FrmMain::onTrayIconActivation(QSystemTrayIcon::ActivationReason reason) {

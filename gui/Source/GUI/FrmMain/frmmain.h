@@ -117,6 +117,7 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -157,6 +158,8 @@ private:
     std::unique_ptr<VKAboutDlg> m_aboutDlg;
     std::unique_ptr<VKRegistryChangeWatcher> m_connectionWatcher;
     std::map<VKString, std::shared_ptr<SoftwareRow>> m_rows;
+    // Rows created since the last layout pass, not yet in the table.
+    std::vector<std::weak_ptr<SoftwareRow>> m_pendingRows;
     Settings m_edited, m_saved;
     bool m_settingsChanged = false;
     bool m_developerMode = false;
