@@ -767,6 +767,24 @@ TEST_F(ViewTest, InfoButtonOpensAFreshAboutDialog) {
     EXPECT_TRUE(first.isNull());
     EXPECT_TRUE(window->aboutDialog()->isVisible());
     window->aboutDialog()->close();
+    // A screen reader opens it through the button's default action as well.
+    QAccessibleInterface* info =
+        QAccessible::queryAccessibleInterface(child<QToolButton>("btnInfo"));
+    ASSERT_NE(info, nullptr);
+    ASSERT_NE(info->actionInterface(), nullptr);
+    const QStringList actions = info->actionInterface()->actionNames();
+    ASSERT_FALSE(actions.isEmpty());
+    QPointer<VKAboutDlg> third = window->aboutDialog();
+    info->actionInterface()->doAction(actions.first());
+    // The action clicks the button after its pressed look has been shown.
+    for (int i = 0; i < 200 && !third.isNull(); ++i) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        settle();
+    }
+    EXPECT_TRUE(third.isNull()) << actions.join(QLatin1Char(',')).toStdString();
+    ASSERT_NE(window->aboutDialog(), nullptr);
+    EXPECT_TRUE(window->aboutDialog()->isVisible());
+    window->aboutDialog()->close();
 }
 
 // ---- the window with the controller --------------------------------------------------------

@@ -251,8 +251,7 @@ QWidget* FrmMain::buildSettingsPage() {
     topRow->setContentsMargins(0, 0, 0, 0);
     topRow->addStretch(1);
     m_btnInfo = toolButton(top, "btnInfo");
-    m_btnInfo->setCheckable(true);
-    m_btnInfo->setAutoExclusive(true);
+    // A plain button: a checkable one offers screen readers only "toggle", which opens nothing.
     m_btnInfo->setIcon(QIcon(QStringLiteral(":/resource/Icon.ico")));
     m_btnInfo->setIconSize(QSize(24, 24));
     m_btnInfo->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -564,7 +563,6 @@ void FrmMain::showLicenceDialog() {
     m_aboutDlg = std::make_unique<VKAboutDlg>(appTitle(), QStringLiteral(":/resource/Banner.png"),
                                               true, true, nullptr);
     m_aboutDlg->show();
-    m_btnInfo->setChecked(false);
 }
 
 void FrmMain::btnDownloadClick(VKString name, bool isInternalSoft, VKVersion version) {
