@@ -169,6 +169,8 @@ FrmMain::~FrmMain() {
     // The watcher's thread must not call into a window that is being taken apart.
     m_connectionWatcher.reset();
     m_aboutDlg.reset();
+    // The table forgets the rows before they go; each takes its table row with it.
+    m_table->clearRowObjects();
     m_rows.clear();
 }
 
@@ -406,8 +408,8 @@ void FrmMain::addSoftware(SoftwareRef software) { emit downloadProgramAdded(soft
 
 void FrmMain::clearSoftware() {
     // Emptying the table first spares every row the search for its own table row.
-    m_table->setRowCount(0);
     m_table->clearRowObjects();
+    m_table->setRowCount(0);
     m_pendingRows.clear();
     m_rows.clear();
     setHeaderTexts();

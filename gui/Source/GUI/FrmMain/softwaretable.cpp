@@ -166,7 +166,7 @@ void SoftwareTable::installAccessibility() {
 }
 
 void SoftwareTable::appendRowObjects(const std::vector<SoftwareRow*>& rows) {
-    m_rowObjects.insert(m_rowObjects.end(), rows.begin(), rows.end());
+    for (SoftwareRow* row : rows) m_rowObjects.emplace_back(row);
 }
 
 void SoftwareTable::clearRowObjects() {
@@ -180,7 +180,7 @@ void SoftwareTable::dropCellInterfaces() {
 }
 
 SoftwareRow* SoftwareTable::rowObject(int row) const {
-    return row >= 0 && row < rowObjectCount() ? m_rowObjects[static_cast<std::size_t>(row)]
+    return row >= 0 && row < rowObjectCount() ? m_rowObjects[static_cast<std::size_t>(row)].data()
                                               : nullptr;
 }
 
@@ -245,7 +245,8 @@ void SoftwareTable::realizeVisibleRows() {
     // A few rows beyond the view, so that scrolling and Tab find them ready.
     first = std::max(0, first - 2);
     last = std::min(rowObjectCount() - 1, last + 4);
-    for (int r = first; r <= last; ++r) m_rowObjects[static_cast<std::size_t>(r)]->realize();
+    for (int r = first; r <= last; ++r)
+        if (SoftwareRow* row = rowObject(r)) row->realize();
 }
 
 void SoftwareTable::resizeEvent(QResizeEvent* event) {

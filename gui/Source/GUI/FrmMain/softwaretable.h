@@ -4,6 +4,7 @@
 // cell that only hosts a widget would otherwise be read as an empty cell).
 #pragma once
 
+#include <QPointer>
 #include <QTableWidget>
 #include <map>
 #include <vector>
@@ -45,7 +46,8 @@ protected:
 private:
     void dropCellInterfaces();
 
-    std::vector<SoftwareRow*> m_rowObjects;
+    // Rows are owned by the window; one that is gone reads as null.
+    std::vector<QPointer<SoftwareRow>> m_rowObjects;
     std::map<std::pair<int, int>, unsigned> m_cellInterfaces;
 };
 
