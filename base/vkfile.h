@@ -24,13 +24,13 @@ public:
     // holds no NUL character.
     virtual void setPath(const VKString& path);
     // The file system knows the path (a dangling symbolic link counts).
-    virtual bool exists() const;
+    [[nodiscard]] virtual bool exists() const;
     // It exists and is a folder (symbolic links followed).
-    virtual bool isDirectory() const;
+    [[nodiscard]] virtual bool isDirectory() const;
     // The full paths of entries that could not be deleted are appended to `failed` when given.
-    virtual bool remove(std::vector<VKString>* failed = nullptr) = 0;
-    virtual bool removeContents(std::vector<VKString>* failed = nullptr) = 0;
-    virtual bool create() = 0;
+    [[nodiscard]] virtual bool remove(std::vector<VKString>* failed = nullptr) = 0;
+    [[nodiscard]] virtual bool removeContents(std::vector<VKString>* failed = nullptr) = 0;
+    [[nodiscard]] virtual bool create() = 0;
     virtual void assign(const VKString& path) { setPath(path); }
     virtual VKString path() const { return m_path; }
     virtual bool isValid() const { return m_valid; }
@@ -40,7 +40,7 @@ public:
     // The drive separator; there are no drives here, so it is empty.
     static VKString driveSeparator();
     // The validity rule of setPath() for any text.
-    static bool isValidPath(const VKString& path);
+    [[nodiscard]] static bool isValidPath(const VKString& path);
 
 protected:
     VKString m_path;
@@ -58,34 +58,34 @@ public:
 
     // Creates the folder and any missing parents. An existing folder counts as success; an
     // existing entry that is not a folder, or an invalid path, is a failure.
-    bool create() override;
+    [[nodiscard]] bool create() override;
     // Removes the folder and everything in it. Symbolic links are deleted as links and never
     // followed: a link to a folder elsewhere leaves that folder's contents alone. Goes on
     // after failures; false when anything remains. An invalid or missing path gives true.
-    bool remove(std::vector<VKString>* failed = nullptr) override;
+    [[nodiscard]] bool remove(std::vector<VKString>* failed = nullptr) override;
     // The same for everything inside the folder, leaving the folder itself. A path that is a
     // symbolic link (or anything but a folder) is not emptied and gives false.
-    bool removeContents(std::vector<VKString>* failed = nullptr) override;
+    [[nodiscard]] bool removeContents(std::vector<VKString>* failed = nullptr) override;
 
     // Names (not paths) of the entries matching `pattern` ("*" when empty; "*" and "?" are
     // wildcards, letters match ignoring case), sorted, without "." and "..". `flags`
     // ListFiles or ListFolders restrict the list; 0 lists both. False when the folder cannot
     // be read.
-    bool list(std::vector<VKString>& names, const VKString& pattern = VKString(),
+    [[nodiscard]] bool list(std::vector<VKString>& names, const VKString& pattern = VKString(),
               uint32_t flags = 0) const;
     // The matching sub-folders as VKDir objects with full paths.
-    bool listSubFolders(std::vector<VKDir>& folders, const VKString& pattern = VKString()) const;
+    [[nodiscard]] bool listSubFolders(std::vector<VKDir>& folders, const VKString& pattern = VKString()) const;
 
     // Looks up `relativePath` ("/"-separated) below `folder` ignoring the case of every part,
     // as files inside downloaded packages are matched: "de/EULA.txt" finds "DE/EULA.TXT".
     // An exact match wins; otherwise the first match in sorted order. On success `found`
     // holds the full path as it is on disk.
-    static bool findIgnoringCase(const VKString& folder, const VKString& relativePath,
+    [[nodiscard]] static bool findIgnoringCase(const VKString& folder, const VKString& relativePath,
                                  VKString& found);
 };
 
 // Matches a name against a pattern with "*" and "?", ignoring case.
-bool wildcardMatch(const VKString& pattern, const VKString& name);
+[[nodiscard]] bool wildcardMatch(const VKString& pattern, const VKString& name);
 
 // The abstract stream below VKFileStream.
 class VKStream {
@@ -104,7 +104,7 @@ public:
     virtual size_t writeAt(int64_t offset, const void* buffer, size_t count) = 0;
     virtual size_t write(const void* buffer, size_t count) = 0;
     // End of file at the current position.
-    virtual bool truncate() = 0;
+    [[nodiscard]] virtual bool truncate() = 0;
 };
 
 class VKFileStream : public VKStream {
@@ -127,7 +127,7 @@ public:
 
     // Without OpenReadWriteCreate the file must exist. Raises nothing; an open stream is
     // closed first.
-    bool open(const VKString& path, uint32_t flags);
+    [[nodiscard]] bool open(const VKString& path, uint32_t flags);
     // The same, raising VKException "Failed to open file: %s" (the path) on failure.
     void openOrThrow(const VKString& path, uint32_t flags);
     void close();
@@ -141,7 +141,7 @@ public:
     size_t read(void* buffer, size_t count) override;
     size_t writeAt(int64_t offset, const void* buffer, size_t count) override;
     size_t write(const void* buffer, size_t count) override;
-    bool truncate() override;
+    [[nodiscard]] bool truncate() override;
 
     // Writes the whole block; a block not written completely raises
     // VKEWriteError "Failed to write %u bytes!".
@@ -154,11 +154,11 @@ private:
 };
 
 // Reads a whole existing file. True when every byte was read.
-bool readWholeFile(const VKString& path, VKStringA& content);
+[[nodiscard]] bool readWholeFile(const VKString& path, VKStringA& content);
 // Creates or truncates the file and writes `content` as its whole content.
-bool writeWholeFile(const VKString& path, const VKStringA& content);
+[[nodiscard]] bool writeWholeFile(const VKString& path, const VKStringA& content);
 // The file can be opened for reading.
-bool fileExistsByOpening(const VKString& path);
+[[nodiscard]] bool fileExistsByOpening(const VKString& path);
 
 // ---- path text ("/"-separated)
 // The part after the last separator, with or without its extension (cut at the last ".").
@@ -177,7 +177,7 @@ VKString joinPath(const VKString& folder, const VKString& name);
 // ("sub/dir/file.txt"). Refuses (false) names that would leave their folder: absolute
 // names, drive prefixes ("C:"), ".." parts, and empty names or names with NUL. Empty and
 // "." parts are dropped.
-bool localPathFromWireName(const VKString& wireName, VKString& localPath);
+[[nodiscard]] bool localPathFromWireName(const VKString& wireName, VKString& localPath);
 
 // The native (UTF-8) form of a path, for system calls.
 std::string nativePath(const VKString& path);

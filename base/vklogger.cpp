@@ -151,7 +151,8 @@ bool VKLogger::init(const VKString& fileName) {
     if (!overrideDir.empty()) {
         directory = withTrailingSeparator(fromAnsi(overrideDir));
         // A log folder of its own (e.g. below /var/log) may not exist before the first run.
-        VKDir(directory).create();
+        // One that cannot be made shows as a file that cannot be written: the writer ends.
+        (void)VKDir(directory).create();
     }
 
     const VKString name =

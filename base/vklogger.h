@@ -54,7 +54,7 @@ public:
     // Chooses the log file (an empty name: the numbered rule) and starts the writer. False
     // when the program's path cannot be read, an existing file of that name cannot be deleted,
     // the writer cannot be started, or the logger was already initialised.
-    bool init(const VKString& fileName);
+    [[nodiscard]] bool init(const VKString& fileName);
     // Queues a record when the level passes the mask (255 always passes, as Info) and the
     // writer runs; otherwise the record is dropped.
     void log(uint32_t level, const VKString& message);

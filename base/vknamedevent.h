@@ -29,13 +29,13 @@ public:
     // Sets the event (an event that is set stays set). True when the event is set afterwards.
     bool set();
     // Takes the setting out of the event without waiting; true when it was set.
-    bool consume();
+    [[nodiscard]] bool consume();
 
     // Platform handle for VKNamedEventWaiter; -1 when invalid.
     int handle() const { return m_handle; }
 
     // A name is usable when it is non-empty and cannot leave the events folder.
-    static bool isValidName(const VKString& nameWithoutPrefix);
+    [[nodiscard]] static bool isValidName(const VKString& nameWithoutPrefix);
 
 private:
     VKString m_name;
@@ -56,7 +56,7 @@ public:
 
     // Adds an event (not owned; it must outlive the waiter's use). Invalid events are refused.
     // Returns the event's index in the order of adding, or -1.
-    int add(VKNamedEvent& event);
+    [[nodiscard]] int add(VKNamedEvent& event);
     std::size_t count() const { return m_events.size(); }
     VKNamedEvent& event(std::size_t index) const { return *m_events[index]; }
 

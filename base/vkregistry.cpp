@@ -53,7 +53,7 @@ VKRegistry::VKRegistry(const VKRegistry& other)
       m_accessMask(other.m_accessMask),
       m_viewFlags(other.m_viewFlags) {
     if (other.isOpen()) {
-        reopen();
+        (void)reopen();  // a failure leaves the copy closed, as isOpen() tells
     }
 }
 
@@ -249,21 +249,18 @@ VKString VKRegistry::readString(const VKString& name) const {
 }
 
 uint32_t VKRegistry::readDWORD(const VKString& name, uint32_t defaultValue) const {
-    uint32_t value = defaultValue;
-    tryReadDWORD(name, value);
-    return value;
+    uint32_t value = 0;
+    return tryReadDWORD(name, value) ? value : defaultValue;
 }
 
 bool VKRegistry::readBool(const VKString& name, bool defaultValue) const {
-    bool value = defaultValue;
-    tryReadBool(name, value);
-    return value;
+    bool value = false;
+    return tryReadBool(name, value) ? value : defaultValue;
 }
 
 VKString VKRegistry::readString(const VKString& name, const VKString& defaultValue) const {
-    VKString value = defaultValue;
-    tryReadString(name, value);
-    return value;
+    VKString value;
+    return tryReadString(name, value) ? value : defaultValue;
 }
 
 bool VKRegistry::writeDWORD(const VKString& name, uint32_t value) {
@@ -363,9 +360,8 @@ VKRegistryChangeWatcher::VKRegistryChangeWatcher(const VKRegistry& registry, boo
 void VKRegistryChangeWatcher::startWatching() {
     if (m_registry) {
         m_registry->setAccessMask(m_registry->accessMask() | KEY_NOTIFY);
-        if (m_registry->isOpen()) {
-            m_registry->reopen();
-        }
+        // A key that cannot be opened again is not watched: the thread ends at once.
+        if (m_registry->isOpen()) (void)m_registry->reopen();
     }
     // The watch is set up here, not in the thread, so that no change after the constructor
     // returns can be missed.
@@ -375,7 +371,8 @@ void VKRegistryChangeWatcher::startWatching() {
             m_watch = std::move(watch);
         }
     }
-    start(VKThread::PriorityBelowNormal);
+    // Without a thread nothing is reported; isRunning() tells the owner.
+    (void)start(VKThread::PriorityBelowNormal);
 }
 
 VKRegistryChangeWatcher::~VKRegistryChangeWatcher() {

@@ -76,51 +76,51 @@ public:
 
     // Creates (or opens) `subkey` below the root, with any missing keys above it. With
     // keepOpen false the key is closed again at once: the call only makes sure it exists.
-    bool create(const VKString& subkey, bool keepOpen = true);
+    [[nodiscard]] bool create(const VKString& subkey, bool keepOpen = true);
     // Creates (or opens) `subkey` below the current key; with switchTo the object moves to it.
     // Fails when no key is open.
-    bool createSubKey(const VKString& subkey, bool switchTo = true);
+    [[nodiscard]] bool createSubKey(const VKString& subkey, bool switchTo = true);
     // Opens an existing key below the root; on failure the object is not open.
-    bool open(const VKString& subkey);
+    [[nodiscard]] bool open(const VKString& subkey);
     // Opens the current key again with the current access mask.
-    bool reopen();
-    bool isOpen() const;
+    [[nodiscard]] bool reopen();
+    [[nodiscard]] bool isOpen() const;
     void close();
     // "\HKEY_LOCAL_MACHINE\" followed by the key's path as the names were created; empty until
     // a key was opened or created.
     const VKString& path() const { return m_path; }
 
-    bool valueExists(const VKString& name) const;
+    [[nodiscard]] bool valueExists(const VKString& name) const;
 
     // Raise VKException "Something went wrong: %d" on any failure: 110 when no key is open,
     // 1629 when the value has another type, 2 when it is missing, 1015 when it is damaged.
-    uint32_t readDWORD(const VKString& name) const;
-    bool readBool(const VKString& name) const;
+    [[nodiscard]] uint32_t readDWORD(const VKString& name) const;
+    [[nodiscard]] bool readBool(const VKString& name) const;
     // Trailing blanks, control characters and zeros are dropped, then anything from the first
     // zero character on.
-    VKString readString(const VKString& name) const;
+    [[nodiscard]] VKString readString(const VKString& name) const;
 
     // Return `defaultValue` on any failure.
-    uint32_t readDWORD(const VKString& name, uint32_t defaultValue) const;
-    bool readBool(const VKString& name, bool defaultValue) const;
-    VKString readString(const VKString& name, const VKString& defaultValue) const;
+    [[nodiscard]] uint32_t readDWORD(const VKString& name, uint32_t defaultValue) const;
+    [[nodiscard]] bool readBool(const VKString& name, bool defaultValue) const;
+    [[nodiscard]] VKString readString(const VKString& name, const VKString& defaultValue) const;
 
     // Return false on any failure and leave `out` unchanged.
-    bool tryReadDWORD(const VKString& name, uint32_t& out) const;
-    bool tryReadBool(const VKString& name, bool& out) const;
-    bool tryReadString(const VKString& name, VKString& out) const;
+    [[nodiscard]] bool tryReadDWORD(const VKString& name, uint32_t& out) const;
+    [[nodiscard]] bool tryReadBool(const VKString& name, bool& out) const;
+    [[nodiscard]] bool tryReadString(const VKString& name, VKString& out) const;
 
-    bool writeDWORD(const VKString& name, uint32_t value);
+    [[nodiscard]] bool writeDWORD(const VKString& name, uint32_t value);
     // Stored as DWORD 0 or 1.
-    bool writeBool(const VKString& name, bool value);
+    [[nodiscard]] bool writeBool(const VKString& name, bool value);
     // A string value of the characters, without a terminating zero.
-    bool writeString(const VKString& name, const VKString& text);
+    [[nodiscard]] bool writeString(const VKString& name, const VKString& text);
 
     // Names of the direct subkeys (empty when no key is open).
-    std::vector<VKString> enumSubKeys() const;
+    [[nodiscard]] std::vector<VKString> enumSubKeys() const;
     // Deletes every subkey (recursively), then the current key; the object is closed after.
     // False when any part could not be deleted.
-    bool deleteTree();
+    [[nodiscard]] bool deleteTree();
 
     // The error code of the last operation that failed (0 after success).
     uint32_t lastError() const { return m_lastError; }

@@ -10,6 +10,8 @@
 #include <ostream>
 #include <string>
 
+#include "base/internal/vkutf8.h"
+
 namespace vks {
 
 template class VKStringBasic<char16_t, VKStringTraitsW>;
@@ -74,39 +76,6 @@ char16_t foldSimple(char16_t c) noexcept {
 namespace {
 constexpr char16_t kReplacement = 0xFFFD;
 
-// Decodes one code point at p; returns the bytes used, 0 for a malformed sequence.
-size_t decodeOne(const unsigned char* p, size_t avail, char32_t& cp) {
-    unsigned char b = p[0];
-    if (b < 0x80) {
-        cp = b;
-        return 1;
-    }
-    size_t need;
-    char32_t min;
-    if ((b & 0xE0) == 0xC0) {
-        need = 2;
-        cp = b & 0x1F;
-        min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-        need = 3;
-        cp = b & 0x0F;
-        min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-        need = 4;
-        cp = b & 0x07;
-        min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (avail < need) return 0;
-    for (size_t i = 1; i < need; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return need;
-}
-
 // Returns false at the first malformed sequence when strict.
 bool decodeUtf8(VKString& out, const char* text, size_t count, bool strict) {
     const auto* p = reinterpret_cast<const unsigned char*>(text);
@@ -120,7 +89,8 @@ bool decodeUtf8(VKString& out, const char* text, size_t count, bool strict) {
     while (p < end) {
         if (n > sizeof(chunk) / sizeof(chunk[0]) - 2) flush();
         char32_t cp;
-        size_t used = decodeOne(p, static_cast<size_t>(end - p), cp);
+        const size_t used = utf8::decode(
+            std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p)), cp);
         if (used == 0) {
             if (strict) return false;
             chunk[n++] = kReplacement;
@@ -201,21 +171,7 @@ VKStringA toAnsi(const VKString& text) { return VKStringA(text); }
 
 VKString fromAnsi(std::string_view text) { return VKString(text); }
 
-bool isValidUtf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        if (*p < 0x80) {
-            ++p;
-            continue;
-        }
-        char32_t cp;
-        size_t used = string_base::decodeOne(p, static_cast<size_t>(end - p), cp);
-        if (used == 0) return false;
-        p += used;
-    }
-    return true;
-}
+bool isValidUtf8(std::string_view text) { return utf8::isValid(text); }
 
 VKString fromWindows1252(std::string_view text) {
     // 0x80..0x9F; the rest of the code page equals Latin-1.

@@ -108,13 +108,13 @@ struct VersionInfo {
 
 // Fills the record from the version note that the base library compiles into every program
 // (an ELF note). false, with the record left empty, when the file has none.
-bool readVersionInfo(const VKString& path, VersionInfo& record);
+[[nodiscard]] bool readVersionInfo(const VKString& path, VersionInfo& record);
 // The same for the running program.
 bool readOwnVersionInfo(VersionInfo& record);
 // Parses a version note's text ("Key=Value" lines) into the record.
 void parseVersionNote(std::string_view text, VersionInfo& record);
 // Finds the version note in an ELF image; false when there is none.
-bool findVersionNote(std::string_view image, std::string& noteText);
+[[nodiscard]] bool findVersionNote(std::string_view image, std::string& noteText);
 // The text for a file type and subtype (empty for unknown values).
 VKStringA fileTypeText(uint32_t type, uint32_t subtype);
 

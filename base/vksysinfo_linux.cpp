@@ -2,24 +2,27 @@
 // note, network interfaces, CPUID, mounted file systems and the host name.
 
 #include <elf.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
-#include <set>
-#include <sstream>
+#include <optional>
 #include <utility>
 
 #include "base/vkbuildinfo.h"
+#include "base/platform/volumes_linux.h"
 #include "base/vksysinfo.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -104,21 +107,16 @@ constexpr VersionNote makeNote() {
 }  // namespace
 
 namespace {
-template <class T>
-bool readAt(std::string_view image, uint64_t offset, T& out) {
-    if (offset > image.size() || image.size() - offset < sizeof(T)) return false;
-    std::memcpy(&out, image.data() + offset, sizeof(T));
-    return true;
-}
+// Note sections hold a few small records; a larger one is not ours and is not read.
+constexpr uint64_t kMaxNoteSection = 64 * 1024;
 
-// Walks the notes of one region of the image.
-bool scanNotes(std::string_view image, uint64_t offset, uint64_t size, std::string& text) {
-    if (offset > image.size() || size > image.size() - offset) return false;
-    uint64_t pos = offset;
-    uint64_t end = offset + size;
+// Walks the notes of one note section.
+bool scanNotes(std::string_view notes, std::string& text) {
+    uint64_t pos = 0;
+    const uint64_t end = notes.size();
     while (end - pos >= 12) {
         uint32_t header[3];
-        if (!readAt(image, pos, header)) return false;
+        std::memcpy(header, notes.data() + pos, sizeof header);
         uint64_t nameLen = header[0];
         uint64_t descLen = header[1];
         uint64_t namePos = pos + 12;
@@ -126,8 +124,8 @@ bool scanNotes(std::string_view image, uint64_t offset, uint64_t size, std::stri
         uint64_t next = descPos + ((descLen + 3) & ~uint64_t{3});
         if (descPos > end || next > end || descLen > end - descPos) return false;
         if (header[2] == kNoteType && nameLen == sizeof(kNoteName) &&
-            std::memcmp(image.data() + namePos, kNoteName, sizeof(kNoteName)) == 0) {
-            std::string_view desc = image.substr(descPos, descLen);
+            std::memcmp(notes.data() + namePos, kNoteName, sizeof(kNoteName)) == 0) {
+            std::string_view desc = notes.substr(descPos, descLen);
             size_t zero = desc.find('\0');
             text.assign(desc.substr(0, zero));
             return true;
@@ -136,47 +134,69 @@ bool scanNotes(std::string_view image, uint64_t offset, uint64_t size, std::stri
     }
     return false;
 }
+
+// Finds the note through `read(offset, out, size)`, which fills `out` with `size` bytes of the
+// image at `offset` or answers false. Only the headers and the note sections are read, never
+// the whole image: a program file with debug information is tens of megabytes.
+template <class Ehdr, class Shdr, class Read>
+bool findNoteIn(Read& read, std::string& text) {
+    Ehdr eh;
+    if (!read(0, &eh, sizeof eh) || eh.e_shentsize != sizeof(Shdr)) return false;
+    std::string notes;
+    for (uint32_t i = 0; i < eh.e_shnum; ++i) {
+        Shdr sh;
+        if (!read(eh.e_shoff + static_cast<uint64_t>(i) * sizeof(Shdr), &sh, sizeof sh)) {
+            return false;
+        }
+        if (sh.sh_type != SHT_NOTE || sh.sh_size > kMaxNoteSection) continue;
+        notes.resize(static_cast<size_t>(sh.sh_size));
+        if (!read(sh.sh_offset, notes.data(), notes.size())) return false;
+        if (scanNotes(notes, text)) return true;
+    }
+    return false;
+}
+
+template <class Read>
+bool findNote(Read& read, std::string& text) {
+    unsigned char ident[EI_NIDENT];
+    if (!read(0, ident, sizeof ident) || std::memcmp(ident, ELFMAG, SELFMAG) != 0) return false;
+    if (ident[EI_DATA] != ELFDATA2LSB) return false;
+    if (ident[EI_CLASS] == ELFCLASS64) return findNoteIn<Elf64_Ehdr, Elf64_Shdr>(read, text);
+    if (ident[EI_CLASS] == ELFCLASS32) return findNoteIn<Elf32_Ehdr, Elf32_Shdr>(read, text);
+    return false;
+}
 }  // namespace
 
 bool findVersionNote(std::string_view image, std::string& text) {
-    if (image.size() < EI_NIDENT || std::memcmp(image.data(), ELFMAG, SELFMAG) != 0) return false;
-    if (image[EI_DATA] != ELFDATA2LSB) return false;
-    if (image[EI_CLASS] == ELFCLASS64) {
-        Elf64_Ehdr eh;
-        if (!readAt(image, 0, eh) || eh.e_shentsize != sizeof(Elf64_Shdr)) return false;
-        for (uint32_t i = 0; i < eh.e_shnum; ++i) {
-            Elf64_Shdr sh;
-            if (!readAt(image, eh.e_shoff + static_cast<uint64_t>(i) * sizeof(Elf64_Shdr), sh)) {
-                return false;
-            }
-            if (sh.sh_type == SHT_NOTE && scanNotes(image, sh.sh_offset, sh.sh_size, text)) {
-                return true;
-            }
-        }
-    } else if (image[EI_CLASS] == ELFCLASS32) {
-        Elf32_Ehdr eh;
-        if (!readAt(image, 0, eh) || eh.e_shentsize != sizeof(Elf32_Shdr)) return false;
-        for (uint32_t i = 0; i < eh.e_shnum; ++i) {
-            Elf32_Shdr sh;
-            if (!readAt(image, eh.e_shoff + static_cast<uint64_t>(i) * sizeof(Elf32_Shdr), sh)) {
-                return false;
-            }
-            if (sh.sh_type == SHT_NOTE && scanNotes(image, sh.sh_offset, sh.sh_size, text)) {
-                return true;
-            }
-        }
-    }
-    return false;
+    auto read = [image](uint64_t offset, void* out, size_t size) {
+        if (offset > image.size() || image.size() - offset < size) return false;
+        std::memcpy(out, image.data() + offset, size);
+        return true;
+    };
+    return findNote(read, text);
 }
 
 bool readVersionInfo(const VKString& path, VersionInfo& record) {
     record = VersionInfo();
     std::string file = toUtf8(path);
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
-    std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    auto read = [fd](uint64_t offset, void* out, size_t size) {
+        auto* bytes = static_cast<char*>(out);
+        while (size > 0) {
+            const ssize_t n = ::pread(fd, bytes, size, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            bytes += n;
+            offset += static_cast<uint64_t>(n);
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    };
     std::string text;
-    if (!findVersionNote(image, text)) return false;
+    const bool found = findNote(read, text);
+    ::close(fd);
+    if (!found) return false;
     parseVersionNote(text, record);
     // The library's note is shared by all programs; the names come from the file itself.
     size_t slash = file.find_last_of('/');
@@ -212,51 +232,17 @@ bool readOwnVersionInfo(VersionInfo& record) {
 // ---- machine facts
 
 namespace {
-// Mount points in /proc/self/mountinfo escape blanks and the like as \ooo.
-std::string unescapeMountPath(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
-            out += static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) |
-                                     (s[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 std::vector<uint64_t> localVolumeIds() {
     std::ifstream in("/proc/self/mountinfo");
-    std::set<std::pair<unsigned, unsigned>> seenDevices;
-    std::set<uint64_t> ids;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string mountId, parentId, device, root, mountPoint;
-        fields >> mountId >> parentId >> device >> root >> mountPoint;
-        size_t sep = line.find(" - ");
-        if (sep == std::string::npos) continue;
-        std::istringstream tail(line.substr(sep + 3));
-        std::string fsType, source;
-        tail >> fsType >> source;
-        // Local disk file systems are backed by a block device.
-        if (source.rfind("/dev/", 0) != 0) continue;
-        unsigned major = 0, minor = 0;
-        if (std::sscanf(device.c_str(), "%u:%u", &major, &minor) != 2 || major == 0) continue;
-        if (!seenDevices.insert({major, minor}).second) continue;
+    const std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return platform::fixedDiskVolumeIds(table, "/sys", [](const std::string& mountPoint) {
         struct statfs sf {};
-        if (::statfs(unescapeMountPath(mountPoint).c_str(), &sf) != 0) continue;
+        if (::statfs(mountPoint.c_str(), &sf) != 0) return std::optional<uint64_t>();
         uint32_t words[2];
         static_assert(sizeof(sf.f_fsid) == sizeof(words));
         std::memcpy(words, &sf.f_fsid, sizeof(words));
-        uint64_t id = (static_cast<uint64_t>(words[1]) << 32) | words[0];
-        if (id == 0) id = (static_cast<uint64_t>(major) << 32) | minor;
-        ids.insert(id);
-    }
-    // Ascending, so that the order in which file systems were mounted does not matter.
-    return std::vector<uint64_t>(ids.begin(), ids.end());
+        return std::optional<uint64_t>((static_cast<uint64_t>(words[1]) << 32) | words[0]);
+    });
 }
 // Virtual interfaces (bridges, veth pairs, tunnels) come and go with containers and VPNs
 // and often get random addresses; only adapters backed by a device keep the id stable.

@@ -188,16 +188,19 @@ void VKThread::threadMain() {
             code = 0;
         }
     }
-    m_stop.store(false, std::memory_order_release);
-    m_stopEvent.reset();
-    if (m_autoDelete) {
+    {
+        // Clearing the flag and publishing the exit code are one step for terminateThread():
+        // a stop request either reaches this run before the flag is cleared, or finds the
+        // thread ended. One that landed in between would stay behind and make the next
+        // start skip executeThread.
+        std::lock_guard<std::mutex> guard(m_doneMutex);
+        m_stop.store(false, std::memory_order_release);
+        m_stopEvent.reset();
         m_exitCode.store(code, std::memory_order_release);
+    }
+    if (m_autoDelete) {
         delete this;
         return;
-    }
-    {
-        std::lock_guard<std::mutex> guard(m_doneMutex);
-        m_exitCode.store(code, std::memory_order_release);
     }
     m_doneCv.notify_all();
 }
@@ -212,8 +215,13 @@ void VKThread::requestStop() {
     m_stopEvent.set();
 }
 
-bool VKThread::terminateThread(bool wait, uint32_t milliseconds) {
+void VKThread::requestStopIfRunning() {
+    std::lock_guard<std::mutex> guard(m_doneMutex);
     if (isRunning()) requestStop();
+}
+
+bool VKThread::terminateThread(bool wait, uint32_t milliseconds) {
+    requestStopIfRunning();
     if (wait) return waitForExit(milliseconds) != kThreadStillActive;
     return !isRunning();
 }
@@ -233,7 +241,7 @@ uint32_t VKThread::waitForExit(uint32_t milliseconds) {
 
 bool VKThread::terminate() {
     if (!isRunning()) return false;
-    requestStop();
+    requestStopIfRunning();
     return !isRunning();
 }
 

@@ -88,10 +88,10 @@ public:
     uint32_t wait(uint32_t milliseconds) override;
     virtual void acquireExclusive();
     virtual void releaseExclusive();
-    virtual bool tryAcquireExclusive();
+    [[nodiscard]] virtual bool tryAcquireExclusive();
 
 protected:
-    bool timedAcquire(uint32_t milliseconds);
+    [[nodiscard]] bool timedAcquire(uint32_t milliseconds);
 
 private:
     // A flag under a mutex rather than a timed mutex: its timed waits are visible to the
@@ -110,7 +110,7 @@ public:
     uint32_t wait(uint32_t milliseconds) override;
     void acquireExclusive() override;
     void releaseExclusive() override;
-    bool tryAcquireExclusive() override;
+    [[nodiscard]] bool tryAcquireExclusive() override;
     // Whether the calling thread holds the lock.
     bool isHeldByCurrentThread() const noexcept;
 
@@ -135,7 +135,7 @@ public:
     virtual void lock() { m_mutex.lock(); }
     virtual void unlock() { m_mutex.unlock(); }
     virtual uint32_t wait(uint32_t) { return kWaitFailed; }
-    bool tryLock() { return m_mutex.try_lock(); }
+    [[nodiscard]] bool tryLock() { return m_mutex.try_lock(); }
 
 private:
     std::recursive_mutex m_mutex;
@@ -226,7 +226,7 @@ public:
 
     // false when the thread is already running. priority: 0 normal, below 0 lower,
     // above 0 higher (applied as the thread's nice value where permitted).
-    bool start(int priority = 0);
+    [[nodiscard]] bool start(int priority = 0);
     bool isRunning() const noexcept { return exitCode() == kThreadStillActive; }
     // The thread ran and ended.
     bool hasFinished() const noexcept;
@@ -240,7 +240,9 @@ public:
     bool terminate();
 
     // Sets the stop flag whether or not the thread runs (a thread started with the flag
-    // set ends at once with exit code 0).
+    // set ends at once with exit code 0). To stop the current run only, use
+    // terminateThread(): a request that meets the run's end is then dropped, not kept for
+    // the next start.
     void requestStop();
     bool stopRequested() const noexcept { return m_stop.load(std::memory_order_acquire); }
     // Sleeps up to milliseconds; returns true at once when stop is requested.
@@ -261,6 +263,8 @@ protected:
 private:
     void threadMain();
     void joinFinished();
+    // Sets the stop flag only for a run that has not yet ended.
+    void requestStopIfRunning();
 
     const bool m_autoDelete;
     std::atomic<bool> m_stop{false};

@@ -14,9 +14,9 @@ public:
     VKVersion(uint32_t major, uint32_t minor, uint32_t third, uint32_t fourth) noexcept
         : m_numbers{major, minor, third, fourth} {}
     // Parsed as by fromText(); malformed text gives 0.0.0.0.
-    explicit VKVersion(const VKString& text) { fromText(text); }
-    explicit VKVersion(const char16_t* text) { fromText(VKString(text)); }
-    explicit VKVersion(const char* text) { fromText(VKString(text)); }
+    explicit VKVersion(const VKString& text) { (void)fromText(text); }
+    explicit VKVersion(const char16_t* text) { (void)fromText(VKString(text)); }
+    explicit VKVersion(const char* text) { (void)fromText(VKString(text)); }
     VKVersion(const VKVersion&) noexcept = default;
     VKVersion& operator=(const VKVersion&) noexcept = default;
     // The moved-from version is 0.0.0.0 with the default flags.
@@ -35,7 +35,7 @@ public:
     // Parses "a.b.c.d" (1 to 4 numbers); returns false and leaves 0.0.0.0 when the text is
     // malformed. Numbers above 4294967295 read as 4294967295; text after the last number
     // (not a dot) is ignored. The flags are not touched.
-    bool fromText(const VKString& text);
+    [[nodiscard]] bool fromText(const VKString& text);
 
     // Any number not 0.
     bool isValid() const noexcept {

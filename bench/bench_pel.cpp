@@ -1,5 +1,6 @@
 // pel throughput: range fetch of a 256 MiB file over loopback through the library next to a
-// plain TCP copy of the same bytes, and the library's CRC-32 next to zlib's.
+// plain TCP copy of the same bytes, the library's CRC-32 next to zlib's, and the XML text
+// reader on hostile texts (its time must grow linearly with the text).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -246,6 +247,47 @@ void BM_Crc32VsZlib(benchmark::State& state) {
     state.counters["pel/zlib"] = zSec / pelSec;
 }
 BENCHMARK(BM_Crc32VsZlib)->Unit(benchmark::kMillisecond);
+
+// An errorInfo text of n "&" without any ";", and one of n/2 open elements followed by n/2
+// end tags that match none of them. Both are what a hostile server can send; the reported
+// complexity must be O(N).
+std::string ampersands(size_t n) { return "<errorInfo>" + std::string(n, '&') + "</errorInfo>"; }
+
+std::string strayEndTags(size_t n) {
+    std::string t;
+    for (size_t i = 0; i < n / 2; ++i) t += "<a>";
+    for (size_t i = 0; i < n / 2; ++i) t += "</b>";
+    for (size_t i = 0; i < n / 2; ++i) t += "</a>";
+    return t;
+}
+
+template <std::string (*make)(size_t)>
+void BM_XmlReader(benchmark::State& state) {
+    const std::string text = make(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        PelXmlDoc* doc = PelXmlParse(text.data(), text.size());
+        if (!doc) {
+            state.SkipWithError("no document");
+            break;
+        }
+        PelXmlRelease(doc);
+    }
+    state.SetComplexityN(state.range(0));
+    state.counters["MiB/s"] = benchmark::Counter(
+        static_cast<double>(text.size()) * static_cast<double>(state.iterations()) / (1 << 20),
+        benchmark::Counter::kIsRate);
+}
+BENCHMARK_TEMPLATE(BM_XmlReader, ampersands)
+    ->RangeMultiplier(4)
+    ->Range(25000, 1600000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oAuto);
+// Kept below the sizes where the element table's page faults, not the reader, set the pace.
+BENCHMARK_TEMPLATE(BM_XmlReader, strayEndTags)
+    ->RangeMultiplier(2)
+    ->Range(16384, 262144)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oAuto);
 
 }  // namespace
 

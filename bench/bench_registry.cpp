@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -16,17 +18,27 @@ class BenchRegistry {
 public:
     BenchRegistry() {
         char pattern[] = "/tmp/vks-bench-registry-XXXXXX";
-        if (::mkdtemp(pattern) != nullptr) {
-            m_root = pattern;
-            ::setenv("VKS_REGISTRY_ROOT", pattern, 1);
+        if (::mkdtemp(pattern) == nullptr) {
+            // Never fall back to the machine's own registry.
+            std::perror("bench_registry: mkdtemp");
+            std::exit(1);
         }
+        m_root = pattern;
+        ::setenv("VKS_REGISTRY_ROOT", pattern, 1);
+        // Figures taken on a registry that could not be filled would measure failures.
         VKRegistry reg;
-        reg.create(u"SOFTWARE\\Veskaro\\VKSUpdateService\\InstalledPrograms");
+        bool filled = reg.create(u"SOFTWARE\\Veskaro\\VKSUpdateService\\InstalledPrograms");
         for (int i = 0; i < 200; ++i) {
-            reg.writeDWORD(VKString(u"Value") + VKString(i), static_cast<uint32_t>(i));
+            filled = filled &&
+                     reg.writeDWORD(VKString(u"Value") + VKString(i), static_cast<uint32_t>(i));
         }
-        reg.writeDWORD(u"Port", 8097);
-        reg.writeString(u"Adress", u"update.example");
+        filled = filled && reg.writeDWORD(u"Port", 8097);
+        filled = filled && reg.writeString(u"Adress", u"update.example");
+        if (!filled) {
+            std::fprintf(stderr, "bench_registry: the registry under %s cannot be written\n",
+                         m_root.c_str());
+            std::exit(1);
+        }
     }
     ~BenchRegistry() {
         std::error_code ec;
@@ -53,7 +65,10 @@ BENCHMARK(BM_OpenKey);
 void BM_ReadDWORD(benchmark::State& state) {
     setUp();
     VKRegistry reg;
-    reg.open(kKey);
+    if (!reg.open(kKey)) {
+        state.SkipWithError("the key is missing");
+        return;
+    }
     for (auto _ : state) {
         benchmark::DoNotOptimize(reg.readDWORD(u"Port", 0));
     }
@@ -64,7 +79,10 @@ BENCHMARK(BM_ReadDWORD);
 void BM_ReadDWORDOtherCase(benchmark::State& state) {
     setUp();
     VKRegistry reg;
-    reg.open(kKey);
+    if (!reg.open(kKey)) {
+        state.SkipWithError("the key is missing");
+        return;
+    }
     for (auto _ : state) {
         benchmark::DoNotOptimize(reg.readDWORD(u"PORT", 0));
     }
@@ -74,7 +92,10 @@ BENCHMARK(BM_ReadDWORDOtherCase);
 void BM_ReadString(benchmark::State& state) {
     setUp();
     VKRegistry reg;
-    reg.open(kKey);
+    if (!reg.open(kKey)) {
+        state.SkipWithError("the key is missing");
+        return;
+    }
     for (auto _ : state) {
         benchmark::DoNotOptimize(reg.readString(u"Adress", VKString()));
     }
@@ -85,7 +106,10 @@ BENCHMARK(BM_ReadString);
 void BM_WriteDWORD(benchmark::State& state) {
     setUp();
     VKRegistry reg;
-    reg.open(kKey);
+    if (!reg.open(kKey)) {
+        state.SkipWithError("the key is missing");
+        return;
+    }
     uint32_t i = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(reg.writeDWORD(u"Counter", ++i));
@@ -96,7 +120,10 @@ BENCHMARK(BM_WriteDWORD);
 void BM_EnumSubKeys(benchmark::State& state) {
     setUp();
     VKRegistry reg;
-    reg.open(u"SOFTWARE\\Veskaro\\VKSUpdateService");
+    if (!reg.open(u"SOFTWARE\\Veskaro\\VKSUpdateService")) {
+        state.SkipWithError("the key is missing");
+        return;
+    }
     for (auto _ : state) {
         benchmark::DoNotOptimize(reg.enumSubKeys());
     }

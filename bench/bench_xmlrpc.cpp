@@ -1,7 +1,8 @@
 // The control interface under load: round trips and calls per second of XmlRpc_GetSoftwareList
-// (1000 products) and XmlRpc_GetDownloadStates (100 jobs) against the service's own server,
-// next to the same calls answered by a minimal xmlrpc-c Abyss server on the same data; and the
-// service program's CPU time while it idles for 60 s.
+// (1000 products) and XmlRpc_GetDownloadStates (1000 jobs) against the service's own server,
+// next to the same calls answered by a minimal xmlrpc-c Abyss server on the same data (the
+// codec's value tree and serialisation); and the service program's CPU time while it idles
+// for 60 s. The goal for both calls: at most half the Abyss server's round-trip time.
 //
 //   bench_xmlrpc                                   everything (the idle run takes 60 s)
 //   bench_xmlrpc --benchmark_filter=RoundTrip      only the round trips
@@ -16,6 +17,7 @@
 #include <unistd.h>
 #include <xmlrpc-c/registry.hpp>
 #include <xmlrpc-c/server_abyss.hpp>
+#include <xmlrpc-c/xml.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -30,6 +32,7 @@
 
 #include <benchmark/benchmark.h>
 #include "base/vkconstants.h"
+#include "service/pipeline/servicecontrol.h"
 #include "service/pipeline/updatemanager.h"
 #include "service/state/dataprovider.h"
 #include "service/state/servicemessagesender.h"
@@ -42,7 +45,8 @@ extern char** environ;
 namespace {
 
 constexpr int kProducts = 1000;
-constexpr int kJobs = 100;
+constexpr int kJobs = 1000;
+constexpr double kGoalRatio = 0.5;
 
 std::string g_root;
 
@@ -161,6 +165,7 @@ class OwnServer {
 public:
     OwnServer() {
         m_handler = XmlRpcHandler::GetInstance();
+        if (m_handler != nullptr) m_handler->setServiceControl(std::make_shared<ServiceControl>());
         if (m_handler != nullptr && m_handler->StartDispatching(255, 0) && m_handler->start())
             m_port = vks::xmlrpc_internal::server()->transport().port();
     }
@@ -183,10 +188,14 @@ public:
         ServiceControl control;
         std::vector<xmlrpc_c::value> items;
         if (m_softwareList) {
-            for (const auto& [key, sw] : control.getSoftwareList())
-                items.push_back(vks::xmlrpc_methods::encodeSoftware(key, sw));
+            const std::vector<vks::SoftwareInfo> list = control.getSoftwareList().value_or(
+                std::vector<vks::SoftwareInfo>());
+            for (const vks::SoftwareInfo& sw : list)
+                items.push_back(vks::xmlrpc_methods::encodeSoftware(sw));
         } else {
-            for (const DownloadState& s : control.getDownloadStates())
+            const std::vector<vks::DownloadStateInfo> list = control.getDownloadStates().value_or(
+                std::vector<vks::DownloadStateInfo>());
+            for (const vks::DownloadStateInfo& s : list)
                 items.push_back(vks::xmlrpc_methods::encodeDownloadState(s));
         }
         *result = xmlrpc_c::value_array(items);
@@ -243,15 +252,18 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs)
             if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                m_realTime[r.benchmark_name()] = r.GetAdjustedRealTime();
+                m_realTime[r.benchmark_name().substr(0, r.benchmark_name().find('/'))] =
+                    r.GetAdjustedRealTime();
     }
     void printRatios() const {
         std::printf("\nown server / Abyss server (round-trip time; below 1 is faster):\n");
         for (const char* call : {"GetSoftwareList", "GetDownloadStates"}) {
-            auto own = m_realTime.find(std::string("BM_RoundTrip_Own_") + call + "/real_time");
-            auto abyss = m_realTime.find(std::string("BM_RoundTrip_Abyss_") + call + "/real_time");
+            auto own = m_realTime.find(std::string("BM_RoundTrip_Own_") + call);
+            auto abyss = m_realTime.find(std::string("BM_RoundTrip_Abyss_") + call);
             if (own == m_realTime.end() || abyss == m_realTime.end() || abyss->second <= 0) continue;
-            std::printf("  XmlRpc_%-20s %6.2f\n", call, own->second / abyss->second);
+            const double ratio = own->second / abyss->second;
+            std::printf("  XmlRpc_%-20s %6.2f  (goal <= %.2f: %s)\n", call, ratio, kGoalRatio,
+                        ratio <= kGoalRatio ? "met" : "NOT met");
         }
     }
 
@@ -284,10 +296,11 @@ void BM_RoundTrip_Abyss_GetSoftwareList(benchmark::State& s) { roundTrip(s, g_ab
 void BM_RoundTrip_Own_GetDownloadStates(benchmark::State& s) { roundTrip(s, g_own->port(), vks::constants::kMethodGetDownloadStates); }
 void BM_RoundTrip_Abyss_GetDownloadStates(benchmark::State& s) { roundTrip(s, g_abyss->port(), vks::constants::kMethodGetDownloadStates); }
 
-BENCHMARK(BM_RoundTrip_Own_GetSoftwareList)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_RoundTrip_Abyss_GetSoftwareList)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_RoundTrip_Own_GetDownloadStates)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_RoundTrip_Abyss_GetDownloadStates)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// Each at least 2 s, so the slower server's figure rests on more than a handful of calls.
+BENCHMARK(BM_RoundTrip_Own_GetSoftwareList)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_RoundTrip_Abyss_GetSoftwareList)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_RoundTrip_Own_GetDownloadStates)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_RoundTrip_Abyss_GetDownloadStates)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
 
 // CPU seconds (user + system) of a process from /proc/PID/stat.
 double cpuSeconds(pid_t pid) {
@@ -353,6 +366,55 @@ BENCHMARK(BM_ServiceIdleCpu60s)->Iterations(1)->UseManualTime()->Unit(benchmark:
 
 }  // namespace
 
+// Whether two answers carry the same values (read with the codec), so the two servers are
+// compared on the same work.
+bool sameValues(const xmlrpc_c::value& a, const xmlrpc_c::value& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case xmlrpc_c::value::TYPE_STRING:
+            return xmlrpc_c::value_string(a).cvalue() == xmlrpc_c::value_string(b).cvalue();
+        case xmlrpc_c::value::TYPE_INT:
+            return xmlrpc_c::value_int(a).cvalue() == xmlrpc_c::value_int(b).cvalue();
+        case xmlrpc_c::value::TYPE_BOOLEAN:
+            return xmlrpc_c::value_boolean(a).cvalue() == xmlrpc_c::value_boolean(b).cvalue();
+        case xmlrpc_c::value::TYPE_ARRAY: {
+            const auto x = xmlrpc_c::value_array(a).vectorValueValue();
+            const auto y = xmlrpc_c::value_array(b).vectorValueValue();
+            if (x.size() != y.size()) return false;
+            for (std::size_t i = 0; i < x.size(); ++i)
+                if (!sameValues(x[i], y[i])) return false;
+            return true;
+        }
+        case xmlrpc_c::value::TYPE_STRUCT: {
+            const std::map<std::string, xmlrpc_c::value> x = xmlrpc_c::value_struct(a);
+            const std::map<std::string, xmlrpc_c::value> y = xmlrpc_c::value_struct(b);
+            if (x.size() != y.size()) return false;
+            for (const auto& [name, value] : x) {
+                auto it = y.find(name);
+                if (it == y.end() || !sameValues(value, it->second)) return false;
+            }
+            return true;
+        }
+        default: return false;
+    }
+}
+
+bool answersAgree(int ownPort, int abyssPort, const char* method) {
+    std::string ownBody, abyssBody;
+    Client own(ownPort), abyss(abyssPort);
+    if (!own.call(request(method), ownBody) || !abyss.call(request(method), abyssBody)) return false;
+    // A thousand products are more than the reader's default limit of 512 KiB.
+    xmlrpc_limit_set(XMLRPC_XML_SIZE_LIMIT_ID, 64 * 1024 * 1024);
+    try {
+        xmlrpc_c::rpcOutcome a, b;
+        xmlrpc_c::xml::parseResponse(ownBody, &a);
+        xmlrpc_c::xml::parseResponse(abyssBody, &b);
+        return a.succeeded() && b.succeeded() && sameValues(a.getResult(), b.getResult());
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 int main(int argc, char** argv) {
     setUpData();
     int result;
@@ -363,6 +425,10 @@ int main(int argc, char** argv) {
         g_abyss = &abyss;
         benchmark::Initialize(&argc, argv);
         if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+        for (const char* method :
+             {vks::constants::kMethodGetSoftwareList, vks::constants::kMethodGetDownloadStates})
+            std::printf("%s: both servers answer the same values: %s\n", method,
+                        answersAgree(own.port(), abyss.port(), method) ? "yes" : "NO");
         RoundTripReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
         reporter.printRatios();

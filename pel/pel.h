@@ -27,6 +27,15 @@
 extern "C" {
 #endif
 
+/* Marks results a caller must look at: a failure, or an object that would otherwise leak. */
+#if defined(__cplusplus) && __cplusplus >= 201703L
+#define PEL_NODISCARD [[nodiscard]]
+#elif defined(__GNUC__)
+#define PEL_NODISCARD __attribute__((warn_unused_result))
+#else
+#define PEL_NODISCARD
+#endif
+
 /* ---------------------------------------------------------------------------------------------
  * Results
  * ------------------------------------------------------------------------------------------- */
@@ -82,9 +91,10 @@ void PelErrorReport(int module, int code, const char* text1, const char* text2, 
  * comm-application list, zlib, named settings. The first failure logs
  * "PelInit failed on <step>" at error level, shuts down what was started and returns the step's
  * PEL_ERR_INIT_... code. PEL_OK on success. */
-int PelInit(void);
+PEL_NODISCARD int PelInit(void);
 /* Shuts everything down in the fixed order (zlib, comm-application list, communication list,
- * TCP, file handles, named settings). Open objects are destroyed (pending requests end with 3). */
+ * TCP, file handles, named settings). Open objects are destroyed (pending requests of the
+ * application end with 3); sessions still running are released without further messages. */
 void PelExit(void);
 
 /* The single steps, for callers that start the library piece by piece. */
@@ -128,6 +138,10 @@ int PelEnvironmentGet(const char* name, char* dest, size_t size);
 #define PEL_SETTING_CHECK_CONNECTING_TIMEOUT "CheckConnectingTimeout" /* default 3000 */
 #define PEL_SETTING_CHECK_READY_TIMEOUT "CheckReadyTimeout"     /* default 20000 */
 #define PEL_SETTING_CHECK_REQUEST_TIMEOUT "CheckRequestTimeout" /* default 10000 (message 17) */
+/* Largest web-service answer accepted, in bytes; a longer announced answer is refused before
+ * any of it is fetched (session error 9, PELWS_ANSWER_TOO_LARGE). */
+#define PEL_SETTING_WEBSERVICE_MAX_ANSWER "WebServiceMaxAnswer"
+#define PEL_WEBSERVICE_MAX_ANSWER (16u << 20) /* its default: 16 MiB */
 
 /* ---------------------------------------------------------------------------------------------
  * File layer (thin layer over the platform's files; a handle table of PelDhInit's size + 3)
@@ -139,10 +153,10 @@ int PelEnvironmentGet(const char* name, char* dest, size_t size);
 #define PEL_FILE_TRUNCATE 0x08 /* empty an existing file */
 
 /* sharing is accepted for compatibility and ignored; permission 0 means 0644. */
-int PelFileOpen(const char* path, int access, int sharing, int permission);
+PEL_NODISCARD int PelFileOpen(const char* path, int access, int sharing, int permission);
 int PelFileClose(int handle);
-int64_t PelFileRead(int handle, void* buffer, int64_t size);
-int64_t PelFileWrite(int handle, const void* buffer, int64_t size);
+PEL_NODISCARD int64_t PelFileRead(int handle, void* buffer, int64_t size);
+PEL_NODISCARD int64_t PelFileWrite(int handle, const void* buffer, int64_t size);
 #define PEL_SEEK_SET 0
 #define PEL_SEEK_CUR 1
 #define PEL_SEEK_END 2
@@ -170,7 +184,7 @@ int64_t PelDiskFreeSpace(const char* path); /* bytes available to the caller */
 /* Builds a local path from a working folder and a name sent by the server: backslashes become
  * "/", doubled separators collapse. An empty name, an absolute name, a drive prefix ("C:") or a
  * ".." part is refused with PEL_ERR_PATH; a result that does not fit is PEL_ERR_TRUNCATED. */
-int PelBuildLocalPath(const char* workFolder, const char* remoteName, char* dest, size_t size);
+PEL_NODISCARD int PelBuildLocalPath(const char* workFolder, const char* remoteName, char* dest, size_t size);
 
 /* ---------------------------------------------------------------------------------------------
  * Text helpers, CRC-32, INI text engine, XML text reader (pure functions over buffers)
@@ -193,11 +207,11 @@ typedef struct PelIni PelIni; /* one INI file held as text, with its file name *
 #define PEL_INI_BYTE 3   /* write: uint8_t written as a decimal number */
 #define PEL_INI_DOUBLE 4 /* read: double */
 /* Loads a file (a missing file gives NULL). */
-PelIni* PelIniLoad(const char* path);
+PEL_NODISCARD PelIni* PelIniLoad(const char* path);
 /* An INI text from memory (fileName may be NULL). */
-PelIni* PelIniCreate(const char* text, size_t length, const char* fileName);
+PEL_NODISCARD PelIni* PelIniCreate(const char* text, size_t length, const char* fileName);
 /* Writes the whole text to path (or to the file it came from when path is NULL): 1 or 0. */
-int PelIniSave(PelIni* ini, const char* path);
+PEL_NODISCARD int PelIniSave(PelIni* ini, const char* path);
 /* 1 when section and key exist and the value was stored into dest, else 0. Text values are
  * copied with at most size-1 characters. */
 int PelIniRead(const PelIni* ini, const char* section, const char* key, void* dest, size_t size,
@@ -213,7 +227,7 @@ typedef struct PelXmlDoc PelXmlDoc;
 typedef struct PelXmlElement PelXmlElement;
 /* Parses elements, attributes and text. Parsing stops after the first top-level element is
  * closed; NULL when the text holds no complete element. */
-PelXmlDoc* PelXmlParse(const char* text, size_t length);
+PEL_NODISCARD PelXmlDoc* PelXmlParse(const char* text, size_t length);
 /* First element with this name in document order, or NULL. */
 const PelXmlElement* PelXmlFindElement(const PelXmlDoc* doc, const char* name);
 const PelXmlElement* PelXmlRoot(const PelXmlDoc* doc);
@@ -346,13 +360,13 @@ typedef struct PelRequest {
     uint16_t channel;
 } PelRequest;
 
-PelCommList* PelCommListCreate(void);
+PEL_NODISCARD PelCommList* PelCommListCreate(void);
 void PelCommListDelete(PelCommList* list); /* destroys the objects still in it */
 /* Creates an object in list (NULL: the global list); NULL on failure. */
-PelCommObject* PelCommCreate(PelCommList* list, const PelCommDescriptor* d);
+PEL_NODISCARD PelCommObject* PelCommCreate(PelCommList* list, const PelCommDescriptor* d);
 /* PEL_OK, or PEL_ERR_NO_OBJECT, PEL_ERR_NOT_OPEN, PEL_ERR_CLOSING, PEL_ERR_SLOTS_BUSY,
  * PEL_ERR_TOO_LARGE, PEL_ERR_ARGUMENT, PEL_ERR_IN_CALLBACK. Sets *result to 4. */
-int PelCommSend(PelCommObject* obj, const PelRequest* request);
+PEL_NODISCARD int PelCommSend(PelCommObject* obj, const PelRequest* request);
 /* Marks the object (and its channels) for closing; a work pass closes and frees it and then
  * writes NULL into the owner variable (PelCommSetOwner). */
 int PelCommClose(PelCommObject* obj);
@@ -374,7 +388,7 @@ int PelCommGetOption(const PelCommObject* obj, int option, int64_t* value);
 int PelCommGetHandle(const PelCommObject* obj);
 int PelCommGetState(const PelCommObject* obj);
 /* Channel on an existing object: a descriptor with transport 6 and the parent's handle. */
-PelCommObject* PelCommOpenChannel(PelCommObject* parent, uint32_t sendBufferSize);
+PEL_NODISCARD PelCommObject* PelCommOpenChannel(PelCommObject* parent, uint32_t sendBufferSize);
 
 /* ---------------------------------------------------------------------------------------------
  * Comm-application contexts and sessions
@@ -516,10 +530,13 @@ typedef struct PelLoginRecord {
 
 #define PELWS_ANSWER_PRESENT 0x1
 #define PELWS_ANSWER_INCOMPLETE 0x2 /* the fetch failed: text is empty */
+#define PELWS_ANSWER_TOO_LARGE 0x4  /* with INCOMPLETE: the announced length was over the limit */
 typedef struct PelWebServiceAnswer {
-    uint32_t flags;   /* PELWS_ANSWER_... */
-    const char* text; /* terminated; never read beyond length + 1 bytes */
+    uint32_t flags;     /* PELWS_ANSWER_... */
+    const char* text;   /* terminated; never read beyond length + 1 bytes */
     uint32_t length;
+    uint32_t announced; /* the length the server announced (also when nothing was fetched) */
+    uint32_t limit;     /* the largest answer accepted (PEL_SETTING_WEBSERVICE_MAX_ANSWER) */
 } PelWebServiceAnswer;
 
 typedef struct PelWebServiceError {
@@ -544,7 +561,7 @@ typedef struct PelSessionJob {
 
 void PelCommAppSettingsInit(PelCommAppSettings* settings);
 /* NULL on failure or inside a callback. */
-PelCommApp* PelCommAppCreate(PelCommObject* connection, const PelCommAppSettings* settings);
+PEL_NODISCARD PelCommApp* PelCommAppCreate(PelCommObject* connection, const PelCommAppSettings* settings);
 /* Requests deletion; a later pass frees the context when its sessions have ended and writes
  * NULL into *contextVariable. Repeated calls are ignored. */
 int PelCommAppDelete(PelCommApp** contextVariable);
@@ -567,7 +584,7 @@ void* PelCommAppGetUser(const PelCommApp* ctx);
  * protocol). parent: for a child session, which shares the parent's connection and skips the
  * connect check, login and logout. NULL when no session number is free or the application
  * refused the connection setup. */
-PelSession* PelCommAppStartSession(PelCommApp* ctx, const PelSessionJob* job,
+PEL_NODISCARD PelSession* PelCommAppStartSession(PelCommApp* ctx, const PelSessionJob* job,
                                    PelCommAppMessageCB cb, int child, PelSession* parent);
 int PelSessionGetNumber(const PelSession* s);
 int PelSessionGetError(const PelSession* s);
@@ -632,21 +649,23 @@ typedef struct PelTransferParams {
 } PelTransferParams;
 
 /* Download remoteName (sent unchanged) into localPath through TEMP.TMP in its folder. */
-PelTransfer* PelTransferDownloadFile(const PelTransferParams* p, const char* remoteName,
+PEL_NODISCARD PelTransfer* PelTransferDownloadFile(const PelTransferParams* p, const char* remoteName,
                                      const char* localPath);
 /* Upload localPath in blocks (87 up to 16384 bytes per block, else 84) and the end block. */
-PelTransfer* PelTransferUploadFile(const PelTransferParams* p, const char* localPath);
+PEL_NODISCARD PelTransfer* PelTransferUploadFile(const PelTransferParams* p, const char* localPath);
 /* Fetch [start, start+length) into fileHandle (>= 0), into buffer (size bytes), or through
  * handler (when not NULL, it is used for every block). */
-PelTransfer* PelTransferFetchRange(const PelTransferParams* p, uint32_t start, uint32_t length,
+PEL_NODISCARD PelTransfer* PelTransferFetchRange(const PelTransferParams* p, uint32_t start, uint32_t length,
                                    int fileHandle, uint8_t* buffer, size_t size,
                                    PelRangeDataCB handler, void* handlerUser);
 /* PELTRANSFER_RUNNING, _FAILED or _DONE. */
-int PelTransferStep(PelTransfer* t);
+PEL_NODISCARD int PelTransferStep(PelTransfer* t);
 int PelTransferGetError(const PelTransfer* t);
 uint64_t PelTransferGetBytes(const PelTransfer* t); /* bytes received or sent so far */
 uint32_t PelTransferGetSize(const PelTransfer* t);  /* announced or requested size */
 void PelTransferCancel(PelTransfer* t);
+/* Frees the job; allowed at any time, also while it runs. Its channels close on the next work
+ * pass, and none of its handlers runs after this call. */
 void PelTransferRelease(PelTransfer* t);
 /* Job error to the request-result mapping text, for logs. */
 const char* PelTransferErrorToText(int error);
@@ -656,8 +675,10 @@ const char* PelTransferErrorToText(int error);
  * ------------------------------------------------------------------------------------------- */
 /* Starts a session that logs in, sends the request text (message 29), fetches the announced
  * answer and reports it as class 3 code 3 (and code 4 for an error element). cb becomes the
- * session's message callback. PEL_OK when the session was created. */
-int PelWebServiceCall(PelCommApp* ctx, const char* request, PelCommAppMessageCB cb,
+ * session's message callback. PEL_OK when the session was created. The answer's memory grows
+ * with the bytes that arrive; an announced length over PEL_SETTING_WEBSERVICE_MAX_ANSWER ends
+ * the session with error 9 before anything is fetched. */
+PEL_NODISCARD int PelWebServiceCall(PelCommApp* ctx, const char* request, PelCommAppMessageCB cb,
                       uint32_t flags, void* extra);
 
 #ifdef __cplusplus

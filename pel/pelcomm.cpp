@@ -184,6 +184,7 @@ void checkDeadlines(PelCommObject* o) {
 }
 
 int callHandler(PelCommObject* o, const PelFrameInfo& f) {
+    if (o->abandoned) return PELCOMM_VERDICT_ACCEPT;
     if (o->internalAnswer) return o->internalAnswer(o, f);
     if (o->answerCb) {
         CallbackScope scope;
@@ -679,6 +680,20 @@ void commClose(PelCommObject* o, bool now) {
     if (o->closeRequested) return;
     o->closeRequested = true;
     for (PelCommObject* c : o->children) c->closeRequested = true;
+}
+
+void commAbandon(PelCommObject* o) {
+    if (!commLive(o)) return;
+    for (Slot& s : o->slots) s.result = nullptr;
+    // The library's own handler stays in place until the object is freed, in case it is the
+    // one running now; it is simply never called again.
+    o->abandoned = true;
+    o->answerCb = nullptr;
+    o->answerUser = nullptr;
+    o->eventCb = nullptr;
+    o->eventUser = nullptr;
+    o->owner = nullptr;
+    commClose(o, true);
 }
 
 PelCommObject* commOpenChannel(PelCommObject* parent, uint32_t sendSize, uint32_t recvSize,

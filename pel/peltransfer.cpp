@@ -481,11 +481,9 @@ void PelTransferCancel(PelTransfer* t) {
 void PelTransferRelease(PelTransfer* t) {
     if (!t) return;
     for (Chan& c : t->chans) {
-        if (c.obj) {
-            pel::commClose(c.obj, true);
-            PelCommSetOwner(c.obj, nullptr);
-            c.obj = nullptr;
-        }
+        // The channels outlive the job by a work pass or two; they must not touch it.
+        pel::commAbandon(c.obj);
+        c.obj = nullptr;
     }
     if (t->tempHandle >= 0) PelFileClose(t->tempHandle);
     if (t->upHandle >= 0) PelFileClose(t->upHandle);

@@ -1,4 +1,6 @@
 // Web-service exchange: message 29 with the request text, then the announced answer as a range.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -11,10 +13,16 @@
 
 namespace {
 
+// The announced answer length is the server's word, not yet backed by any byte: the answer
+// grows as its blocks arrive, and a length over the limit is refused before anything is asked.
+constexpr uint32_t kDefaultMaxAnswer = PEL_WEBSERVICE_MAX_ANSWER;
+
 struct WsJob {
     std::string request;
     uint32_t length = 0;
-    std::vector<char> answer;
+    uint32_t limit = kDefaultMaxAnswer;
+    bool tooLarge = false;
+    std::string answer;
     bool complete = false;
     PelTransfer* fetch = nullptr;
     PelCommObject* channel = nullptr;
@@ -64,6 +72,21 @@ std::string errorInfo(std::string_view a, bool& found) {
     }
     PelXmlRelease(doc);
     return text;
+}
+
+// Range data handler: appends each block to the answer (blocks arrive in order with one
+// channel; a gap is filled should one ever come early).
+int appendBlock(void* user, uint32_t offset, const uint8_t* data, uint32_t length) {
+    WsJob* j = static_cast<WsJob*>(user);
+    const uint64_t end = static_cast<uint64_t>(offset) + length;
+    if (end > j->length) return PELTRANSFER_ERROR_REFUSED;
+    try {
+        if (end > j->answer.size()) j->answer.resize(static_cast<size_t>(end));
+    } catch (...) {
+        return PELTRANSFER_ERROR_INTERNAL;
+    }
+    std::memcpy(j->answer.data() + offset, data, length);
+    return PELTRANSFER_ERROR_NONE;
 }
 
 int wsInit(PelSession* s, void* ud) {
@@ -124,10 +147,16 @@ int wsWork(PelSession* s, void* ud) {
             }
             pel::sessionMessage(s, PELCOMMAPP_CLASS_WEBSERVICE, PELCOMMAPP_WSMSG_TRANSFER,
                                 nullptr);
-            try {
-                j->answer.assign(static_cast<size_t>(j->length) + 1, '\0');
-            } catch (...) {
-                PelSessionSetError(s, PELCOMMAPP_ERRORCODE_INTERNAL);
+            const int64_t limit =
+                pel::settingInt(PEL_SETTING_WEBSERVICE_MAX_ANSWER, kDefaultMaxAnswer);
+            j->limit = static_cast<uint32_t>(std::clamp<int64_t>(limit, 0, UINT32_MAX));
+            if (j->length > j->limit) {
+                pel::log(PEL_LOG_WARNING, "web-service answer refused: the server announced " +
+                                              std::to_string(j->length) +
+                                              " bytes, more than the limit of " +
+                                              std::to_string(j->limit));
+                j->tooLarge = true;
+                PelSessionSetError(s, PELCOMMAPP_ERRORCODE_WEBSERVICE);
                 return 2;
             }
             PelTransferParams p{};
@@ -137,9 +166,7 @@ int wsWork(PelSession* s, void* ud) {
             p.parallel = 1;
             p.repetitions = ctx->s.repetitions;
             p.timeout = ctx->s.timeout;
-            j->fetch = PelTransferFetchRange(&p, 0, j->length, -1,
-                                             reinterpret_cast<uint8_t*>(j->answer.data()),
-                                             j->length, nullptr, nullptr);
+            j->fetch = PelTransferFetchRange(&p, 0, j->length, -1, nullptr, 0, appendBlock, j);
             if (!j->fetch) {
                 PelSessionSetError(s, PELCOMMAPP_ERRORCODE_INTERNAL);
                 return 2;
@@ -151,8 +178,7 @@ int wsWork(PelSession* s, void* ud) {
             if (ctx->deleting) PelTransferCancel(j->fetch);
             int r = PelTransferStep(j->fetch);
             if (r == PELTRANSFER_RUNNING) return 0;
-            if (r == PELTRANSFER_DONE) {
-                j->answer[j->length] = '\0';
+            if (r == PELTRANSFER_DONE && j->answer.size() == j->length) {
                 j->complete = true;
                 return 1;
             }
@@ -186,12 +212,15 @@ int wsFinish(PelSession* s, void* ud) {
         if (sendResult) {
             // A failed fetch hands over an empty text, never the partial bytes.
             PelWebServiceAnswer ans{};
+            ans.announced = j->length;
+            ans.limit = j->limit;
             if (PelSessionGetError(s) == 0 && j->complete) {
                 ans.flags = PELWS_ANSWER_PRESENT;
-                ans.text = j->answer.data();
+                ans.text = j->answer.c_str();
                 ans.length = j->length;
             } else {
-                ans.flags = PELWS_ANSWER_PRESENT | PELWS_ANSWER_INCOMPLETE;
+                ans.flags = PELWS_ANSWER_PRESENT | PELWS_ANSWER_INCOMPLETE |
+                            (j->tooLarge ? PELWS_ANSWER_TOO_LARGE : 0);
                 ans.text = "";
                 ans.length = 0;
             }
@@ -199,7 +228,7 @@ int wsFinish(PelSession* s, void* ud) {
         }
         PelTransferRelease(j->fetch);
         j->fetch = nullptr;
-        std::vector<char>().swap(j->answer);
+        std::string().swap(j->answer);
         if (j->channel) pel::commClose(j->channel, true);
     }
     return j->channel ? 0 : 1;
@@ -209,10 +238,7 @@ int wsRelease(PelSession* s, void* ud) {
     WsJob* j = jobOf(ud);
     if (!j->ran) pel::sessionMessage(s, PELCOMMAPP_CLASS_WEBSERVICE, PELCOMMAPP_WSMSG_NODATA, nullptr);
     PelTransferRelease(j->fetch);
-    if (j->channel) {
-        pel::commClose(j->channel, true);
-        PelCommSetOwner(j->channel, nullptr);
-    }
+    pel::commAbandon(j->channel);
     delete j;
     return 1;
 }

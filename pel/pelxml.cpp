@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct PelXmlDoc {
 };
 
 namespace {
+
+// Characters between "&" and ";" of the longest entity or character reference taken.
+constexpr size_t kMaxEntity = 12;
 
 void appendUtf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {
@@ -81,8 +85,11 @@ std::string decode(std::string_view in) {
             out += c;
             continue;
         }
-        size_t semi = in.find(';', i + 1);
-        if (semi != std::string_view::npos && semi - i <= 12) {
+        // An entity is short: look for its ";" only that far, so that a text full of "&"
+        // is read in one pass.
+        const size_t near = in.substr(i + 1, kMaxEntity).find(';');
+        const size_t semi = near == std::string_view::npos ? near : i + 1 + near;
+        if (semi != std::string_view::npos) {
             std::string_view ent = in.substr(i + 1, semi - i - 1);
             uint32_t cp = 0;
             const char* lit = ent == "amp"    ? "&"
@@ -114,23 +121,19 @@ bool nameChar(char c) {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-}  // namespace
-
-extern "C" {
-
-PelXmlDoc* PelXmlParse(const char* text, size_t length) {
-    if (!text) return nullptr;
-    std::string_view s(text, length);
-    auto* doc = new (std::nothrow) PelXmlDoc();
-    if (!doc) return nullptr;
-    std::vector<size_t> open;  // indexes of the open elements
+// False when the text holds no complete element.
+bool parseInto(std::string_view s, PelXmlDoc* doc) {
+    // The open elements (index and name), and how many are open under each name, so that an
+    // end tag without an open element of its name is passed over at once.
+    std::vector<std::pair<size_t, std::string_view>> open;
+    std::unordered_map<std::string_view, size_t> openByName;
     bool rootClosed = false;
     size_t i = 0;
     while (i < s.size() && !rootClosed) {
         if (s[i] != '<') {
             size_t lt = s.find('<', i);
             if (lt == std::string_view::npos) lt = s.size();
-            if (!open.empty()) doc->elements[open.back()].text += decode(s.substr(i, lt - i));
+            if (!open.empty()) doc->elements[open.back().first].text += decode(s.substr(i, lt - i));
             i = lt;
             continue;
         }
@@ -142,7 +145,8 @@ PelXmlDoc* PelXmlParse(const char* text, size_t length) {
         } else if (rest.substr(0, 9) == "<![CDATA[") {
             size_t e = s.find("]]>", i + 9);
             if (e == std::string_view::npos) break;
-            if (!open.empty()) doc->elements[open.back()].text.append(s.substr(i + 9, e - i - 9));
+            if (!open.empty())
+                doc->elements[open.back().first].text.append(s.substr(i + 9, e - i - 9));
             i = e + 3;
         } else if (rest.substr(0, 2) == "<?") {
             size_t e = s.find("?>", i + 2);
@@ -158,12 +162,15 @@ PelXmlDoc* PelXmlParse(const char* text, size_t length) {
             std::string_view name = s.substr(i + 2, e - i - 2);
             while (!name.empty() && blank(name.back())) name.remove_suffix(1);
             // Close up to the matching open element; a stray end tag is ignored.
-            for (size_t k = open.size(); k-- > 0;) {
-                if (doc->elements[open[k]].name == name) {
-                    open.resize(k);
-                    if (open.empty()) rootClosed = true;
-                    break;
+            auto count = openByName.find(name);
+            if (count != openByName.end() && count->second > 0) {
+                for (;;) {
+                    const std::string_view closed = open.back().second;
+                    open.pop_back();
+                    --openByName[closed];
+                    if (closed == name) break;
                 }
+                if (open.empty()) rootClosed = true;
             }
             i = e + 1;
         } else {
@@ -171,7 +178,8 @@ PelXmlDoc* PelXmlParse(const char* text, size_t length) {
             while (p < s.size() && nameChar(s[p])) ++p;
             if (p == i + 1 || (doc->elements.size() > 0 && open.empty())) break;
             PelXmlElement el;
-            el.name.assign(s.substr(i + 1, p - i - 1));
+            const std::string_view elementName = s.substr(i + 1, p - i - 1);
+            el.name.assign(elementName);
             bool closedTag = false, selfClosing = false, bad = false;
             while (p < s.size()) {
                 while (p < s.size() && blank(s[p])) ++p;
@@ -218,12 +226,30 @@ PelXmlDoc* PelXmlParse(const char* text, size_t length) {
             if (selfClosing) {
                 if (open.empty()) rootClosed = true;
             } else {
-                open.push_back(doc->elements.size() - 1);
+                open.emplace_back(doc->elements.size() - 1, elementName);
+                ++openByName[elementName];
             }
             i = p;
         }
     }
-    if (!rootClosed) {
+    return rootClosed;
+}
+
+}  // namespace
+
+extern "C" {
+
+PelXmlDoc* PelXmlParse(const char* text, size_t length) {
+    if (!text) return nullptr;
+    auto* doc = new (std::nothrow) PelXmlDoc();
+    if (!doc) return nullptr;
+    bool complete = false;
+    try {
+        complete = parseInto(std::string_view(text, length), doc);
+    } catch (...) {
+        // No memory for the elements: no document.
+    }
+    if (!complete) {
         delete doc;
         return nullptr;
     }

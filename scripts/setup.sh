@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config python3 ccache
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libxmlrpc-c++8-dev libtinyxml2-dev nlohmann-json3-dev zlib1g zlib1g-dev
   libsystemd-dev

@@ -15,6 +15,7 @@
 #include "base/vksysinfo.h"
 #include "pel/pel.h"
 #include "service/core/platform/servicecontrol.h"
+#include "service/pipeline/pellog.h"
 #include "service/vkupdatewindowsservice.h"
 
 namespace {
@@ -78,6 +79,9 @@ ENVIRONMENT
         /var/log/vks).
     VKS_EVENT_DIR
         Folder of the named events (default /dev/shm/vks-events).
+    VKS_XMLRPC_FIRST_PORT
+        First port of the control port search (1024 to 65535, default 49152), so that
+        services run side by side, as in tests, search ranges of their own.
     TMPDIR
         Temporary folder; the downloads are kept below $TMPDIR/VKUS/ (default /tmp/VKUS/).
 
@@ -155,7 +159,8 @@ int runService() {
     {
         VKRegistry key;
         if (key.open(c::kMainKey)) {
-            key.writeString(c::kValueMUUID, machineIdText(vks::machineId(false, false)));
+            // Before the logger starts: a failure has no log to go to.
+            (void)key.writeString(c::kValueMUUID, machineIdText(vks::machineId(false, false)));
         }
     }
 
@@ -170,8 +175,11 @@ int runService() {
 
     int dispatcherResult = 0;
     if (loggerReady) {
+        // The library's own lines, "PelInit failed on ..." among them, go into this log.
+        vks::connectPelLog();
         if (PelInit() != PEL_OK) {
             vks::log(vks::LOG_ERROR, u"Failed to initialize PEL");
+            vks::disconnectPelLog();
             VKLogger::shutdown();
         } else {
             VKUpdateWindowsService* service = VKUpdateWindowsService::getInstance();
@@ -182,8 +190,9 @@ int runService() {
             }
             VKUpdateWindowsService::stopService();
             VKUpdateWindowsService::destroyInstance();
-            VKLogger::shutdown();
             PelExit();
+            vks::disconnectPelLog();
+            VKLogger::shutdown();
         }
     }
     logSwitch.reset();

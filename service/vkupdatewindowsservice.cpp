@@ -1,6 +1,7 @@
 #include "service/vkupdatewindowsservice.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "base/vkconstants.h"
@@ -9,6 +10,7 @@
 #include "service/core/folderhandler.h"
 #include "service/core/updatedecider.h"
 #include "service/core/xmlrpcport.h"
+#include "service/pipeline/servicecontrol.h"
 #include "service/pipeline/updatemanager.h"
 #include "service/state/dataprovider.h"
 #include "service/state/servicemessagesender.h"
@@ -72,7 +74,21 @@ bool VKUpdateWindowsService::startupXmlRpcHandler() {
     if (handler == nullptr) {
         return false;
     }
+    handler->setServiceControl(std::make_shared<ServiceControl>());
     uint16_t port = kFirstXmlRpcPort;
+    if (const char* setting = std::getenv(kFirstXmlRpcPortSetting);
+        setting != nullptr && *setting != '\0') {
+        if (const auto first = parseFirstXmlRpcPort(setting)) {
+            port = *first;
+            logf(LOG_DEBUG_MIDDLE, u"the control port search starts at %1 (set by %2)",
+                 static_cast<unsigned>(port), kFirstXmlRpcPortSetting);
+        } else {
+            logf(LOG_WARNING,
+                 u"%1=\"%2\" is not a port from 1024 to 65535; the control port search starts "
+                 u"at %3",
+                 kFirstXmlRpcPortSetting, setting, static_cast<unsigned>(port));
+        }
+    }
     for (uint32_t attempt = 0; attempt < kMaxXmlRpcPortAttempts; ++attempt) {
         if (!handler->StartDispatching(kXmlRpcVerbosity, port)) {
             const uint16_t next = nextXmlRpcPort(port);
@@ -112,7 +128,10 @@ bool VKUpdateWindowsService::initWorker() {
     sender->sendDeveloperModeChanged();
 
     if (XmlRpcHandler* handler = XmlRpcHandler::GetInstance(); handler != nullptr) {
-        handler->start(0);
+        if (!handler->start(0)) {
+            logf(LOG_ERROR, u"L:%1_%2(): XmlRpcHandler::start() failed", __LINE__,
+                 u"VKUpdateWindowsService::initWorker");
+        }
     }
 
     // An unusable download folder comes back empty (and is logged by the provider); cleaning

@@ -752,26 +752,26 @@ extern template class VKStringBasic<char16_t, VKStringTraitsW>;
 extern template class VKStringBasic<char, VKStringTraitsA>;
 
 // Interop with the standard library; the 8-bit side is UTF-8.
-std::string toUtf8(const VKString& text);
+[[nodiscard]] std::string toUtf8(const VKString& text);
 // Strict: raises VKException("UTF8 decoding failed!") for text that is not valid UTF-8.
-VKString fromUtf8(std::string_view text);
-std::u16string toU16(const VKString& text);
+[[nodiscard]] VKString fromUtf8(std::string_view text);
+[[nodiscard]] std::u16string toU16(const VKString& text);
 // The 8-bit ("ANSI") conversions: UTF-8 here, lenient (malformed bytes become U+FFFD).
-VKStringA toAnsi(const VKString& text);
-VKString fromAnsi(std::string_view text);
+[[nodiscard]] VKStringA toAnsi(const VKString& text);
+[[nodiscard]] VKString fromAnsi(std::string_view text);
 
 // Texts from the update server: a server on Windows writes 8-bit text in Windows-1252. Valid
 // UTF-8 is taken as UTF-8, anything else as Windows-1252. Only displayed texts and local paths
 // are converted; names that go back to the server keep their original bytes.
-bool isValidUtf8(std::string_view text);
-VKString fromServerText(std::string_view text);
-std::string serverTextToUtf8(std::string_view text);
+[[nodiscard]] bool isValidUtf8(std::string_view text);
+[[nodiscard]] VKString fromServerText(std::string_view text);
+[[nodiscard]] std::string serverTextToUtf8(std::string_view text);
 // Windows-1252 bytes as UTF-16 (the five undefined bytes map to the C1 controls, as Windows does).
-VKString fromWindows1252(std::string_view text);
+[[nodiscard]] VKString fromWindows1252(std::string_view text);
 
 // Case-insensitive (simple Unicode case folding) upper-case copy, for names.
-VKString toUpperCase(const VKString& text);
-VKString toLowerCase(const VKString& text);
+[[nodiscard]] VKString toUpperCase(const VKString& text);
+[[nodiscard]] VKString toLowerCase(const VKString& text);
 
 // Writes the text as UTF-8 (test output, diagnostics).
 std::ostream& operator<<(std::ostream& out, const VKString& text);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "base/internal/vkutf8.h"
+
 namespace vks::regstore {
 namespace {
 
@@ -323,40 +325,16 @@ std::u32string foldUtf8(std::string_view text) {
     out.reserve(text.size());
     size_t i = 0;
     while (i < text.size()) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        char32_t cp = b;
-        size_t len = 1;
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-            cp = b & 0x1F;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            cp = b & 0x0F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            cp = b & 0x07;
-        } else if (b >= 0x80) {
-            len = 0;  // stray byte
-        }
-        bool valid = len > 0 && i + len <= text.size();
-        for (size_t k = 1; valid && k < len; ++k) {
-            const auto cb = static_cast<unsigned char>(text[i + k]);
-            valid = (cb & 0xC0) == 0x80;
-            cp = (cp << 6) | (cb & 0x3F);
-        }
-        if (valid && len > 1) {
-            // Overlong forms and surrogates do not name a character: keep them as bytes.
-            static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-            valid = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (!valid) {
+        char32_t cp;
+        const size_t used = utf8::decode(text.substr(i), cp);
+        if (used == 0) {
             // Bytes that are no UTF-8 compare as themselves, kept apart from real characters.
-            out.push_back(0x110000 + b);
+            out.push_back(0x110000 + static_cast<unsigned char>(text[i]));
             ++i;
             continue;
         }
         out.push_back(foldCodePoint(cp));
-        i += len;
+        i += used;
     }
     return out;
 }

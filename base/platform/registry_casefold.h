@@ -11,9 +11,9 @@ namespace vks::regstore {
 char32_t foldCodePoint(char32_t c);
 
 // The folded code points of a UTF-8 name; bytes that are not valid UTF-8 are kept distinct.
-std::u32string foldUtf8(std::string_view text);
+[[nodiscard]] std::u32string foldUtf8(std::string_view text);
 
 // True when both UTF-8 names are equal after simple case folding.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
+[[nodiscard]] bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace vks::regstore

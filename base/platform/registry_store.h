@@ -7,16 +7,9 @@
 //     unnamed default value);
 //   - names starting with "." are the store's own (temporary files, the lock file) and are
 //     never shown.
-// Escaping keeps every name a single safe file name: "%" and "/" become "%25" and "%2F", and a
-// leading "." or "@" becomes "%2E" or "%40" (so ".." can never step out of a key).
-// Names compare case-insensitively (simple Unicode case folding) and keep the case they were
-// created with.
-//
-// A value file is one header line, the payload and a closing newline:
-//   "vksreg1 <TYPE> <payload bytes>\n" <payload> "\n"
-// TYPE is REG_SZ (payload: the text in UTF-8, zero characters kept as zero bytes) or
-// REG_DWORD (payload: the number in decimal). A file that does not match this exactly is
-// damaged and reads as kRegistryCorrupt.
+// Names are escaped into file names and values encoded into file contents by the codec
+// (registry_codec.h). Names compare case-insensitively (simple Unicode case folding) and keep
+// the case they were created with.
 //
 // Every change is atomic: a value is written to a temporary file in the key's directory, synced
 // and renamed over the old one. Changes take a hive-wide lock file so that two writers never
@@ -28,21 +21,9 @@
 #include <string_view>
 #include <vector>
 
-namespace vks::regstore {
+#include "base/platform/registry_codec.h"
 
-enum : int {
-    kOk = 0,
-    kNotFound = 2,            // ERROR_FILE_NOT_FOUND: key or value missing
-    kAccessDenied = 5,        // ERROR_ACCESS_DENIED
-    kInvalidParameter = 87,   // ERROR_INVALID_PARAMETER: bad name or path
-    kOpenFailed = 110,        // ERROR_OPEN_FAILED: no key open
-    kDirNotEmpty = 145,       // ERROR_DIR_NOT_EMPTY: key still has subkeys
-    kNameTooLong = 206,       // ERROR_FILENAME_EXCED_RANGE
-    kRegistryCorrupt = 1015,  // ERROR_REGISTRY_CORRUPT: damaged value file or tree
-    kRegistryIoFailed = 1016, // ERROR_REGISTRY_IO_FAILED: other I/O failure
-    kKeyDeleted = 1018,       // ERROR_KEY_DELETED: the open key was deleted
-    kDatatypeMismatch = 1629, // ERROR_DATATYPE_MISMATCH
-};
+namespace vks::regstore {
 
 // Access rights, with the system's bit values so masks pass through unchanged.
 enum : uint32_t {
@@ -72,23 +53,6 @@ const char* hiveName(Hive hive);
 // /var/lib/vks/registry/HKLM and $XDG_CONFIG_HOME/vks/registry/HKCU (~/.config by default).
 std::string hiveDirectory(Hive hive);
 
-enum class ValueType : uint32_t { String = 1, DWord = 4 };
-
-struct Value {
-    ValueType type = ValueType::String;
-    std::string text;    // String: UTF-8
-    uint32_t dword = 0;  // DWord
-};
-
-// Encodes a value as the file contents described above, and decodes them (kRegistryCorrupt
-// for anything damaged, including a String payload that is not valid UTF-8).
-std::string encodeValue(const Value& value);
-int decodeValue(std::string_view file, Value& out);
-
-// Escaping of one key or value name into a file name, and back.
-std::string escapeName(std::string_view name);
-std::string unescapeName(std::string_view fileName);
-
 // A handle on one open key: the key's directory, held open, so that it keeps naming the same
 // key while it is open. Move-only.
 class Key {
@@ -105,7 +69,7 @@ public:
     // when `parent` is null. Missing intermediate keys are created too. Rights in `access` that
     // change the key need write permission on its directory, the others read permission.
     // `created` (optional) tells whether the last key of the path was new.
-    static int open(Hive hive, const Key* parent, std::string_view subkey, uint32_t access,
+    [[nodiscard]] static int open(Hive hive, const Key* parent, std::string_view subkey, uint32_t access,
                     bool create, Key& out, bool* created = nullptr);
 
     bool isOpen() const { return fd_ >= 0; }
@@ -120,20 +84,20 @@ public:
     // "\HKEY_LOCAL_MACHINE\A\B" (the root alone: "\HKEY_LOCAL_MACHINE").
     std::string pathText() const;
 
-    int readValue(std::string_view name, Value& out) const;
-    bool valueExists(std::string_view name) const;
-    int writeValue(std::string_view name, const Value& value) const;
-    int deleteValue(std::string_view name) const;
+    [[nodiscard]] int readValue(std::string_view name, Value& out) const;
+    [[nodiscard]] bool valueExists(std::string_view name) const;
+    [[nodiscard]] int writeValue(std::string_view name, const Value& value) const;
+    [[nodiscard]] int deleteValue(std::string_view name) const;
 
     // Direct subkeys and values, in the store's order (case-insensitive alphabetical).
-    int enumSubKeys(std::vector<std::string>& out) const;
-    int enumValues(std::vector<std::string>& out) const;
+    [[nodiscard]] int enumSubKeys(std::vector<std::string>& out) const;
+    [[nodiscard]] int enumValues(std::vector<std::string>& out) const;
 
     // Removes this key: its values and its directory; fails with kDirNotEmpty while it has
     // subkeys. The hive root cannot be removed.
-    int deleteKey() const;
+    [[nodiscard]] int deleteKey() const;
     // Removes this key with all its subkeys and values.
-    int deleteTree() const;
+    [[nodiscard]] int deleteTree() const;
 
 private:
     int checkOpen(uint32_t right) const;
@@ -146,9 +110,5 @@ private:
     std::vector<std::string> components_;
     std::vector<std::string> fileNames_;  // the same names as they are spelled on disk
 };
-
-// Splits a backslash-separated key path into names. A single trailing backslash is allowed;
-// empty names elsewhere, or names with a zero character, are kInvalidParameter.
-int splitKeyPath(std::string_view path, std::vector<std::string>& out);
 
 }  // namespace vks::regstore

@@ -106,8 +106,11 @@ void BM_GuiResidentMemory(benchmark::State& state) {
         {
             VKRegistry reg(VKRegistryRoot::LocalMachine);
             reg.setAccessMask(0xF003F);
-            reg.create(constants::kXmlRpcKey);
-            reg.writeDWORD(constants::kValuePort, service.port());
+            if (!reg.create(constants::kXmlRpcKey) ||
+                !reg.writeDWORD(constants::kValuePort, service.port())) {
+                state.SkipWithError("cannot publish the control port in the test registry");
+                return;
+            }
         }
         auto env = test::baseEnvironment();
         env["VKS_REGISTRY_ROOT"] = root / "registry";

@@ -37,6 +37,10 @@ int commSend(PelCommObject* obj, const PelRequest& req);
 // now: pending requests fail at once (the library closes its own channels this way).
 void commClose(PelCommObject* obj, bool now = false);
 bool commLive(const PelCommObject* obj);
+// Cuts an object loose from whoever owns it and closes it now: its pending requests no longer
+// write their result word, no answer handler or event callback runs for it again, and the
+// owner variable is forgotten. For callers about to free the memory those point into.
+void commAbandon(PelCommObject* obj);
 // A channel with a library answer handler; owner is cleared when the channel is freed.
 PelCommObject* commOpenChannel(PelCommObject* parent, uint32_t sendSize, uint32_t recvSize,
                                InternalAnswer handler, PelCommObject** owner);
@@ -78,6 +82,7 @@ struct PelCommObject {
     bool closeEventSent = false;
     bool closeNow = false;
     bool freeMe = false;
+    bool abandoned = false;
     uint64_t deadline = 0;
     uint32_t idCounter = 0;
     // TCP transport

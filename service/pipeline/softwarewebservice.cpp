@@ -2,6 +2,7 @@
 
 #include <tinyxml2.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -39,6 +40,64 @@ std::uint32_t tickMs() {
 // first, so whatever reaches this one is simply acknowledged.
 int acknowledgeEveryMessage(PelCommApp*, PelSession*, int, int, void*) { return 1; }
 
+// A UTF-8 text in Windows-1252, as the server that wrote it in that code page had it; a
+// character the code page lacks becomes "?".
+VKStringA toWindows1252(std::string_view utf8) {
+    static const VKString kHigh = [] {
+        char bytes[32];
+        for (int i = 0; i < 32; ++i) bytes[i] = static_cast<char>(0x80 + i);
+        return fromWindows1252(std::string_view(bytes, sizeof(bytes)));
+    }();
+    const VKString text = fromAnsi(utf8);
+    std::string out;
+    out.reserve(text.length());
+    for (char16_t c : text) {
+        if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        char byte = '?';
+        for (std::uint32_t i = 0; i < kHigh.length(); ++i) {
+            if (kHigh[i] == c) byte = static_cast<char>(0x80 + i);
+        }
+        out.push_back(byte);
+    }
+    return VKStringA(out);
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+// The value of encoding="..." in a leading <?xml ...?> declaration; empty when there is none.
+std::string_view declaredEncoding(std::string_view answer) {
+    std::size_t start = 0;
+    if (answer.substr(0, 3) == "\xEF\xBB\xBF") start = 3;
+    while (start < answer.size() && std::isspace(static_cast<unsigned char>(answer[start]))) ++start;
+    if (answer.substr(start, 5) != "<?xml") return {};
+    const std::size_t end = answer.find("?>", start);
+    if (end == std::string_view::npos) return {};
+    const std::string_view declaration = answer.substr(start, end - start);
+    std::size_t at = declaration.find("encoding");
+    if (at == std::string_view::npos) return {};
+    at += 8;
+    while (at < declaration.size() && std::isspace(static_cast<unsigned char>(declaration[at]))) ++at;
+    if (at >= declaration.size() || declaration[at] != '=') return {};
+    ++at;
+    while (at < declaration.size() && std::isspace(static_cast<unsigned char>(declaration[at]))) ++at;
+    if (at >= declaration.size() || (declaration[at] != '"' && declaration[at] != '\'')) return {};
+    const char quote = declaration[at++];
+    const std::size_t close = declaration.find(quote, at);
+    if (close == std::string_view::npos) return {};
+    return declaration.substr(at, close - at);
+}
+
 // Parses an answer and walks the first-child chain down to the element `name`.
 const tinyxml2::XMLElement* findResultElement(tinyxml2::XMLDocument& document,
                                               std::string_view answer, const char* name) {
@@ -63,6 +122,14 @@ bool answerSaysRefused(std::string_view answer) {
     if (!json.is_object()) return false;
     const auto success = json.find("Success");
     return success != json.end() && success->is_boolean() && !success->get<bool>();
+}
+
+// Characters of a connection text the library's connection descriptor holds.
+constexpr std::uint32_t kMaxConnectionText = sizeof(PelConnectionDescriptor::address) - 1;
+
+VKString connectionTextTooLong(const VKStringA& address) {
+    return format(u"SoftwareWebservice: the update-server connection text is too long (%1 characters, at most %2): %3",
+                  address.length(), kMaxConnectionText, address);
 }
 
 // Copies a text with its terminator when it fits; otherwise leaves the buffer empty.
@@ -94,14 +161,34 @@ VKStringA SoftwareWebservice::productListParameters(bool isDev) {
 }
 
 VKStringA SoftwareWebservice::versionDetailsParameters(const VKString& name, bool isDev) {
-    return VKStringA("osteroanmeldename=") + toAnsi(name) + "|isDev=" + trueFalse(isDev);
+    return versionDetailsWireParameters(toAnsi(name), isDev);
+}
+
+VKStringA SoftwareWebservice::versionDetailsWireParameters(const VKStringA& wireName, bool isDev) {
+    return VKStringA("osteroanmeldename=") + wireName + "|isDev=" + trueFalse(isDev);
+}
+
+SoftwareWebservice::AnswerEncoding SoftwareWebservice::answerEncoding(std::string_view answer) {
+    const std::string_view declared = declaredEncoding(answer);
+    for (const char* name : {"windows-1252", "cp1252", "iso-8859-1", "latin1"}) {
+        if (equalsIgnoringCase(declared, name)) return AnswerEncoding::Windows1252;
+    }
+    return isValidUtf8(answer) ? AnswerEncoding::Utf8 : AnswerEncoding::Windows1252;
+}
+
+std::string SoftwareWebservice::answerToUtf8(std::string_view answer, AnswerEncoding encoding) {
+    if (encoding == AnswerEncoding::Utf8) return std::string(answer);
+    return toUtf8(fromWindows1252(answer));
 }
 
 bool SoftwareWebservice::parseProductList(std::string_view answer, bool checkInternal,
-                                          std::vector<Software>& products, bool& empty) {
+                                          std::vector<Software>& products, bool& empty,
+                                          std::vector<VKStringA>* wireNames) {
     empty = false;
+    const AnswerEncoding encoding = answerEncoding(answer);
+    const std::string text = answerToUtf8(answer, encoding);
     tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
-    const tinyxml2::XMLElement* result = findResultElement(document, answer, kProductListResult);
+    const tinyxml2::XMLElement* result = findResultElement(document, text, kProductListResult);
     if (result == nullptr) return false;
     empty = result->FirstChildElement() == nullptr;
     for (const tinyxml2::XMLElement* entry = result->FirstChildElement(); entry != nullptr;
@@ -110,15 +197,22 @@ bool SoftwareWebservice::parseProductList(std::string_view answer, bool checkInt
         product.OsteroName = childText(*entry, kFieldOsteroName);
         product.DisplayName = childText(*entry, kFieldPublicName);
         product.isInternal = checkInternal;
+        if (wireNames != nullptr) {
+            // The name goes back to the server in the code page it came in.
+            const VKStringA utf8 = toAnsi(product.OsteroName);
+            wireNames->push_back(encoding == AnswerEncoding::Utf8 ? utf8
+                                                                  : toWindows1252(utf8.view()));
+        }
         products.push_back(std::move(product));
     }
     return true;
 }
 
 bool SoftwareWebservice::parseVersionDetails(std::string_view answer, Software& product) {
+    const std::string text = answerToUtf8(answer, answerEncoding(answer));
     tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
     const tinyxml2::XMLElement* result =
-        findResultElement(document, answer, kVersionDetailsResult);
+        findResultElement(document, text, kVersionDetailsResult);
     if (result == nullptr || result->FirstChildElement() == nullptr) return false;
     for (const tinyxml2::XMLElement* entry = result->FirstChildElement(); entry != nullptr;
          entry = entry->NextSiblingElement()) {
@@ -162,11 +256,12 @@ bool SoftwareWebservice::getProduktListe(bool isDev, bool checkInternal,
     m_checkInternal = checkInternal;
 
     std::vector<Software> list;
+    std::vector<VKStringA> wireNames;
     bool result = queryWebservice(VKStringA(kServiceName), VKStringA(kMethodProductList),
                                   productListParameters(isDev));
     if (result) {
         bool empty = false;
-        result = parseProductList(m_answer.view(), checkInternal, list, empty);
+        result = parseProductList(m_answer.view(), checkInternal, list, empty, &wireNames);
         if (!result) {
             m_lastError = VKString(u"SoftwareWebservice::getProduktListe: the answer holds no readable product list");
             log(LOG_WARNING, m_lastError);
@@ -175,8 +270,8 @@ bool SoftwareWebservice::getProduktListe(bool isDev, bool checkInternal,
         }
         for (Software& product : list) product.loadAutoUpdate();
     }
-    for (Software& product : list) {
-        (void)getVersionDetails(product.OsteroName, isDev, product);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        (void)versionDetails(list[i].OsteroName, wireNames[i], isDev, list[i]);
     }
     products = std::move(list);
     logf(LOG_DEBUG_MIDDLE, u"SoftwareWebservice::getProduktListe: Finished %1",
@@ -185,10 +280,15 @@ bool SoftwareWebservice::getProduktListe(bool isDev, bool checkInternal,
 }
 
 bool SoftwareWebservice::getVersionDetails(const VKString& name, bool isDev, Software& product) {
+    return versionDetails(name, toAnsi(name), isDev, product);
+}
+
+bool SoftwareWebservice::versionDetails(const VKString& name, const VKStringA& wireName,
+                                        bool isDev, Software& product) {
     logf(LOG_DEBUG_MIDDLE, u"SoftwareWebservice::getVersionDetails: Name: %1, isDev: %2", name,
          trueFalse(isDev));
     bool result = queryWebservice(VKStringA(kServiceName), VKStringA(kMethodVersionDetails),
-                                  versionDetailsParameters(name, isDev));
+                                  versionDetailsWireParameters(wireName, isDev));
     if (result) result = parseVersionDetails(m_answer.view(), product);
     logf(LOG_DEBUG_MIDDLE, u"SoftwareWebservice::getVersionDetails: Finished %1",
          result ? "successfully" : "unsuccessfully");
@@ -211,9 +311,13 @@ bool SoftwareWebservice::queryWebservice(const VKStringA& service, const VKStrin
         // would never end.
         ConnectionInfo connection;
         connection.load();
-        if (connection.connectionText().isEmpty()) {
+        const VKStringA address = connection.connectionText();
+        if (address.isEmpty()) {
             reportError(format(u"SoftwareWebservice::queryWebservice(): no usable update-server connection (%1)",
                                connection.toString()));
+            ok = false;
+        } else if (address.length() > kMaxConnectionText) {
+            reportError(connectionTextTooLong(address));
             ok = false;
         }
     }
@@ -342,10 +446,12 @@ int SoftwareWebservice::onMessage(PelCommApp* context, int msgClass, int code, v
                     ConnectionInfo connection;
                     connection.load();
                     const VKStringA address = connection.connectionText();
-                    // A cut address would name another host: leave it empty instead.
+                    // A cut address would name another host, and a session without one would
+                    // never hear of a connection: refuse the session instead.
                     if (!copyTerminated(address, descriptor->address, sizeof(descriptor->address))) {
-                        reportError(format(u"SoftwareWebservice::cbEthMessage() : connection text too long: %1",
-                                           address));
+                        reportError(connectionTextTooLong(address));
+                        m_progress = PROGRESS_CONNECT_FAILED;
+                        return 2;
                     }
                     descriptor->config[0] = 0;
                     descriptor->eventCb = &SoftwareWebservice::cbEthMessage;
@@ -390,6 +496,12 @@ int SoftwareWebservice::onMessage(PelCommApp* context, int msgClass, int code, v
         case PELCOMMAPP_CLASS_WEBSERVICE:
             if (code == PELCOMMAPP_WSMSG_RESULT) {
                 const auto* answer = static_cast<const PelWebServiceAnswer*>(data);
+                if (answer != nullptr && (answer->flags & PELWS_ANSWER_TOO_LARGE) != 0) {
+                    reportError(format(u"SoftwareWebservice: answer refused: the update server announced %1 bytes, more than the %2 accepted",
+                                       answer->announced, answer->limit));
+                    m_progress = PROGRESS_FAILED;
+                    return 1;
+                }
                 if (answer != nullptr && answer->flags != 0 && answer->text != nullptr) {
                     m_answer = VKStringA(answer->text, static_cast<std::uint32_t>(
                                                            strnlen(answer->text, answer->length)));
@@ -403,7 +515,7 @@ int SoftwareWebservice::onMessage(PelCommApp* context, int msgClass, int code, v
                     reportError(VKString(u"SoftwareWebservice unknown error"));
                 } else if (error->text != nullptr) {
                     reportError(format(u"SoftwareWebservice error(%1): %2", error->number,
-                                       flattenErrorText(error->text)));
+                                       flattenErrorText(serverTextToUtf8(error->text))));
                 } else {
                     reportError(format(u"SoftwareWebservice error(%1)", error->number));
                 }
@@ -422,7 +534,8 @@ int SoftwareWebservice::onMessage(PelCommApp* context, int msgClass, int code, v
                              u"SoftwareWebservice: PELCOMMAPP_LOGIN2_MSG_LOGIN_ANSWER Data error: myData is NULL ");
                         return 2;
                     }
-                    const char* text = static_cast<const char*>(data);
+                    const std::string answer = serverTextToUtf8(static_cast<const char*>(data));
+                    const char* text = answer.c_str();
                     // A refusal names its reason here; the server closes the connection
                     // afterwards, so this is the one place where the reason can be read.
                     if (answerSaysRefused(text)) {
@@ -458,7 +571,8 @@ int SoftwareWebservice::onMessage(PelCommApp* context, int msgClass, int code, v
                         logf(LOG_ERROR,
                              u"SoftwareWebservice: PELCOMMAPP_LOGIN2MSG_INTERNALAUTH_RESULT Data error: myData is NULL ");
                     } else {
-                        const char* text = static_cast<const char*>(data);
+                        const std::string answer = serverTextToUtf8(static_cast<const char*>(data));
+                        const char* text = answer.c_str();
                         std::int32_t resultCode = 0;
                         VKString description;
                         if (parseResult(text, resultCode, description)) {
@@ -468,7 +582,8 @@ int SoftwareWebservice::onMessage(PelCommApp* context, int msgClass, int code, v
                             logf(LOG_DEBUG_MIDDLE,
                                  u"SoftwareWebservice: PELCOMMAPP_LOGIN2MSG_INTERNALAUTH_RESULT Internal Handling error: (%1)\"%2\"",
                                  resultCode, description.isEmpty() ? VKString(u"Unknown Error") : description);
-                            logHexDump(LOG_WARNING, text, std::strlen(text));
+                            const char* raw = static_cast<const char*>(data);
+                            logHexDump(LOG_WARNING, raw, std::strlen(raw));
                         }
                     }
                     m_progress |= PROGRESS_LOGGED_IN;

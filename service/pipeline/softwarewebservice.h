@@ -72,17 +72,31 @@ public:
                                       const VKStringA& parameters);
     static VKStringA productListParameters(bool isDev);
     static VKStringA versionDetailsParameters(const VKString& name, bool isDev);
+    // The same with the product's name as the server wrote it (its bytes unchanged).
+    static VKStringA versionDetailsWireParameters(const VKStringA& wireName, bool isDev);
     // Reads a getProduktListe answer into new products (names, display names, isInternal).
     // `empty` tells a result element without entries. False for text that is not XML or has
-    // no result element along the first-child chain.
+    // no result element along the first-child chain. `wireNames`, when given, receives each
+    // product's name as the server wrote it, for the requests that send it back.
     static bool parseProductList(std::string_view answer, bool checkInternal,
-                                 std::vector<Software>& products, bool& empty);
+                                 std::vector<Software>& products, bool& empty,
+                                 std::vector<VKStringA>* wireNames = nullptr);
     // Appends the versions of a getVersionDetails answer to `product`.
     static bool parseVersionDetails(std::string_view answer, Software& product);
     // An error text for one log line: CR and LF become blanks, then pairs of blanks one.
     static VKStringA flattenErrorText(std::string_view text);
 
+    // The character set of an XML answer: the one its declaration names (Windows-1252 for
+    // "windows-1252", "cp1252", "iso-8859-1" and "latin1"); without a declaration, or with
+    // "utf-8", UTF-8 when the text is valid UTF-8 and Windows-1252 otherwise.
+    enum class AnswerEncoding { Utf8, Windows1252 };
+    static AnswerEncoding answerEncoding(std::string_view answer);
+    // The answer converted to UTF-8 for the XML reader.
+    static std::string answerToUtf8(std::string_view answer, AnswerEncoding encoding);
+
 private:
+    bool versionDetails(const VKString& name, const VKStringA& wireName, bool isDev,
+                        Software& product);
     int onMessage(PelCommApp* context, int msgClass, int code, void* data);
     int onConnectionEvent(const PelCommEvent& event);
     bool stopRequested() const { return m_stopRequested && m_stopRequested(); }

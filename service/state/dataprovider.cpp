@@ -13,12 +13,13 @@ namespace {
 
 std::mutex g_instanceMutex;
 DataProvider* g_instance = nullptr;
+bool g_destroyed = false;  // guarded by g_instanceMutex
 
 }  // namespace
 
 DataProvider* DataProvider::getInstance() {
     std::lock_guard<std::mutex> lock(g_instanceMutex);
-    if (g_instance == nullptr) g_instance = new DataProvider();
+    if (g_instance == nullptr && !g_destroyed) g_instance = new DataProvider();
     return g_instance;
 }
 
@@ -27,6 +28,12 @@ void DataProvider::destroyInstance() {
     std::lock_guard<std::mutex> lock(g_instanceMutex);
     delete g_instance;
     g_instance = nullptr;
+    g_destroyed = true;
+}
+
+void DataProvider::allowCreation() {
+    std::lock_guard<std::mutex> lock(g_instanceMutex);
+    g_destroyed = false;
 }
 
 VKString DataProvider::temporaryFolder() { return fromUtf8(state_platform::systemTempFolder()); }
@@ -99,7 +106,8 @@ VKString DataProvider::getDownloadBaseFolder() const {
 void DataProvider::pushNotification(const Notification& notification) {
     VKLockGuard<VKCriticalSection> lock(m_lock);
     m_notifications.push_back(notification);
-    ServiceMessageSender::getInstance()->sendNewNotification();
+    if (ServiceMessageSender* sender = ServiceMessageSender::getInstance(); sender != nullptr)
+        sender->sendNewNotification();
 }
 
 bool DataProvider::popNotification(Notification& out) {

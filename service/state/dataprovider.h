@@ -26,9 +26,12 @@ struct EulaRequest {
 
 class DataProvider {
 public:
-    // Created on first use.
+    // Created on first use, but never after destroyInstance(): null then, so that a late
+    // caller during shut-down cannot bring back what was just released.
     static DataProvider* getInstance();
     static void destroyInstance();
+    // Lets getInstance() create the instance again after destroyInstance() (a new run).
+    static void allowCreation();
     virtual ~DataProvider();
 
     // Replaces the contents of `snapshot` with a copy of the software list.

@@ -1,11 +1,12 @@
-// Progress of one job (download and installation of one product version) and the message
-// record for the GUI's tray.
+// Progress of one job (download and installation of one product version). The message record
+// for the GUI's tray is shared with the GUI (base/vkcontrol.h).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
 #include "base/vkconstants.h"
+#include "base/vkcontrol.h"
 #include "base/vkstring.h"
 
 namespace vks {
@@ -38,18 +39,6 @@ public:
 
 private:
     void copyFrom(const DownloadState& other);
-};
-
-// One message for the GUI's tray.
-struct Notification {
-    VKString Title;
-    bool translateTitle = false;  // Title is a translation key
-    VKString Message;
-    bool translateMessage = false;  // Message is a translation key
-    int32_t msgType = 0;
-    bool showInTray = false;
-    bool highImportance = false;
-    bool debugMessage = false;  // never delivered to the GUI
 };
 
 namespace state_internal {

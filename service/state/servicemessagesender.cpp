@@ -12,12 +12,13 @@ namespace {
 
 std::mutex g_instanceMutex;
 ServiceMessageSender* g_instance = nullptr;
+bool g_destroyed = false;  // guarded by g_instanceMutex
 
 }  // namespace
 
 ServiceMessageSender* ServiceMessageSender::getInstance() {
     std::lock_guard<std::mutex> lock(g_instanceMutex);
-    if (g_instance == nullptr) g_instance = new ServiceMessageSender();
+    if (g_instance == nullptr && !g_destroyed) g_instance = new ServiceMessageSender();
     return g_instance;
 }
 
@@ -27,6 +28,12 @@ void ServiceMessageSender::destroyInstance() {
     std::lock_guard<std::mutex> lock(g_instanceMutex);
     delete g_instance;
     g_instance = nullptr;
+    g_destroyed = true;
+}
+
+void ServiceMessageSender::allowCreation() {
+    std::lock_guard<std::mutex> lock(g_instanceMutex);
+    g_destroyed = false;
 }
 
 ServiceMessageSender::ServiceMessageSender() {
@@ -62,7 +69,9 @@ bool ServiceMessageSender::sendNewNotification() {
 bool ServiceMessageSender::sendDeveloperModeChanged() {
     return sendMessage_intern(constants::kEventDeveloperModeChanged);
 }
-bool ServiceMessageSender::sendHeartbeat() { return sendMessage_intern(constants::kEventHeartbeat); }
+bool ServiceMessageSender::sendHeartbeat() {
+    return sendMessage_intern(constants::kEventHeartbeat);
+}
 bool ServiceMessageSender::sendShowEula() { return sendMessage_intern(constants::kEventShowEula); }
 bool ServiceMessageSender::sendServiceInit() {
     return sendMessage_intern(constants::kEventServiceInit);

@@ -12,10 +12,13 @@ namespace vks {
 
 class ServiceMessageSender {
 public:
-    // Created on first use; opens (or creates) all events of the list.
+    // Created on first use; opens (or creates) all events of the list. Never created after
+    // destroyInstance(): null then, so that a late caller during shut-down cannot reopen them.
     static ServiceMessageSender* getInstance();
     // Closes all events and deletes the instance.
     static void destroyInstance();
+    // Lets getInstance() create the instance again after destroyInstance() (a new run).
+    static void allowCreation();
 
     bool sendNewSoftwareListAvailable();
     bool sendUpdateDownloadState();

@@ -5,7 +5,7 @@
 
 #include "base/vklogger.h"
 #include "base/vkprofiling.h"
-#include "service/state/instancegate.h"
+#include "service/xmlrpc/internal/answerwriter.h"
 #include "service/xmlrpc/internal/methods.h"
 
 using vks::xmlrpc::engineError;
@@ -73,6 +73,10 @@ bool I_AddMethodToServer(XmlRpcServerMethod* method) {
         engineError("I_AddMethodToServer() called, but pServer is NULL");
         return false;
     }
+    if (method == nullptr) {
+        engineError("I_AddMethodToServer() called, but pMethod is NULL");
+        return false;
+    }
     method->setServer(pServer);
     pServer->addMethod(method);
     return true;
@@ -81,6 +85,10 @@ bool I_AddMethodToServer(XmlRpcServerMethod* method) {
 bool I_RemoveMethodFromServer(XmlRpcServerMethod* method) {
     if (pServer == nullptr) {
         engineError("I_RemoveMethodFromServer() called, but pServer is NULL");
+        return false;
+    }
+    if (method == nullptr) {
+        engineError("I_RemoveMethodFromServer() called, but pMethod is NULL");
         return false;
     }
     pServer->removeMethod(method);
@@ -115,13 +123,28 @@ void setServerWakeHandle(int handle) {
 
 void SaveXmlRpcServerMethod::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value& result) {
     try {
-        // The service may release its singletons while this thread still serves.
-        InstanceGate::Use use;
         executeInternal(params, result);
     } catch (...) {
         logf(LOG_WARNING, u"SaveXmlRpcServerMethod: Failed execution of %1", name().c_str());
         executeFailed(params, result);
     }
+}
+
+bool SaveXmlRpcServerMethod::writeAnswer(const xmlrpc_c::paramList& params,
+                                         std::string& answerXml) {
+    try {
+        return writeAnswerInternal(params, answerXml);
+    } catch (...) {
+        logf(LOG_WARNING, u"SaveXmlRpcServerMethod: Failed execution of %1", name().c_str());
+        xmlrpc_c::value ignored;
+        executeFailed(params, ignored);
+        answerXml = xmlrpc::writeEmptyStringAnswer();
+        return true;
+    }
+}
+
+bool SaveXmlRpcServerMethod::writeAnswerInternal(const xmlrpc_c::paramList&, std::string&) {
+    return false;
 }
 
 void SaveXmlRpcServerMethod::setResult(bool ok, const std::string& details,
@@ -149,7 +172,8 @@ XmlRpcHandler* XmlRpcHandler::GetInstance() {
         try {
             g_handler = new XmlRpcHandler();
         } catch (...) {
-            log(LOG_WARNING, u"XmlRpcHandler::GetInstance(), new XmlRpcHandler(), exception thrown");
+            log(LOG_WARNING,
+                u"XmlRpcHandler::GetInstance(), new XmlRpcHandler(), exception thrown");
             g_handler = nullptr;
         }
     }
@@ -172,7 +196,7 @@ bool XmlRpcHandler::ReleaseInstance() {
     return true;
 }
 
-XmlRpcHandler::XmlRpcHandler() : m_control(std::make_shared<ServiceControl>()) {}
+XmlRpcHandler::XmlRpcHandler() = default;
 
 XmlRpcHandler::~XmlRpcHandler() {
     if (isRunning()) terminateThread(true, kInfinite);
@@ -226,7 +250,8 @@ bool XmlRpcHandler::StartDispatching(uint32_t verbosity, int32_t port) {
         logf(LOG_ERROR,
              u"XmlRpcHandler::StartDispatching(), not all function pointers could be retrieved. "
              u"Init 0x%1, DeInit 0x%2, AddMethod 0x%3, RemoveMethod 0x%4, ServerWork 0x%5",
-             reinterpret_cast<uintptr_t>(fpInitXmlRpc), reinterpret_cast<uintptr_t>(m_fpDeInitXmlRpc),
+             reinterpret_cast<uintptr_t>(fpInitXmlRpc),
+             reinterpret_cast<uintptr_t>(m_fpDeInitXmlRpc),
              reinterpret_cast<uintptr_t>(fpAddMethodToServer),
              reinterpret_cast<uintptr_t>(m_fpRemoveMethodFromServer),
              reinterpret_cast<uintptr_t>(fpServerWork));
@@ -244,6 +269,10 @@ bool XmlRpcHandler::StartDispatching(uint32_t verbosity, int32_t port) {
 }
 
 bool XmlRpcHandler::AddAllMethodsToServer() {
+    if (!m_control) {
+        log(LOG_ERROR, u"XmlRpcHandler::AddAllMethodsToServer(), no service operations to serve");
+        return false;
+    }
     std::vector<std::unique_ptr<SaveXmlRpcServerMethod>> all;
     try {
         all = xmlrpc_methods::createAll(m_control);
@@ -295,7 +324,8 @@ bool XmlRpcHandler::RemoveMethodFromServer(XmlRpcServerMethod* method) {
             u"XmlRpcHandler::RemoveMethodFromServer(), pMethod is NULL - no method removed from "
             u"server");
     } else if (m_fpRemoveMethodFromServer == nullptr) {
-        log(LOG_ERROR, u"XmlRpcHandler::RemoveMethodFromServer(), m_fpRemoveMethodFromServer is NULL");
+        log(LOG_ERROR,
+            u"XmlRpcHandler::RemoveMethodFromServer(), m_fpRemoveMethodFromServer is NULL");
     } else {
         try {
             ok = m_fpRemoveMethodFromServer(method);

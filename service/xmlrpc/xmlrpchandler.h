@@ -3,16 +3,15 @@
 // methods and serves requests on its own thread.
 #pragma once
 
-#include <xmlrpc-c/base.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+#include <xmlrpc-c/base.hpp>
 
+#include "base/vkcontrol.h"
 #include "base/vkthread.h"
 #include "service/xmlrpc/internal/xmlrpcengine.h"
-#include "service/xmlrpc/servicecontrol.h"
 
 using vks::xmlrpc::XmlRpcLogCallback;
 
@@ -22,9 +21,11 @@ using vks::xmlrpc::XmlRpcLogCallback;
 extern "C" {
 // Verbosity above 5: engine verbosity 0 and no callback. Creates the server when there is none,
 // enables introspection and listens on 127.0.0.1:port (backlog 5).
-__attribute__((visibility("default"))) bool I_InitXmlRpc(uint32_t verbosity, int32_t port,
-                                                         XmlRpcLogCallback callback);
+[[nodiscard]] __attribute__((visibility("default"))) bool I_InitXmlRpc(uint32_t verbosity,
+                                                                       int32_t port,
+                                                                       XmlRpcLogCallback callback);
 __attribute__((visibility("default"))) bool I_DeInitXmlRpc();
+// False, with an engine error, without a server or without a method.
 __attribute__((visibility("default"))) bool I_AddMethodToServer(
     vks::xmlrpc::XmlRpcServerMethod* method);
 __attribute__((visibility("default"))) bool I_RemoveMethodFromServer(
@@ -51,12 +52,17 @@ public:
     ~SaveXmlRpcServerMethod() override = default;
 
     void execute(const xmlrpc_c::paramList& params, xmlrpc_c::value& result) final;
+    // The same catch-all for methods that write their answers themselves: an exception is
+    // logged and answered with an empty string.
+    bool writeAnswer(const xmlrpc_c::paramList& params, std::string& answerXml) final;
     std::string help() override { return xmlrpc::XmlRpcServerMethod::help(); }
     // Sets the result members "fResult" (bool) and "errorDetails".
     virtual void setResult(bool ok, const std::string& details, xmlrpc_c::value& result);
 
 protected:
     virtual void executeInternal(const xmlrpc_c::paramList& params, xmlrpc_c::value& result) = 0;
+    // False: the method answers through executeInternal only.
+    virtual bool writeAnswerInternal(const xmlrpc_c::paramList& params, std::string& answerXml);
     virtual void executeFailed(const xmlrpc_c::paramList& params, xmlrpc_c::value& result);
 };
 
@@ -74,14 +80,15 @@ public:
 
     // Binds the server to `port` and registers all methods. False when the port cannot be
     // bound; the next attempt starts afresh.
-    bool StartDispatching(uint32_t verbosity, int32_t port);
-    bool AddAllMethodsToServer();
+    [[nodiscard]] bool StartDispatching(uint32_t verbosity, int32_t port);
+    [[nodiscard]] bool AddAllMethodsToServer();
     // The handler keeps the method for its whole life.
     bool AddMethodToServer(SaveXmlRpcServerMethod* method);
     bool AddMethodToServer(std::unique_ptr<SaveXmlRpcServerMethod> method);
     bool RemoveMethodFromServer(xmlrpc::XmlRpcServerMethod* method);
 
-    // The operations the methods call; by default the service's own implementation.
+    // The operations the methods call. Set before StartDispatching: without them no method is
+    // registered.
     void setServiceControl(std::shared_ptr<IServiceControl> control);
     std::shared_ptr<IServiceControl> serviceControl() const { return m_control; }
 

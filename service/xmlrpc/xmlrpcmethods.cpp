@@ -2,8 +2,11 @@
 #include <string>
 
 #include "base/vkconstants.h"
+#include "base/vkcontrol.h"
+#include "service/xmlrpc/internal/answerwriter.h"
 #include "service/xmlrpc/internal/methods.h"
 #include "service/xmlrpc/internal/params.h"
+#include "service/xmlrpc/internal/xmltext.h"
 
 namespace vks::xmlrpc_methods {
 
@@ -23,59 +26,63 @@ VKString paramText(const xmlrpc::CallParams& p, const char* member) {
 
 }  // namespace
 
-xmlrpc_c::value encodeString(const VKString& text) { return xmlrpc_c::value_string(toUtf8(text)); }
+// nlCode_lf: the codec's default would turn every CR and CR LF into LF.
+xmlrpc_c::value encodeString(const VKString& text) {
+    return xmlrpc_c::value_string(xmlrpc::toWireText(text), xmlrpc_c::value_string::nlCode_lf);
+}
 
-xmlrpc_c::value encodeVersion(const SoftwareVersion& version) {
+xmlrpc_c::value encodeVersion(const VKVersion& version) {
     Members m;
-    m["Version"] = encodeString(version.version.toText(3));
-    m["isDev"] = boolean(version.isDev());
-    m["isOfficial"] = boolean(version.isOfficial());
+    m[wire::kVersion] = encodeString(version.toText(3));
+    m[wire::kIsDev] = boolean(version.isDev());
+    m[wire::kIsOfficial] = boolean(version.isOfficial());
     return xmlrpc_c::value_struct(m);
 }
 
-xmlrpc_c::value encodeSoftware(const VKString& key, const Software& software) {
+xmlrpc_c::value encodeSoftware(const SoftwareInfo& software) {
     Members m;
-    m["OsteroName"] = encodeString(key);
-    m["DisplayName"] = encodeString(software.DisplayName);
-    m["isInternal"] = boolean(software.isInternal);
-    m["AutoUpdateEnabled"] = boolean(software.AutoUpdateEnabled);
-    m["InstalledVersion"] = encodeVersion(software.installedVersion);
+    m[wire::kOsteroName] = encodeString(software.OsteroName);
+    m[wire::kDisplayName] = encodeString(software.DisplayName);
+    m[wire::kIsInternal] = boolean(software.isInternal);
+    m[wire::kAutoUpdateEnabled] = boolean(software.AutoUpdateEnabled);
+    m[wire::kInstalledVersion] = encodeVersion(software.installedVersion);
     if (!software.availableVersions.empty()) {
         std::vector<xmlrpc_c::value> versions;
         versions.reserve(software.availableVersions.size());
-        for (const SoftwareVersion& v : software.availableVersions) versions.push_back(encodeVersion(v));
-        m["Versions"] = xmlrpc_c::value_array(versions);
+        for (const VKVersion& v : software.availableVersions) versions.push_back(encodeVersion(v));
+        m[wire::kVersions] = xmlrpc_c::value_array(versions);
     }
     return xmlrpc_c::value_struct(m);
 }
 
-xmlrpc_c::value encodeDownloadState(const DownloadState& state) {
+xmlrpc_c::value encodeDownloadState(const DownloadStateInfo& state) {
     Members m;
-    m["Name"] = encodeString(state.Name);
-    m["ID"] = integer(state.ID.load());
-    m["Pos"] = integer(state.Pos.load());
-    m["State"] = integer(state.State.load());
-    m["Speed"] = integer(state.Speed.load());
-    m["Size"] = integer(state.Size.load());
-    m["ErrorCode"] = integer(state.ErrorCode.load());
+    m[wire::kName] = encodeString(state.Name);
+    m[wire::kId] = integer(state.ID);
+    m[wire::kPos] = integer(state.Pos);
+    m[wire::kState] = integer(state.State);
+    m[wire::kSpeed] = integer(state.Speed);
+    m[wire::kSize] = integer(state.Size);
+    m[wire::kErrorCode] = integer(state.ErrorCode);
     return xmlrpc_c::value_struct(m);
 }
 
 xmlrpc_c::value encodeNotification(const Notification& n) {
     Members m;
-    m["Title"] = encodeString(n.Title);
-    m["translateTitle"] = boolean(n.translateTitle);
-    m["Message"] = encodeString(n.Message);
-    m["translateMessage"] = boolean(n.translateMessage);
-    m["msgType"] = integer(n.msgType);
-    m["showInTray"] = boolean(n.showInTray);
-    m["highImportance"] = boolean(n.highImportance);
-    m["debugMessage"] = boolean(false);
+    m[wire::kTitle] = encodeString(n.Title);
+    m[wire::kTranslateTitle] = boolean(n.translateTitle);
+    m[wire::kMessage] = encodeString(n.Message);
+    m[wire::kTranslateMessage] = boolean(n.translateMessage);
+    m[wire::kMsgType] = integer(n.msgType);
+    m[wire::kShowInTray] = boolean(n.showInTray);
+    m[wire::kHighImportance] = boolean(n.highImportance);
+    m[wire::kDebugMessage] = boolean(false);
     return xmlrpc_c::value_struct(m);
 }
 
-#define VKS_METHOD_CTOR(Class, Name) \
-    Class::Class(std::shared_ptr<IServiceControl> control) : CatalogueMethod(Name, std::move(control)) {}
+#define VKS_METHOD_CTOR(Class, Name)                       \
+    Class::Class(std::shared_ptr<IServiceControl> control) \
+        : CatalogueMethod(Name, std::move(control)) {}
 
 VKS_METHOD_CTOR(GuiClosed, constants::kMethodGuiClosed)
 VKS_METHOD_CTOR(GuiOpened, constants::kMethodGuiOpened)
@@ -99,11 +106,11 @@ VKS_METHOD_CTOR(SetGUILanguageISO, constants::kMethodSetGUILanguageIso)
 #undef VKS_METHOD_CTOR
 
 void GuiClosed::executeInternal(const xmlrpc_c::paramList&, xmlrpc_c::value& result) {
-    result = boolean(control().guiClosed());
+    if (const std::optional<bool> open = control().guiClosed()) result = boolean(*open);
 }
 
 void GuiOpened::executeInternal(const xmlrpc_c::paramList&, xmlrpc_c::value& result) {
-    result = boolean(control().guiOpened());
+    if (const std::optional<bool> open = control().guiOpened()) result = boolean(*open);
 }
 
 void GetFinishedDownloads::executeInternal(const xmlrpc_c::paramList&, xmlrpc_c::value&) {
@@ -115,89 +122,112 @@ void StartSelfUpdate::executeInternal(const xmlrpc_c::paramList&, xmlrpc_c::valu
 }
 
 void GetNotifications::executeInternal(const xmlrpc_c::paramList&, xmlrpc_c::value& result) {
-    const std::vector<Notification> list = control().getNotifications();
-    if (list.empty()) return;  // an empty list is answered with an empty string
+    const std::optional<std::vector<Notification>> list = control().getNotifications();
+    if (!list || list->empty()) return;  // an empty list is answered with an empty string
     std::vector<xmlrpc_c::value> items;
-    for (const Notification& n : list) items.push_back(encodeNotification(n));
+    items.reserve(list->size());
+    for (const Notification& n : *list) items.push_back(encodeNotification(n));
     result = xmlrpc_c::value_array(items);
 }
 
 void GetDownloadState::executeInternal(const xmlrpc_c::paramList& params, xmlrpc_c::value& result) {
     const xmlrpc::CallParams p(params);
-    const std::optional<DownloadState> state = control().getDownloadState(p.getInt("ID"));
+    const std::optional<DownloadStateInfo> state = control().getDownloadState(p.getInt(wire::kId));
     if (state) result = encodeDownloadState(*state);
 }
 
 void GetDownloadStates::executeInternal(const xmlrpc_c::paramList&, xmlrpc_c::value& result) {
-    const std::vector<DownloadState> states = control().getDownloadStates();
-    if (states.empty()) return;
+    const std::optional<std::vector<DownloadStateInfo>> states = control().getDownloadStates();
+    if (!states || states->empty()) return;
     std::vector<xmlrpc_c::value> items;
-    items.reserve(states.size());
-    for (const DownloadState& s : states) items.push_back(encodeDownloadState(s));
+    items.reserve(states->size());
+    for (const DownloadStateInfo& s : *states) items.push_back(encodeDownloadState(s));
     result = xmlrpc_c::value_array(items);
 }
 
 void GetSoftwareList::executeInternal(const xmlrpc_c::paramList&, xmlrpc_c::value& result) {
-    const SoftwareSnapshot snapshot = control().getSoftwareList();
-    if (snapshot.empty()) return;
+    const std::optional<std::vector<SoftwareInfo>> list = control().getSoftwareList();
+    if (!list || list->empty()) return;
     std::vector<xmlrpc_c::value> items;
-    items.reserve(snapshot.size());
-    for (const auto& [key, software] : snapshot) items.push_back(encodeSoftware(key, software));
+    items.reserve(list->size());
+    for (const SoftwareInfo& software : *list) items.push_back(encodeSoftware(software));
     result = xmlrpc_c::value_array(items);
+}
+
+bool GetDownloadStates::writeAnswerInternal(const xmlrpc_c::paramList&, std::string& answerXml) {
+    const std::optional<std::vector<DownloadStateInfo>> states = control().getDownloadStates();
+    answerXml =
+        states ? xmlrpc::writeDownloadStatesAnswer(*states) : xmlrpc::writeEmptyStringAnswer();
+    return true;
+}
+
+bool GetSoftwareList::writeAnswerInternal(const xmlrpc_c::paramList&, std::string& answerXml) {
+    const std::optional<std::vector<SoftwareInfo>> list = control().getSoftwareList();
+    answerXml = list ? xmlrpc::writeSoftwareListAnswer(*list) : xmlrpc::writeEmptyStringAnswer();
+    return true;
 }
 
 void StopDownload::executeInternal(const xmlrpc_c::paramList& params, xmlrpc_c::value& result) {
     const xmlrpc::CallParams p(params);
-    result = boolean(control().stopDownload(p.getInt("ID")));
+    if (const std::optional<bool> stopped = control().stopDownload(p.getInt(wire::kId)))
+        result = boolean(*stopped);
 }
 
 void StartDownload::executeInternal(const xmlrpc_c::paramList& params, xmlrpc_c::value& result) {
     const xmlrpc::CallParams p(params);
-    const VKString name = paramText(p, "Name");
-    const VKString version = paramText(p, "Version");
-    const bool checkInternal = p.getBool("checkInternal");
+    const VKString name = paramText(p, wire::kName);
+    const VKVersion version(paramText(p, wire::kVersion));
+    const bool checkInternal = p.getBool(wire::kCheckInternalParam);
+    const std::optional<int32_t> id = control().startDownload(name, version, checkInternal);
+    if (!id) return;
     Members m;
-    m["ID"] = integer(control().startDownload(name, version, checkInternal));
+    m[wire::kId] = integer(*id);
     result = xmlrpc_c::value_struct(m);
 }
 
 void SetProxyInfo::executeInternal(const xmlrpc_c::paramList& params, xmlrpc_c::value& result) {
     const xmlrpc::CallParams p(params);
-    const VKString address = paramText(p, "Adress");
-    const int32_t port = p.getInt("Port");
-    const bool active = p.getBool("Active");
-    result = boolean(control().setProxy(address, port, active));
+    const VKString address = paramText(p, wire::kAddress);
+    const int32_t port = p.getInt(wire::kPort);
+    const bool active = p.getBool(wire::kActive);
+    if (const std::optional<bool> taken = control().setProxy(address, port, active))
+        result = boolean(*taken);
 }
 
 void GetDeveloperMode::executeInternal(const xmlrpc_c::paramList&, xmlrpc_c::value& result) {
-    const DeveloperModeInfo info = control().getDeveloperMode();
+    const std::optional<DeveloperModeInfo> info = control().getDeveloperMode();
+    if (!info) return;
     Members m;
-    m["DeveloperMode"] = boolean(info.developerMode);
-    m["IsInternal"] = boolean(info.isInternal);
+    m[wire::kDeveloperMode] = boolean(info->developerMode);
+    m[wire::kIsInternalMode] = boolean(info->isInternal);
     result = xmlrpc_c::value_array(std::vector<xmlrpc_c::value>{xmlrpc_c::value_struct(m)});
 }
 
 void SetDeveloperMode::executeInternal(const xmlrpc_c::paramList& params, xmlrpc_c::value& result) {
     const xmlrpc::CallParams p(params);
-    const bool developerMode = p.getBool("DeveloperMode");
-    const bool checkInternal = p.getBool("CheckInternal");
-    const DeveloperModeChange change = control().setDeveloperMode(developerMode, checkInternal);
+    const bool developerMode = p.getBool(wire::kDeveloperMode);
+    const bool checkInternal = p.getBool(wire::kCheckInternal);
+    const std::optional<DeveloperModeChange> change =
+        control().setDeveloperMode(developerMode, checkInternal);
+    if (!change) return;
     Members m;
-    if (change.changed) m["changed"] = boolean(*change.changed);
-    m["success"] = boolean(change.success);
+    if (change->changed) m[wire::kChanged] = boolean(*change->changed);
+    m[wire::kSuccess] = boolean(change->success);
     result = xmlrpc_c::value_struct(m);
 }
 
 void SetSoftwareAutoUpate::executeInternal(const xmlrpc_c::paramList& params, xmlrpc_c::value&) {
     const xmlrpc::CallParams p(params);
-    const VKString name = paramText(p, "Name");
-    const bool enabled = p.getBool("State");
+    const VKString name = paramText(p, wire::kName);
+    const bool enabled = p.getBool(wire::kState);
     control().setSoftwareAutoUpdate(name, enabled);
 }
 
 void RequestRefresh::executeInternal(const xmlrpc_c::paramList&, xmlrpc_c::value& result) {
+    const std::optional<bool> requested = control().requestRefresh();
+    if (!requested) return;
     Members m;
-    m["success"] = boolean(control().requestRefresh());
+    m[wire::kSuccess] = boolean(*requested);
     result = xmlrpc_c::value_array(std::vector<xmlrpc_c::value>{xmlrpc_c::value_struct(m)});
 }
 
@@ -205,24 +235,26 @@ void SetEulaAccepted::executeInternal(const xmlrpc_c::paramList& params, xmlrpc_
     // An unreadable or missing answer counts as declined.
     bool accepted = false;
     try {
-        accepted = xmlrpc::CallParams(params).getBool("accepted");
+        accepted = xmlrpc::CallParams(params).getBool(wire::kAccepted);
     } catch (const xmlrpc::ParamError&) {
         accepted = false;
     }
-    result = boolean(control().setEulaAccepted(accepted));
+    if (const std::optional<bool> taken = control().setEulaAccepted(accepted))
+        result = boolean(*taken);
 }
 
 void GetEulaShowRequest::executeInternal(const xmlrpc_c::paramList&, xmlrpc_c::value& result) {
-    const EulaShowRequest request = control().getEulaShowRequest();
+    const std::optional<EulaShowRequest> request = control().getEulaShowRequest();
+    if (!request) return;
     Members m;
-    m["Text"] = encodeString(request.text);
-    m["Title"] = encodeString(request.title);
+    m[wire::kText] = encodeString(request->text);
+    m[wire::kTitle] = encodeString(request->title);
     result = xmlrpc_c::value_struct(m);
 }
 
 void SetGUILanguageISO::executeInternal(const xmlrpc_c::paramList& params, xmlrpc_c::value&) {
     const xmlrpc::CallParams p(params);
-    control().setGuiLanguageIso(paramText(p, "iso"));
+    control().setGuiLanguageIso(paramText(p, wire::kIso));
 }
 
 std::vector<std::unique_ptr<SaveXmlRpcServerMethod>> createAll(

@@ -140,10 +140,7 @@ protected:
 // ---------------------------------------------------------------------------------------------
 
 TEST(VKLoggerFormat, LineIsExact) {
-    const char* oldTz = std::getenv("TZ");
-    const std::string savedTz = oldTz ? oldTz : "";
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
+    const vks::testing_support::ScopedTimeZone utc("UTC");
     struct Case {
         uint32_t level;
         uint32_t tid;
@@ -185,12 +182,6 @@ TEST(VKLoggerFormat, LineIsExact) {
         const VKStringA line = VKLogger::formatLine(r, c.elapsed);
         EXPECT_EQ(std::string(line.c_str(), line.length()), c.expected);
     }
-    if (oldTz) {
-        ::setenv("TZ", savedTz.c_str(), 1);
-    } else {
-        ::unsetenv("TZ");
-    }
-    ::tzset();
 }
 
 TEST(VKLoggerFormat, HexDumpLines) {

@@ -123,9 +123,9 @@ TEST_F(RegistryTest, StringsFromOtherProgramsAreTrimmed) {
 TEST_F(RegistryTest, FailuresRaiseOrFallBack) {
     VKRegistry reg;
     // No key open.
-    EXPECT_EQ(errorOf([&] { reg.readDWORD(u"Port"); }), "Something went wrong: 110");
-    EXPECT_EQ(errorOf([&] { reg.readString(u"Port"); }), "Something went wrong: 110");
-    EXPECT_EQ(errorOf([&] { reg.readBool(u"Port"); }), "Something went wrong: 110");
+    EXPECT_EQ(errorOf([&] { (void)reg.readDWORD(u"Port"); }), "Something went wrong: 110");
+    EXPECT_EQ(errorOf([&] { (void)reg.readString(u"Port"); }), "Something went wrong: 110");
+    EXPECT_EQ(errorOf([&] { (void)reg.readBool(u"Port"); }), "Something went wrong: 110");
     EXPECT_FALSE(reg.writeDWORD(u"Port", 1));
     EXPECT_EQ(reg.lastError(), 110u);
     EXPECT_FALSE(reg.createSubKey(u"Sub", true));
@@ -137,11 +137,11 @@ TEST_F(RegistryTest, FailuresRaiseOrFallBack) {
     ASSERT_TRUE(reg.writeString(u"Text", u"8097"));
     ASSERT_TRUE(reg.writeDWORD(u"Number", 8097));
     // Wrong type.
-    EXPECT_EQ(errorOf([&] { reg.readDWORD(u"Text"); }), "Something went wrong: 1629");
-    EXPECT_EQ(errorOf([&] { reg.readBool(u"Text"); }), "Something went wrong: 1629");
-    EXPECT_EQ(errorOf([&] { reg.readString(u"Number"); }), "Something went wrong: 1629");
+    EXPECT_EQ(errorOf([&] { (void)reg.readDWORD(u"Text"); }), "Something went wrong: 1629");
+    EXPECT_EQ(errorOf([&] { (void)reg.readBool(u"Text"); }), "Something went wrong: 1629");
+    EXPECT_EQ(errorOf([&] { (void)reg.readString(u"Number"); }), "Something went wrong: 1629");
     // Missing.
-    EXPECT_EQ(errorOf([&] { reg.readDWORD(u"Nope"); }), "Something went wrong: 2");
+    EXPECT_EQ(errorOf([&] { (void)reg.readDWORD(u"Nope"); }), "Something went wrong: 2");
 
     // Default and "try" variants never raise.
     EXPECT_EQ(reg.readDWORD(u"Text", 42), 42u);
@@ -188,9 +188,9 @@ TEST_F(RegistryTest, DamagedValueFilesReadAsFailures) {
     for (const auto& c : cases) {
         writeRaw("K", "@V", c.data);
         EXPECT_TRUE(reg.valueExists(u"V")) << c.what;
-        EXPECT_EQ(errorOf([&] { reg.readDWORD(u"V"); }), c.dwordError) << c.what;
+        EXPECT_EQ(errorOf([&] { (void)reg.readDWORD(u"V"); }), c.dwordError) << c.what;
         if (c.stringError != nullptr) {
-            EXPECT_EQ(errorOf([&] { reg.readString(u"V"); }), c.stringError) << c.what;
+            EXPECT_EQ(errorOf([&] { (void)reg.readString(u"V"); }), c.stringError) << c.what;
         }
         EXPECT_EQ(reg.readDWORD(u"V", 3), 3u) << c.what;
     }

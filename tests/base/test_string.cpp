@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/internal/vkutf8.h"
+#include "base/platform/registry_casefold.h"
+#include "base/platform/registry_codec.h"
 #include "base/vkstring.h"
 #include "base/vkversion.h"
 #include "tests/base/alloc_counter.h"
@@ -551,6 +554,79 @@ TEST(VKStringConvert, ServerTextIsUtf8WhenValidElseWindows1252) {
     }
     EXPECT_TRUE(vks::isValidUtf8("\xF0\x9F\x98\x80"));
     EXPECT_FALSE(vks::isValidUtf8("\xED\xA0\x80"));  // an encoded surrogate
+}
+
+// The one decoder and everything built on it: strict conversion, the lenient one (U+FFFD per
+// bad byte), validation, server texts, the registry's value files and its name folding.
+TEST(VKUtf8, EveryUserAgreesOnWhatIsWellFormed) {
+    struct Case {
+        std::string bytes;
+        size_t length;  // of the first character, 0: malformed
+        char32_t cp;
+    };
+    const Case cases[] = {
+        {"A", 1, U'A'},
+        {"\x7F", 1, 0x7F},
+        {"\xC2\x80", 2, 0x80},
+        {"\xDF\xBF", 2, 0x7FF},
+        {"\xE0\xA0\x80", 3, 0x800},
+        {"\xED\x9F\xBF", 3, 0xD7FF},
+        {"\xEE\x80\x80", 3, 0xE000},
+        {"\xEF\xBF\xBF", 3, 0xFFFF},
+        {"\xF0\x90\x80\x80", 4, 0x10000},
+        {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+        {"\x80", 0, 0},                  // continuation byte alone
+        {"\xC0\x80", 0, 0},              // overlong zero
+        {"\xC1\xBF", 0, 0},              // overlong 0x7F
+        {"\xE0\x9F\xBF", 0, 0},          // overlong 0x7FF
+        {"\xF0\x8F\xBF\xBF", 0, 0},      // overlong 0xFFFF
+        {"\xED\xA0\x80", 0, 0},          // surrogate D800
+        {"\xED\xBF\xBF", 0, 0},          // surrogate DFFF
+        {"\xF4\x90\x80\x80", 0, 0},      // beyond U+10FFFF
+        {"\xF5\x80\x80\x80", 0, 0},      // no such lead byte
+        {"\xFF", 0, 0},
+        {"\xE2\x82", 0, 0},              // cut short
+        {"\xE2\x28\xA1", 0, 0},          // second byte no continuation
+        {"\xF0\x9F\x98", 0, 0},          // cut short
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.bytes));
+        char32_t cp = 0;
+        EXPECT_EQ(vks::utf8::decode(c.bytes, cp), c.length);
+        const bool wellFormed = c.length != 0;
+        if (wellFormed) {
+            EXPECT_EQ(cp, c.cp);
+        }
+        EXPECT_EQ(vks::utf8::isValid(c.bytes), wellFormed);
+        EXPECT_EQ(vks::isValidUtf8(c.bytes), wellFormed);
+        if (wellFormed) {
+            EXPECT_EQ(vks::fromUtf8(c.bytes), VKString(c.bytes));
+            EXPECT_EQ(vks::fromServerText(c.bytes), VKString(c.bytes));
+        } else {
+            EXPECT_THROW(vks::fromUtf8(c.bytes), VKException);
+            // Lenient: one replacement character per byte that starts nothing.
+            const VKString lenient(c.bytes);
+            ASSERT_GT(lenient.length(), 0u);
+            EXPECT_EQ(lenient[0], 0xFFFD);
+            EXPECT_EQ(vks::fromServerText(c.bytes), vks::fromWindows1252(c.bytes));
+        }
+        vks::regstore::Value value;
+        value.text = c.bytes;
+        vks::regstore::Value back;
+        EXPECT_EQ(vks::regstore::decodeValue(vks::regstore::encodeValue(value), back) ==
+                      vks::regstore::kOk,
+                  wellFormed);
+        const std::u32string folded = vks::regstore::foldUtf8(c.bytes);
+        ASSERT_FALSE(folded.empty());
+        if (wellFormed) {
+            EXPECT_EQ(folded[0], vks::regstore::foldCodePoint(c.cp));
+        } else {
+            EXPECT_EQ(folded[0], 0x110000u + static_cast<unsigned char>(c.bytes[0]));
+        }
+    }
+    // A malformed byte costs only itself: decoding goes on at the next one.
+    EXPECT_EQ(vks::toU16(VKString(std::string_view("a\xE2\x82" "b\xF0\x9F\x98\x80"))),
+              std::u16string(u"a\uFFFD\uFFFDb\U0001F600"));
 }
 
 TEST(VKStringConvert, LoneSurrogatesBecomeReplacement) {

@@ -6,11 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
+#include "base/platform/volumes_linux.h"
 #include "base/vkbuildinfo.h"
 #include "base/vksysinfo.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
@@ -296,6 +300,152 @@ TEST(MachineIdTest, AlgorithmOnKnownFacts) {
     }
     expected ^= name;
     EXPECT_EQ(vks::machineIdFrom(f), expected);
+}
+
+// A sysfs tree of a machine with every kind of block device, built as the kernel shows it:
+// /sys/dev/block/MAJ:MIN links into /sys/devices.
+class FakeSysfs {
+public:
+    FakeSysfs() {
+        const std::string sata = "devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda";
+        disk(sata, "0", {{"sda1", 8, 1}, {"sda2", 8, 2}});
+        disk("devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/nvme0n1", "0",
+             {{"nvme0n1p1", 259, 1}});
+        // A stick that says it is removable, and a USB disk that does not.
+        disk("devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb",
+             "1", {{"sdb1", 8, 17}});
+        disk("devices/pci0000:00/0000:00:14.0/usb3/3-2/3-2:1.0/host7/target7:0:0/7:0:0:0/block/sdc",
+             "0", {{"sdc1", 8, 33}});
+        // An SD card in a built-in reader reports fixed media; its card type gives it away.
+        const std::string sd = "devices/pci0000:00/0000:00:1e.6/mmc_host/mmc0/mmc0:aaaa/block/mmcblk0";
+        disk(sd, "0", {{"mmcblk0p1", 179, 1}});
+        write(sd + "/device/type", "SD");
+        const std::string emmc = "devices/platform/emmc/mmc_host/mmc1/mmc1:0001/block/mmcblk1";
+        disk(emmc, "0", {{"mmcblk1p1", 179, 9}});
+        write(emmc + "/device/type", "MMC");
+        // A loop device (an image file), whole and partitioned.
+        disk("devices/virtual/block/loop0", "0", {{"loop0p1", 259, 7}});
+        write("devices/virtual/block/loop0/loop/backing_file", "/media/stick/image.iso");
+        link("7:0", "devices/virtual/block/loop0");
+        disk("devices/virtual/block/ram0", "0", {});
+        link("1:0", "devices/virtual/block/ram0");
+        // Device-mapper volumes: one over a disk partition, one over the loop device, one
+        // over both.
+        mapping("dm-0", 254, 0, {sata + "/sda2"});
+        mapping("dm-1", 254, 1, {"devices/virtual/block/loop0"});
+        mapping("dm-2", 254, 2, {sata + "/sda2", "devices/virtual/block/loop0"});
+    }
+    const std::string& root() const { return m_dir.path(); }
+
+private:
+    struct Part {
+        const char* name;
+        unsigned major, minor;
+    };
+    void write(const std::string& rel, const std::string& text) {
+        std::filesystem::create_directories(std::filesystem::path(m_dir / rel).parent_path());
+        std::ofstream(m_dir / rel) << text << "\n";
+    }
+    void link(const std::string& number, const std::string& target) {
+        std::filesystem::create_directories(m_dir / "dev/block");
+        std::filesystem::create_directory_symlink("../../" + target, m_dir / ("dev/block/" + number));
+    }
+    void disk(const std::string& rel, const char* removable, const std::vector<Part>& parts) {
+        write(rel + "/removable", removable);
+        for (const Part& p : parts) {
+            write(rel + "/" + p.name + "/partition", "1");
+            link(std::to_string(p.major) + ":" + std::to_string(p.minor), rel + "/" + p.name);
+        }
+    }
+    void mapping(const std::string& name, unsigned major, unsigned minor,
+                 const std::vector<std::string>& below) {
+        const std::string rel = "devices/virtual/block/" + name;
+        write(rel + "/removable", "0");
+        std::filesystem::create_directories(m_dir / (rel + "/slaves"));
+        for (const std::string& target : below) {
+            const std::string leaf = std::filesystem::path(target).filename();
+            std::filesystem::create_directory_symlink("../../../../../" + target,
+                                                      m_dir / (rel + "/slaves/" + leaf));
+        }
+        link(std::to_string(major) + ":" + std::to_string(minor), rel);
+    }
+
+    vks::testing_support::TempDir m_dir{"vks-sysfs"};
+};
+
+TEST(MachineIdTest, OnlyFixedDisksCount) {
+    FakeSysfs sysfs;
+    const struct {
+        unsigned major, minor;
+        bool fixed;
+        const char* what;
+    } cases[] = {
+        {8, 1, true, "SATA partition"},
+        {8, 2, true, "second SATA partition"},
+        {259, 1, true, "NVMe partition"},
+        {179, 9, true, "eMMC partition"},
+        {254, 0, true, "mapping over a fixed disk"},
+        {8, 17, false, "USB stick"},
+        {8, 33, false, "USB disk that reports fixed media"},
+        {179, 1, false, "SD card"},
+        {7, 0, false, "loop device"},
+        {259, 7, false, "partition of a loop device"},
+        {1, 0, false, "RAM disk"},
+        {254, 1, false, "mapping over a loop device"},
+        {254, 2, false, "mapping over a fixed disk and a loop device"},
+        {8, 99, false, "unknown to sysfs"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vks::platform::isFixedDisk(sysfs.root(), c.major, c.minor), c.fixed) << c.what;
+    }
+    EXPECT_FALSE(vks::platform::isFixedDisk(sysfs.root() + "/missing", 8, 1));
+}
+
+TEST(MachineIdTest, StickOrImageMountedAtStartDoesNotChangeTheId) {
+    FakeSysfs sysfs;
+    // mountinfo lines: id parent MAJ:MIN root mount-point options - type source options
+    const std::string fixed =
+        "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+        "22 21 0:21 / /proc rw - proc proc rw\n"
+        "23 21 0:5 / /dev/shm rw - tmpfs tmpfs rw\n"
+        "24 21 254:0 / /home rw - ext4 /dev/mapper/vg-home rw\n"
+        "25 21 259:1 / /data\\040disk rw - xfs /dev/nvme0n1p1 rw\n"
+        "26 21 8:1 /srv /srv rw - ext4 /dev/sda1 rw\n"  // the same file system again
+        "27 21 0:40 / /btrfs rw - btrfs /dev/sda2 rw\n";
+    const std::string removable =
+        "31 21 8:17 / /media/stick rw - vfat /dev/sdb1 rw\n"
+        "32 21 8:33 / /media/backup rw - ext4 /dev/sdc1 rw\n"
+        "33 21 179:1 / /media/card rw - vfat /dev/mmcblk0p1 rw\n"
+        "34 31 7:0 / /media/image rw - iso9660 /dev/loop0 ro\n"
+        "35 21 254:1 / /mnt/vault rw - ext4 /dev/mapper/vault rw\n";
+    const std::map<std::string, uint64_t> fsids = {
+        {"/", 0x1111}, {"/srv", 0x1111}, {"/home", 0}, {"/data disk", 0x3333},
+        {"/media/stick", 0x4444}, {"/media/backup", 0x5555}, {"/media/card", 0x6666},
+        {"/media/image", 0x7777}, {"/mnt/vault", 0x8888}};
+    std::vector<std::string> asked;
+    const vks::platform::FileSystemIdReader reader = [&](const std::string& mountPoint) {
+        asked.push_back(mountPoint);
+        const auto it = fsids.find(mountPoint);
+        return it == fsids.end() ? std::optional<uint64_t>() : std::optional<uint64_t>(it->second);
+    };
+    // /home reads as 0 and is counted by its device number instead.
+    const std::vector<uint64_t> expected = {0x1111, 0x3333, (uint64_t{254} << 32) | 0};
+    const std::vector<uint64_t> plain = vks::platform::fixedDiskVolumeIds(fixed, sysfs.root(), reader);
+    EXPECT_EQ(plain, expected);
+    EXPECT_EQ(asked, (std::vector<std::string>{"/", "/home", "/data disk"}));
+
+    asked.clear();
+    const std::vector<uint64_t> withMedia =
+        vks::platform::fixedDiskVolumeIds(removable + fixed, sysfs.root(), reader);
+    EXPECT_EQ(withMedia, expected);
+    EXPECT_EQ(asked, (std::vector<std::string>{"/", "/home", "/data disk"}));
+
+    vks::MachineFacts facts;
+    facts.computerName = "host";
+    facts.volumeSerials = plain;
+    const uint64_t before = vks::machineIdFrom(facts);
+    facts.volumeSerials = withMedia;
+    EXPECT_EQ(vks::machineIdFrom(facts), before);
 }
 
 std::string probeOutput() {

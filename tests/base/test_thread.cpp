@@ -374,6 +374,38 @@ TEST(VKThreadTest, StopFlagSetBeforeStartSkipsExecuteThread) {
     EXPECT_EQ(t.calls.load(), 1);
 }
 
+// A stop request that meets a run as it ends belongs to that run: it must not stay behind
+// and make the next start skip executeThread. Each round, a stopper keeps asking the thread to
+// stop from the moment its body begins until it sees the run over, so requests keep arriving
+// while the run clears its flag and publishes its exit code.
+TEST(VKThreadTest, StopRacingTheEndOfARunNeverSkipsTheNextRun) {
+    constexpr int kRounds = 1000;
+    std::atomic<VKEvent*> entered{nullptr};
+    FnThread t([&entered](FnThread& self) {
+        entered.load()->set();
+        return untilStopped(self);
+    });
+    int skipped = 0;
+    int flagLeftSet = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        VKEvent roundEntered;
+        entered.store(&roundEntered);
+        ASSERT_TRUE(t.start()) << "round " << round;
+        std::thread stopper([&t, &roundEntered] {
+            roundEntered.wait(kInfinite);
+            while (t.isRunning()) t.terminateThread();
+        });
+        const uint32_t code = t.waitForExit(kMust);
+        roundEntered.set();  // lets the stopper go when the body never began
+        stopper.join();
+        if (code != 7u) ++skipped;
+        if (t.stopRequested()) ++flagLeftSet;
+    }
+    EXPECT_EQ(skipped, 0) << "runs that skipped executeThread";
+    EXPECT_EQ(flagLeftSet, 0) << "rounds that left the stop flag set after the run ended";
+    EXPECT_EQ(t.calls.load(), kRounds);
+}
+
 TEST(VKThreadTest, TerminateThreadTimesOutWhileBodyBlocks) {
     VKEvent release(true);
     FnThread t([&release](FnThread&) {

@@ -47,7 +47,7 @@ TEST(VKVersionParse, FlagsAreNotTouched) {
     VKVersion v;
     v.setDev(true);
     v.setOfficial(false);
-    v.fromText(VKString(u"bad"));
+    EXPECT_FALSE(v.fromText(VKString(u"bad")));
     EXPECT_TRUE(v.isDev());
     EXPECT_FALSE(v.isOfficial());
 }

@@ -10,8 +10,7 @@ import termios
 import time
 import unittest
 
-from test_xmlrpc_service import (EVENT_NAMES, PATIENCE, SERVICE, VKSREG, EventWaiter,
-                                 ServiceRun, wait_for)
+from vkstest import EVENT_NAMES, PATIENCE, EventWaiter, ServiceRun, wait_for
 
 
 def pending_bytes(fd):
@@ -21,20 +20,19 @@ def pending_bytes(fd):
     return buf[0]
 
 
-def collect(waiter, seconds):
-    """(time, name) of every wake-up during `seconds`."""
+def collect_heartbeats(waiter, count):
+    """(time, name) of every wake-up until `count` heartbeats were seen."""
     seen = []
-    deadline = time.monotonic() + seconds
-    while True:
+    deadline = time.monotonic() + PATIENCE
+    while sum(1 for _, n in seen if n == "VKUS_event_Heartbeat") < count:
         left = deadline - time.monotonic()
         if left <= 0:
-            return seen
+            raise AssertionError("fewer than %d heartbeats: %s" % (count, seen))
         for name in waiter.wait(left):
             seen.append((time.monotonic(), name))
+    return seen
 
 
-@unittest.skipUnless(os.path.exists(SERVICE) and os.path.exists(VKSREG),
-                     "VKSUpdateService and vksreg are not built")
 class ServiceEventsTest(unittest.TestCase):
 
     def setUp(self):
@@ -61,14 +59,13 @@ class ServiceEventsTest(unittest.TestCase):
 
     def test_service_init_once_then_heartbeats(self):
         self.run_.start()
-        seen = collect(self.waiter, 9.0)
+        seen = collect_heartbeats(self.waiter, 4)
         names = [n for _, n in seen]
         self.assertEqual(names.count("VKUS_event_serviceInit"), 1, names)
         self.assertIn("VKUS_event_DeveloperModeChanged", names)
         self.assertIn("VKUS_event_newSoftwareListAvailable", names)
         beats = [t for t, n in seen if n == "VKUS_event_Heartbeat"]
-        # About every 2 s: several in 9 s, never two close together.
-        self.assertGreaterEqual(len(beats), 2, names)
+        # About every 2 s, never two close together.
         for earlier, later in zip(beats, beats[1:]):
             self.assertGreater(later - earlier, 1.0, beats)
         # Events the service never sets stay quiet.
@@ -82,7 +79,7 @@ class ServiceEventsTest(unittest.TestCase):
         self.assertIsNotNone(self.waiter.wait_for_event("VKUS_event_Heartbeat"))
         # Not waiting for a while: at least two heartbeats are set meanwhile.
         path = os.path.join(self.run_.events, "VKUS_event_Heartbeat")
-        fd = next(f for f, n in self.waiter.fds.items() if n == "VKUS_event_Heartbeat")
+        fd = self.waiter.fd_of("VKUS_event_Heartbeat")
         self.assertTrue(wait_for(lambda: pending_bytes(fd) >= 2), path)
         first = self.waiter.wait(0)
         self.assertIn("VKUS_event_Heartbeat", first)
@@ -94,8 +91,11 @@ class ServiceEventsTest(unittest.TestCase):
         self.run_.start()
         holder = EventWaiter(self.run_.events, ["VKUS_event_serviceInit"])
         try:
-            time.sleep(2.5)
-            # serviceInit was set once, long ago; whoever waits first still gets it.
+            # A heartbeat comes from the worker loop, which runs only after serviceInit was
+            # set: once one is pending, serviceInit has waited for a while.
+            heartbeat = self.waiter.fd_of("VKUS_event_Heartbeat")
+            self.assertTrue(wait_for(lambda: pending_bytes(heartbeat) >= 1))
+            # serviceInit was set once, before that; whoever waits first still gets it.
             got = self.waiter.wait(0) + holder.wait(0)
             self.assertEqual(got.count("VKUS_event_serviceInit"), 1, got)
         finally:

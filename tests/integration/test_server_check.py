@@ -5,59 +5,24 @@ the connection values of a registry of its own at it with vksreg, and runs vksup
 """
 
 import os
-import select
 import shutil
-import signal
 import subprocess
 import tempfile
+import threading
 import unittest
 
-BIN = os.environ.get("VKS_BIN_DIR", "")
-SRC = os.environ.get("VKS_SOURCE_DIR", "")
+from scripted_update_server import ScriptedServer
+from vkstest import BIN_DIR as BIN
+from vkstest import UPDATE_SERVER, VKSREG, VKSUPDATECTL, UpdateServer, require_programs
+
 CONNECTION_KEY = r"SOFTWARE\Veskaro\VKSUpdateService\Connection"
 # Generous: only a hung program would take this long.
 TIMEOUT = 120
 
 
-class UpdateServer:
-    """update-server as a child process; port is the one it reports."""
-
-    def __init__(self, env, *options):
-        args = [os.path.join(BIN, "update-server"), "--port", "0",
-                "--catalogue", os.path.join(SRC, "share", "catalogue"), *options]
-        self.log = tempfile.TemporaryFile()
-        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.log, env=env)
-        self.port = None
-        line = b""
-        while b"\n" not in line:
-            ready, _, _ = select.select([self.process.stdout], [], [], 30)
-            if not ready:
-                break
-            chunk = os.read(self.process.stdout.fileno(), 256)
-            if not chunk:
-                break
-            line += chunk
-        text = line.decode("utf-8", "replace").strip()
-        prefix = "listening on 127.0.0.1:"
-        if text.startswith(prefix):
-            self.port = int(text[len(prefix):])
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process.stdout.close()
-        self.log.close()
-
-
 class ServerCheckTest(unittest.TestCase):
     def setUp(self):
-        if not BIN or not SRC:
-            self.skipTest("VKS_BIN_DIR and VKS_SOURCE_DIR are set by ctest")
+        require_programs(UPDATE_SERVER, VKSREG, VKSUPDATECTL)
         self.work = tempfile.mkdtemp(prefix="vks-server-check-")
         self.addCleanup(shutil.rmtree, self.work, True)
         self.env = dict(os.environ)
@@ -151,6 +116,109 @@ class ServerCheckTest(unittest.TestCase):
         run = self.server_check()
         self.assertNotEqual(run.returncode, 0)
         self.assertIn("SoftwareWebservice error(42): Wartung bis morgen", run.stderr)
+
+    def start_scripted_server(self, answer):
+        server = ScriptedServer(answer)
+        self.addCleanup(server.stop)
+        return server
+
+    def run_measured(self, *options, timeout=TIMEOUT):
+        """Runs server-check and returns (exit status, stdout, stderr, peak resident KiB).
+
+        The peak is the kernel's high-water mark of the child's resident set (the VmHWM of
+        /proc/PID/status), as wait4 reports it when the child ends."""
+        with tempfile.TemporaryFile(dir=self.work) as out, \
+                tempfile.TemporaryFile(dir=self.work) as err:
+            process = subprocess.Popen(
+                [os.path.join(BIN, "vksupdatectl"), *options, "server-check"], env=self.env,
+                stdout=out, stderr=err)
+            killer = threading.Timer(timeout, process.kill)
+            killer.start()
+            try:
+                _, status, usage = os.wait4(process.pid, 0)
+            finally:
+                killer.cancel()
+            process.returncode = os.waitstatus_to_exitcode(status)
+            out.seek(0)
+            err.seek(0)
+            return (process.returncode, out.read().decode("utf-8", "replace"),
+                    err.read().decode("utf-8", "replace"), usage.ru_maxrss)
+
+    def test_too_long_host_name_fails_at_once_with_the_reason(self):
+        # A valid DNS name (labels of at most 63 characters) of 129 characters: with its port
+        # it is longer than a connection text may be.
+        host = ".".join(["a" * 63, "b" * 63]) + ".c"
+        self.assertEqual(len(host), 129)
+        self.vksreg("set", CONNECTION_KEY, "Adress", "--string", host)
+        self.vksreg("set", CONNECTION_KEY, "Port", "--dword", "8097")
+        run = subprocess.run([os.path.join(BIN, "vksupdatectl"), "server-check"], env=self.env,
+                             capture_output=True, text=True, timeout=5)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn("connection text is too long (134 characters, at most 128)", run.stderr)
+        self.assertNotIn("PRODUCT", run.stdout)
+
+    def test_outsize_announced_answer_is_refused_without_taking_the_memory(self):
+        # The server announces 1.5 GB and has nothing behind it.
+        server = self.start_scripted_server(lambda request: (1_500_000_000, b""))
+        self.point_at(server.port)
+        status, stdout, stderr, peak_kib = self.run_measured()
+        self.assertLess(peak_kib, 64 * 1024, "peak resident set %d KiB" % peak_kib)
+        self.assertEqual(status, 1, stderr)
+        self.assertIn("the update server announced 1500000000 bytes, more than the 16777216 "
+                      "accepted", stderr)
+        self.assertNotIn("PRODUCT", stdout)
+        self.assertEqual(server.range_requests, 0)
+        self.assertEqual(server.failures, [])
+
+    def test_windows_1252_server_texts_are_shown_right(self):
+        declaration = b'<?xml version="1.0" encoding="windows-1252"?>'
+        envelope = (b'<soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/">'
+                    b"<soap:Body>%s</soap:Body></soap:Envelope>")
+        product_list = declaration + envelope % (
+            b"<getProduktListeResponse><getProduktListeResult><Produkt>"
+            b"<osteroanmeldename>G\xe4mma</osteroanmeldename>"
+            b"<public_name>G\xe4mma Werkzeug</public_name>"
+            b"</Produkt></getProduktListeResult></getProduktListeResponse>")
+        versions = declaration + envelope % (
+            b"<getVersionDetailsResponse><getVersionDetailsResult>"
+            b"<VersionDetail><version>3.1.0.0</version></VersionDetail>"
+            b"</getVersionDetailsResult></getVersionDetailsResponse>")
+        unknown = declaration + envelope % (
+            b"<getVersionDetailsResponse><error>5</error>"
+            b"<errorInfo>unknown product</errorInfo></getVersionDetailsResponse>")
+        # The name goes back in the bytes the server wrote it in.
+        answers = {
+            b"vkssoftwareupdate|getProduktListe|isdev=False": product_list,
+            b"vkssoftwareupdate|getVersionDetails|osteroanmeldename=G\xe4mma|isDev=False": versions,
+        }
+
+        def answer(request):
+            body = answers.get(request, unknown)
+            return len(body), body
+
+        server = self.start_scripted_server(answer)
+        self.point_at(server.port)
+        run = subprocess.run([os.path.join(BIN, "vksupdatectl"), "server-check"], env=self.env,
+                             capture_output=True, timeout=TIMEOUT)
+        stdout = run.stdout.decode("utf-8")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(self.rows(stdout), [("Gämma", "Gämma Werkzeug", "3.1.0.0", "newest")])
+        self.assertEqual(server.requests, list(answers))
+        self.assertEqual(server.failures, [])
+
+    def test_library_lines_reach_the_log(self):
+        server = self.start_server()
+        port = server.port
+        server.stop()
+        self.point_at(port)
+        run = self.server_check("--log")
+        self.assertNotEqual(run.returncode, 0)
+        logs = [os.path.join(self.env["VKS_LOG_DIR"], name)
+                for name in os.listdir(self.env["VKS_LOG_DIR"])]
+        self.assertEqual(len(logs), 1, logs)
+        with open(logs[0], "rb") as log:
+            text = log.read().decode("utf-8", "replace")
+        self.assertIn("PEL report 37/5: connect: Connection refused", text)
 
     def test_usage(self):
         help_run = subprocess.run([os.path.join(BIN, "vksupdatectl"), "--help"], env=self.env,

@@ -7,169 +7,20 @@ and talks to it only through signals, its registry values, its log file and 127.
 
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
-import tempfile
-import time
 import unittest
 
-BIN_DIR = os.environ.get("VKS_BIN_DIR", "")
-SERVICE = os.path.join(BIN_DIR, "VKSUpdateService")
-VKSREG = os.path.join(BIN_DIR, "vksreg")
-
-MAIN_KEY = "SOFTWARE\\Veskaro\\VKSUpdateService"
-XMLRPC_KEY = MAIN_KEY + "\\XmlRpc"
-CONNECTION_KEY = MAIN_KEY + "\\Connection"
-
-# Generous: these bound what must happen, they never measure speed.
-PATIENCE = 60.0
+from vkstest import (FIRST_PORT_SETTING, MAIN_KEY, PATIENCE, SERVICE, XMLRPC_KEY, EventWaiter,
+                     Sandbox, Service, wait_for)
 
 LOG_LINE = re.compile(
     r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[\d\dh\d\dm\d\ds\d{3}ms\]\[TID \d+ *\] "
     r"\[(Error|Warning|Info|DebugRaw|DebugMiddle|DebugFine) *\] - .*$")
 
-
-def wait_for(predicate, timeout=PATIENCE, step=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
-
-
-def free_port_absent():
-    """A local port nothing listens on (for the update server the service must not reach)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Sandbox:
-    """Folders and environment of one service run."""
-
-    def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="vks-spine-")
-        self.registry = os.path.join(self.root, "registry")
-        self.events = os.path.join(self.root, "events")
-        self.logs = os.path.join(self.root, "log")
-        self.tmp = os.path.join(self.root, "tmp")
-        for d in (self.logs, self.tmp):
-            os.makedirs(d)
-        self.env = {k: v for k, v in os.environ.items()
-                    if k not in ("NOTIFY_SOCKET", "LISTEN_FDS", "LISTEN_PID")}
-        self.env.update({
-            "VKS_REGISTRY_ROOT": self.registry,
-            "VKS_EVENT_DIR": self.events,
-            "VKS_LOG_DIR": self.logs,
-            "TMPDIR": self.tmp,
-        })
-
-    def cleanup(self):
-        shutil.rmtree(self.root, ignore_errors=True)
-
-    def reg(self, *args):
-        return subprocess.run([VKSREG, *args], env=self.env, capture_output=True, text=True,
-                              timeout=PATIENCE)
-
-    def get(self, key, name):
-        r = self.reg("get", key, name)
-        if r.returncode == 1:
-            return None
-        if r.returncode != 0:
-            raise AssertionError("vksreg get %s %s failed: %s" % (key, name, r.stderr))
-        return r.stdout.rstrip("\n")
-
-    def set_dword(self, key, name, value):
-        r = self.reg("set", key, name, "--dword", str(value))
-        if r.returncode != 0:
-            raise AssertionError("vksreg set failed: %s" % r.stderr)
-
-    def set_string(self, key, name, text):
-        r = self.reg("set", key, name, "--string", text)
-        if r.returncode != 0:
-            raise AssertionError("vksreg set failed: %s" % r.stderr)
-
-    def delete(self, key, name=None):
-        self.reg("delete", key, *([name] if name is not None else []))
-
-    def prepare(self, dev_options):
-        """Main key with the log switch, and an update server address where nothing listens."""
-        self.set_dword(MAIN_KEY, "devOptions", dev_options)
-        self.set_string(CONNECTION_KEY, "Adress", "127.0.0.1")
-        self.set_dword(CONNECTION_KEY, "Port", free_port_absent())
-
-    def log_files(self):
-        return sorted(os.listdir(self.logs))
-
-    def log_text(self, name="000000_VKSUpdateService.VKLog"):
-        path = os.path.join(self.logs, name)
-        if not os.path.exists(path):
-            return ""
-        with open(path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-
-class Service:
-    """One run of the program in a process group of its own."""
-
-    def __init__(self, sandbox, args=("--console",), extra_env=None):
-        self.sandbox = sandbox
-        env = dict(sandbox.env)
-        env.update(extra_env or {})
-        self.stdout = open(os.path.join(sandbox.root, "stdout.txt"), "w+")
-        self.stderr = open(os.path.join(sandbox.root, "stderr.txt"), "w+")
-        self.proc = subprocess.Popen([SERVICE, *args], env=env, stdout=self.stdout,
-                                     stderr=self.stderr, start_new_session=True)
-
-    def port(self):
-        value = self.sandbox.get(XMLRPC_KEY, "Port")
-        return int(value) if value is not None else None
-
-    def wait_running(self):
-        """The port is published from the RUNNING state, just before the worker starts."""
-        port = wait_for(lambda: self.port() or self.proc.poll() is not None)
-        if self.proc.poll() is not None:
-            raise AssertionError("service ended early with %s: %s"
-                                 % (self.proc.returncode, self.err()))
-        return port
-
-    def send(self, sig):
-        self.proc.send_signal(sig)
-
-    def wait(self, timeout=PATIENCE):
-        try:
-            return self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise AssertionError("service did not end within %s s" % timeout)
-
-    def stop(self, sig=signal.SIGTERM):
-        self.send(sig)
-        return self.wait()
-
-    def group_gone(self):
-        try:
-            os.killpg(self.proc.pid, 0)
-        except ProcessLookupError:
-            return True
-        return False
-
-    def err(self):
-        self.stderr.flush()
-        self.stderr.seek(0)
-        return self.stderr.read()
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.stdout.close()
-        self.stderr.close()
+SEARCH_FAILED = re.compile(r"StartDispatching\( Verbosity=<255>, Port=<(\d+)>\) failed - wait "
+                           r"some time and try Port=<(\d+)>")
 
 
 def port_is_free(port):
@@ -192,9 +43,7 @@ def accepts_connections(port):
 
 class ServiceTestCase(unittest.TestCase):
     def setUp(self):
-        if not os.access(SERVICE, os.X_OK) or not os.access(VKSREG, os.X_OK):
-            self.fail("VKSUpdateService and vksreg must be built in VKS_BIN_DIR (%s)" % BIN_DIR)
-        self.box = Sandbox()
+        self.box = Sandbox("vks-spine-")
         self.addCleanup(self.box.cleanup)
 
     def start(self, *args, **kwargs):
@@ -207,9 +56,8 @@ class ServiceTestCase(unittest.TestCase):
         self.assertTrue(wait_for(service.group_gone, timeout=10),
                         "processes of the service's group are still running")
         if port is not None:
-            # Waits because services of other test runs on this machine may take the port
-            # for a while as soon as it is free.
-            self.assertTrue(wait_for(lambda: port_is_free(port)), "port %d still bound" % port)
+            # The port lies in this test's own range: nobody else takes it.
+            self.assertTrue(port_is_free(port), "port %d still bound" % port)
 
 
 class ConsoleRunTest(ServiceTestCase):
@@ -325,11 +173,12 @@ class NotifySocketTest(ServiceTestCase):
         service.send(signal.SIGTERM)
         receive_until("STOPPING=1")
         self.assert_clean_exit(service, port)
-        sock.settimeout(0.5)
+        # The service has ended: whatever it sent is queued already.
+        sock.setblocking(False)
         try:
             while True:
                 messages.append(sock.recv(4096).decode())
-        except (socket.timeout, BlockingIOError):
+        except BlockingIOError:
             pass
         ready = [i for i, m in enumerate(messages) if "READY=1" in m]
         stopping = [i for i, m in enumerate(messages) if "STOPPING=1" in m]
@@ -341,41 +190,47 @@ class NotifySocketTest(ServiceTestCase):
 
 
 class PortSearchTest(ServiceTestCase):
+    def hold(self, port):
+        """Keeps `port` taken (bound and listening) until the test ends."""
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(s.close)
+        s.bind(("127.0.0.1", port))
+        s.listen(1)
+
     def test_taken_ports_are_skipped_and_the_port_is_published(self):
         self.box.prepare(dev_options=1)
-        # Hold 49152 and 49153 (waiting while another program on this machine has one of
-        # them); the service must then run on the next free port, normally 49154.
-        held = []
-        self.addCleanup(lambda: [s.close() for s in held])
-
-        def hold(port):
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            try:
-                s.bind(("127.0.0.1", port))
-                s.listen(1)
-            except OSError:
-                s.close()
-                return False
-            held.append(s)
-            return True
-
-        for port in (49152, 49153):
-            self.assertTrue(wait_for(lambda: hold(port), step=0.2), "port %d stays busy" % port)
-        expected = 49154
-        while not port_is_free(expected):
-            expected += 1
+        # The search starts in this test's own port range; its first two ports are taken.
+        first = self.box.ports.first
+        self.hold(first)
+        self.hold(first + 1)
 
         service = self.start()
-        self.assertEqual(service.wait_running(), expected)
-        self.assertTrue(accepts_connections(expected))
+        self.assertEqual(service.wait_running(), first + 2)
+        self.assertTrue(accepts_connections(first + 2))
         service.send(signal.SIGTERM)
-        self.assert_clean_exit(service, expected)
+        self.assert_clean_exit(service, first + 2)
         text = self.box.log_text()
-        for port in (49152, 49153):
-            self.assertIn("StartDispatching( Verbosity=<255>, Port=<%d>) failed - wait some "
-                          "time and try Port=<%d>" % (port, port + 1), text)
-        self.assertIn("StartDispatching() success, Xml-Rpc server running", text)
+        self.assertIn("the control port search starts at %d (set by %s)"
+                      % (first, FIRST_PORT_SETTING), text)
+        tried = [(int(a), int(b)) for a, b in SEARCH_FAILED.findall(text)]
+        self.assertEqual(tried, [(first, first + 1), (first + 1, first + 2)], text)
+        self.assertEqual(text.count("StartDispatching() success, Xml-Rpc server running"), 1)
 
+    def test_an_unusable_first_port_setting_is_named_and_the_default_used(self):
+        self.box.prepare(dev_options=1)
+        for value in ("80", "port"):
+            with self.subTest(value=value):
+                self.box.delete(XMLRPC_KEY, "Port")
+                service = self.start(extra_env={FIRST_PORT_SETTING: value})
+                port = service.wait_running()
+                service.send(signal.SIGTERM)
+                self.assertEqual(service.wait(), 0, service.err())
+                text = self.box.log_text(self.box.log_files()[-1])
+                self.assertIn('%s="%s" is not a port from 1024 to 65535; the control port search '
+                              'starts at 49152' % (FIRST_PORT_SETTING, value), text)
+                # The search began at 49152, wherever it ended.
+                tried = SEARCH_FAILED.findall(text)
+                self.assertEqual(int(tried[0][0]) if tried else port, 49152, text)
 
     def test_port_that_cannot_be_published_stops_the_service(self):
         self.box.prepare(dev_options=1)
@@ -424,6 +279,8 @@ class LogSwitchTest(ServiceTestCase):
 
     def test_switching_at_run_time(self):
         self.box.prepare(dev_options=1)
+        heartbeats = EventWaiter(self.box.events, ["VKUS_event_Heartbeat"])
+        self.addCleanup(heartbeats.close)
         service = self.start()
         port = service.wait_running()
         name = "000000_VKSUpdateService.VKLog"
@@ -441,15 +298,24 @@ class LogSwitchTest(ServiceTestCase):
         service.send(signal.SIGUSR1)
         self.assertTrue(wait_for(lambda: marker in self.box.log_text()))
 
-        # Off: after the change notification no further line is written.
+        # Off: once the change notification has been handled no further line is written.
+        # Nothing announces that moment, so a probe (an interrogate control) is sent per
+        # heartbeat of the service until one leaves the log as it was; from then on two
+        # more probes, each given a full heartbeat period, must leave it so too.
         self.box.set_dword(MAIN_KEY, "devOptions", 0)
-        time.sleep(3)
-        size = len(self.box.log_text())
-        for _ in range(3):
+
+        def probe_leaves_log_alone():
+            size = len(self.box.log_text())
             service.send(signal.SIGUSR1)
-            time.sleep(0.5)
-        time.sleep(3)
-        self.assertEqual(len(self.box.log_text()), size, "lines written while logging is off")
+            self.assertIsNotNone(heartbeats.wait_for_event("VKUS_event_Heartbeat"))
+            self.assertIsNotNone(heartbeats.wait_for_event("VKUS_event_Heartbeat"))
+            return len(self.box.log_text()) == size
+
+        self.assertTrue(wait_for(probe_leaves_log_alone, step=0))
+        size = len(self.box.log_text())
+        for _ in range(2):
+            self.assertTrue(probe_leaves_log_alone(), "lines written while logging is off")
+        self.assertEqual(len(self.box.log_text()), size)
 
         # On again: lines are written again.
         count = self.box.log_text().count(marker)
@@ -459,7 +325,7 @@ class LogSwitchTest(ServiceTestCase):
             service.send(signal.SIGUSR1)
             return self.box.log_text().count(marker) > count
 
-        self.assertTrue(wait_for(logged_again, step=0.5))
+        self.assertTrue(wait_for(logged_again, step=0.2))
         service.send(signal.SIGTERM)
         self.assert_clean_exit(service, port)
         self.assertEqual(self.box.log_files(), [name])

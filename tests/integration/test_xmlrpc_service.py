@@ -7,30 +7,16 @@ connection points at a port nothing listens on, so the software list stays empty
 """
 
 import http.client
-import os
-import select
 import shutil
 import signal
 import socket
-import stat
 import subprocess
-import tempfile
 import time
 import unittest
 import xmlrpc.client
 
-BIN_DIR = os.environ.get("VKS_BIN_DIR", "")
-SERVICE = os.path.join(BIN_DIR, "VKSUpdateService")
-VKSREG = os.path.join(BIN_DIR, "vksreg")
-UPDATE_SERVER = os.path.join(BIN_DIR, "update-server")
-
-MAIN_KEY = "SOFTWARE\\Veskaro\\VKSUpdateService"
-XMLRPC_KEY = MAIN_KEY + "\\XmlRpc"
-CONNECTION_KEY = MAIN_KEY + "\\Connection"
-PROXY_KEY = CONNECTION_KEY + "\\Proxy"
-
-# Generous bounds for what must happen; nothing here measures speed.
-PATIENCE = 60.0
+from vkstest import (PATIENCE, PROXY_KEY, SERVICE, UPDATE_SERVER, EventWaiter, ServiceRun,
+                     require_programs, wait_for)
 
 CATALOGUE = [
     "XmlRpc_GuiOpened", "XmlRpc_GuiClosed", "XmlRpc_GetFinishedDownloads",
@@ -40,184 +26,6 @@ CATALOGUE = [
     "XmlRpc_SetDeveloperMode", "XmlRpc_SetSoftwareAutoUpate", "XmlRpc_RequestRefresh",
     "XmlRpc_setEulaAccepted", "XmlRpc_getEulaShowRequest", "XmlRpc_setGUILanguageIso",
 ]
-
-EVENT_NAMES = [
-    "VKUS_event_newSoftwareListAvailable", "VKUS_event_updateDownloadState",
-    "VKUS_event_newNotification", "VKUS_event_requestSelfUpdate",
-    "VKUS_event_downloadFinished", "VKUS_event_GuiCloseRequest", "VKUS_event_showRequest",
-    "VKUS_event_Error", "VKUS_event_DeveloperModeChanged", "VKUS_event_Heartbeat",
-    "VKUS_event_showEula", "VKUS_event_serviceInit",
-]
-
-
-def wait_for(predicate, timeout=PATIENCE, step=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
-
-
-def dead_port():
-    """A local port nothing listens on."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class EventWaiter:
-    """The GUI's side of the named events: opens (creating when missing) the FIFOs and waits
-    on them the way every waiter does: poll, then drain; a drained FIFO was set once."""
-
-    def __init__(self, folder, names=EVENT_NAMES):
-        if not os.path.isdir(folder):
-            os.makedirs(folder, exist_ok=True)
-            os.chmod(folder, 0o1777)
-        self.fds = {}
-        for name in names:
-            path = os.path.join(folder, name)
-            try:
-                os.mkfifo(path, 0o666)
-            except FileExistsError:
-                pass
-            fd = os.open(path, os.O_RDWR | os.O_NONBLOCK | os.O_NOFOLLOW)
-            if not stat.S_ISFIFO(os.fstat(fd).st_mode):
-                os.close(fd)
-                raise RuntimeError("not a FIFO: " + path)
-            self.fds[fd] = name
-        self.poller = select.poll()
-        for fd in self.fds:
-            self.poller.register(fd, select.POLLIN)
-
-    def close(self):
-        for fd in self.fds:
-            os.close(fd)
-        self.fds = {}
-
-    def wait(self, timeout):
-        """Names of the events set, consumed by this call; empty after the time-out."""
-        fired = []
-        for fd, _ in self.poller.poll(int(timeout * 1000)):
-            drained = False
-            while True:
-                try:
-                    chunk = os.read(fd, 4096)
-                except BlockingIOError:
-                    break
-                if not chunk:
-                    break
-                drained = True
-            if drained:
-                fired.append(self.fds[fd])
-        return fired
-
-    def wait_for_event(self, name, timeout=PATIENCE):
-        """Waits until `name` fires; returns the other names seen meanwhile, or None."""
-        others = []
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            fired = self.wait(max(0.0, deadline - time.monotonic()))
-            if name in fired:
-                return others + [n for n in fired if n != name]
-            others.extend(fired)
-        return None
-
-
-class ServiceRun:
-    """One run of the service program in folders of its own."""
-
-    def __init__(self, prefix):
-        self.root = tempfile.mkdtemp(prefix=prefix)
-        self.events = os.path.join(self.root, "events")
-        self.tmp = os.path.join(self.root, "tmp")
-        self.logs = os.path.join(self.root, "log")
-        for d in (self.tmp, self.logs):
-            os.makedirs(d)
-        self.env = {k: v for k, v in os.environ.items()
-                    if k not in ("NOTIFY_SOCKET", "LISTEN_FDS", "LISTEN_PID")}
-        self.env.update({
-            "VKS_REGISTRY_ROOT": os.path.join(self.root, "registry"),
-            "VKS_EVENT_DIR": self.events,
-            "VKS_LOG_DIR": self.logs,
-            "TMPDIR": self.tmp,
-        })
-        self.proc = None
-        self.stderr = None
-        self.port = None
-
-    def reg(self, *args):
-        return subprocess.run([VKSREG, *args], env=self.env, capture_output=True, text=True,
-                              timeout=PATIENCE)
-
-    def reg_get(self, key, name):
-        r = self.reg("get", key, name)
-        return r.stdout.strip() if r.returncode == 0 else None
-
-    def start(self, server_port=None):
-        # Without a server port the update server is unreachable: no product list.
-        self.reg("set", CONNECTION_KEY, "Adress", "--string", "127.0.0.1")
-        self.reg("set", CONNECTION_KEY, "Port", "--dword",
-                 str(server_port if server_port is not None else dead_port()))
-        self.stderr = open(os.path.join(self.root, "stderr.txt"), "wb")
-        self.proc = subprocess.Popen([SERVICE, "--console"], env=self.env, cwd=self.root,
-                                     stdout=subprocess.DEVNULL, stderr=self.stderr)
-        port = wait_for(lambda: self.reg_get(XMLRPC_KEY, "Port"))
-        if port is None:
-            raise RuntimeError("the service published no control port")
-        self.port = int(port)
-        # Published means bound; wait until the handler answers.
-        wait_for(self.answers)
-
-    def answers(self):
-        proxy = self.proxy()
-        try:
-            return proxy.XmlRpc_GetDeveloperMode() is not None
-        except (OSError, xmlrpc.client.Error):
-            return False
-        finally:
-            proxy("close")()
-
-    def proxy(self):
-        return xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % self.port)
-
-    def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=PATIENCE)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        code = self.proc.returncode if self.proc is not None else None
-        self.proc = None
-        if self.stderr is not None:
-            self.stderr.close()
-            self.stderr = None
-        return code
-
-    def stderr_tail(self, limit=4000):
-        """What the program wrote on stderr (sanitizer reports land there)."""
-        try:
-            with open(os.path.join(self.root, "stderr.txt"), "rb") as f:
-                return f.read()[-limit:].decode(errors="replace")
-        except OSError:
-            return ""
-
-    def cleanup(self):
-        self.stop()
-        shutil.rmtree(self.root, ignore_errors=True)
-
-    def rss_kib(self):
-        with open("/proc/%d/status" % self.proc.pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        return 0
-
-    def fd_count(self):
-        return len(os.listdir("/proc/%d/fd" % self.proc.pid))
 
 
 def raw_exchange(port, data, timeout=PATIENCE):
@@ -250,8 +58,6 @@ def post(body, extra_headers=b""):
             b"Connection: close\r\nContent-length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
 
 
-@unittest.skipUnless(os.path.exists(SERVICE) and os.path.exists(VKSREG),
-                     "VKSUpdateService and vksreg are not built")
 class ControlInterfaceTest(unittest.TestCase):
 
     @classmethod
@@ -308,18 +114,16 @@ class ControlInterfaceTest(unittest.TestCase):
         self.waiter.wait(0)  # drop what came before
         self.assertEqual(self.rpc.XmlRpc_SetDeveloperMode(
             {"DeveloperMode": False, "CheckInternal": True}), {"changed": False, "success": True})
-        # Heartbeats keep arriving; the mode event must not be among them.
-        seen = []
-        deadline = time.monotonic() + 2.5
-        while time.monotonic() < deadline:
-            seen += self.waiter.wait(deadline - time.monotonic())
-        self.assertNotIn("VKUS_event_DeveloperModeChanged", seen)
+        # A change sets the event before the call answers (see the test below), so it would
+        # be pending by now.
+        self.assertNotIn("VKUS_event_DeveloperModeChanged", self.waiter.wait(0))
 
     def test_developer_mode_change_is_signalled(self):
         self.waiter.wait(0)
         self.assertEqual(self.rpc.XmlRpc_SetDeveloperMode(
             {"DeveloperMode": True, "CheckInternal": False}), {"changed": True, "success": True})
-        self.assertIsNotNone(self.waiter.wait_for_event("VKUS_event_DeveloperModeChanged"))
+        # Set before the answer: pending at once, no waiting.
+        self.assertIn("VKUS_event_DeveloperModeChanged", self.waiter.wait(0))
         self.assertEqual(self.rpc.XmlRpc_GetDeveloperMode(),
                          [{"DeveloperMode": True, "IsInternal": False}])
         self.assertEqual(self.rpc.XmlRpc_SetDeveloperMode(
@@ -390,8 +194,6 @@ class ControlInterfaceTest(unittest.TestCase):
         self.assertTrue(closed)
 
 
-@unittest.skipUnless(os.path.exists(SERVICE) and os.path.exists(VKSREG),
-                     "VKSUpdateService and vksreg are not built")
 class ExportsTest(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("nm"), "nm is not installed")
@@ -404,12 +206,11 @@ class ExportsTest(unittest.TestCase):
             self.assertIn(name, exported)
 
 
-@unittest.skipUnless(all(os.path.exists(p) for p in (SERVICE, VKSREG, UPDATE_SERVER)),
-                     "VKSUpdateService, vksreg and update-server are not built")
 class ProductJobsTest(unittest.TestCase):
     """Jobs of real products from the reference update server's sample catalogue."""
 
     def setUp(self):
+        require_programs(UPDATE_SERVER)
         self.run_ = ServiceRun("vks-xmlrpc-jobs-")
         self.server = subprocess.Popen([UPDATE_SERVER, "--port", "0"], stdout=subprocess.PIPE,
                                        stderr=subprocess.DEVNULL, text=True)
@@ -461,35 +262,34 @@ class ProductJobsTest(unittest.TestCase):
         self.assertEqual(self.rpc.XmlRpc_GetDownloadState({"ID": job})["State"], 82)
 
 
-@unittest.skipUnless(os.path.exists(SERVICE) and os.path.exists(VKSREG),
-                     "VKSUpdateService and vksreg are not built")
 class RefreshTest(unittest.TestCase):
     """A service of its own: other calls (a mode change) also ask for a refresh."""
 
     def setUp(self):
         self.run_ = ServiceRun("vks-xmlrpc-refresh-")
+        self.waiter = EventWaiter(self.run_.events)
         self.run_.start()
         self.rpc = self.run_.proxy()
 
     def tearDown(self):
         self.rpc("close")()
+        self.waiter.close()
         code = self.run_.stop()
         report = self.run_.stderr_tail()
         self.run_.cleanup()
         self.assertEqual(code, 0, report)
 
     def test_request_refresh_twice(self):
-        # Both calls in one request, so the service's own loop cannot act on the flag between.
-        calls = xmlrpc.client.MultiCall(self.rpc)
-        calls.XmlRpc_RequestRefresh()
-        calls.XmlRpc_RequestRefresh()
-        first, second = tuple(calls())
-        self.assertEqual(first, [{"success": True}])
-        self.assertEqual(second, [{"success": False}])
+        # Two separate requests with turns of the worker loop between them. Only the software
+        # list's rebuild clears the flag, and this service runs none yet: the second request
+        # still finds the first one pending.
+        self.assertEqual(self.rpc.XmlRpc_RequestRefresh(), [{"success": True}])
+        self.waiter.wait(0)  # a heartbeat set before the first request does not count
+        self.assertIsNotNone(self.waiter.wait_for_event("VKUS_event_Heartbeat"))
+        self.assertEqual(self.rpc.XmlRpc_RequestRefresh(), [{"success": False}])
+        self.assertEqual(self.rpc.XmlRpc_RequestRefresh(), [{"success": False}])
 
 
-@unittest.skipUnless(os.path.exists(SERVICE) and os.path.exists(VKSREG),
-                     "VKSUpdateService and vksreg are not built")
 class BadInputTest(unittest.TestCase):
 
     def setUp(self):

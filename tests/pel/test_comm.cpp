@@ -377,7 +377,8 @@ TEST_F(PelComm, BadAddressAndNameResolution) {
     for (auto [path, text] : {std::pair{hosts, std::string("127.0.0.1 hosted.example\n")},
                               std::pair{conf, std::string("nameserver 127.0.0.1\n")}}) {
         int h = PelFileOpen(path.c_str(), PEL_FILE_WRITE | PEL_FILE_CREATE, 0, 0);
-        PelFileWrite(h, text.data(), static_cast<int64_t>(text.size()));
+        ASSERT_EQ(PelFileWrite(h, text.data(), static_cast<int64_t>(text.size())),
+                  static_cast<int64_t>(text.size()));
         PelFileClose(h);
     }
     PelEnvironmentSet("HostsFile", hosts.c_str());

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ struct App {
     std::string loginAnswer, authResult;
     bool answerSeen = false;
     uint32_t answerFlags = 0;
+    uint32_t answerAnnounced = 0;
+    uint32_t answerLimit = 0;
     std::string answer;
     int wsErrorNumber = 0;
     bool wsErrorHasText = false;
@@ -101,6 +104,8 @@ int appMessage(PelCommApp* ctx, PelSession* s, int cls, int code, void* data) {
                 auto* ans = static_cast<PelWebServiceAnswer*>(data);
                 a->answerSeen = true;
                 a->answerFlags = ans->flags;
+                a->answerAnnounced = ans->announced;
+                a->answerLimit = ans->limit;
                 a->answer.assign(ans->text, ans->length);
             }
             if (code == PELCOMMAPP_WSMSG_ERROR) {
@@ -450,6 +455,59 @@ TEST_F(PelSessions, InternalAuthenticationAndRefusedJsonLoginEnd) {
     }
 }
 
+// The announced length is only the server's word: beyond the limit nothing is fetched, and
+// the application learns why.
+TEST_F(PelSessions, AnnouncedAnswerOverTheLimitIsRefusedBeforeAnyFetch) {
+    struct Case {
+        const char* name;
+        const char* limitSetting;  // nullptr: the default limit
+        uint32_t announced;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"1.5 GB against the default", nullptr, 1500000000u, true},
+        {"one byte over a set limit", "40", 41, true},
+        {"exactly a set limit", "40", 40, false},
+    };
+    for (const Case& tc : cases) {
+        const std::string body(tc.refused ? 0 : tc.announced, 'w');
+        Peer peer([&tc, &body](Peer& p, Conn& c) {
+            WireFrame f;
+            if (!p.serveJsonLogin(c)) return;
+            if (!p.expect(c, PELMSG_WEBSERVICE, &f)) return;
+            p.answer(c, f, PELMSG_WEBSERVICE, 0, le32(tc.announced));
+            // A refused answer is not asked for: the next message is the logout.
+            if (!p.serveRanges(c, bytes(body), PELMSG_LOGOUT, &f)) return;
+            p.answer(c, f, PELMSG_LOGOUT, 0, {});
+            c.waitClosed(5000);
+        });
+        PelEnvironmentSet(PEL_SETTING_WEBSERVICE_MAX_ANSWER, tc.limitSetting);
+        App app;
+        app.address = "127.0.0.1," + std::to_string(peer.port());
+        ASSERT_NE(context(app), nullptr) << tc.name;
+        PelCommAppSetOption(ctx_, PELCOMMAPP_OPT_DOWNLOAD_BLOCK, 16);
+        ASSERT_EQ(PelWebServiceCall(ctx_, "svc|m", appMessage, 0, nullptr), PEL_OK) << tc.name;
+        finish(app);
+        EXPECT_TRUE(peer.finish().empty()) << tc.name;
+        EXPECT_TRUE(app.answerSeen) << tc.name;
+        EXPECT_EQ(app.answerAnnounced, tc.announced) << tc.name;
+        EXPECT_EQ(app.answerLimit, tc.limitSetting ? 40u : PEL_WEBSERVICE_MAX_ANSWER) << tc.name;
+        if (tc.refused) {
+            EXPECT_EQ(app.answerFlags, static_cast<uint32_t>(PELWS_ANSWER_PRESENT |
+                                                             PELWS_ANSWER_INCOMPLETE |
+                                                             PELWS_ANSWER_TOO_LARGE))
+                << tc.name;
+            EXPECT_EQ(app.answer, "") << tc.name;
+            EXPECT_EQ(app.logoutError, PELCOMMAPP_ERRORCODE_WEBSERVICE) << tc.name;
+        } else {
+            EXPECT_EQ(app.answerFlags, static_cast<uint32_t>(PELWS_ANSWER_PRESENT)) << tc.name;
+            EXPECT_EQ(app.answer, body) << tc.name;
+            EXPECT_EQ(app.logoutError, 0) << tc.name;
+        }
+    }
+    PelEnvironmentSet(PEL_SETTING_WEBSERVICE_MAX_ANSWER, nullptr);
+}
+
 TEST_F(PelSessions, SixteenthSessionIsNotCreated) {
     App app;  // no address: the sessions have no connection
     ASSERT_NE(context(app, 0), nullptr);
@@ -480,6 +538,46 @@ TEST_F(PelSessions, DeletingTheContextWhileWaitingEndsWithUserAbort) {
     EXPECT_EQ(app.logoutError, PELCOMMAPP_ERRORCODE_USER_ABORT);
     EXPECT_EQ(app.answerFlags, static_cast<uint32_t>(PELWS_ANSWER_PRESENT | PELWS_ANSWER_INCOMPLETE));
     EXPECT_TRUE(peer.finish().empty());
+}
+
+// Shutting the library down while a session waits for the server: every waiting request
+// belongs to a session or job that the shut-down frees, so nothing may be written into them
+// afterwards (AddressSanitizer watches), and the connection is closed.
+TEST_F(PelSessions, ExitWithAWaitingSessionReleasesItCleanly) {
+    enum Stop { kLoginStart, kWebServiceRequest, kAnswerBlock };
+    const std::pair<const char*, Stop> cases[] = {
+        {"login start unanswered", kLoginStart},
+        {"web-service request unanswered", kWebServiceRequest},
+        {"answer block unanswered", kAnswerBlock},
+    };
+    for (const auto& [name, stop] : cases) {
+        std::atomic<bool> reached{false};
+        Peer peer([&reached, stop = stop](Peer& p, Conn& c) {
+            WireFrame f;
+            if (stop == kLoginStart) {
+                if (!p.expect(c, PELMSG_LOGIN_START)) return;
+            } else {
+                if (!p.serveJsonLogin(c)) return;
+                if (!p.expect(c, PELMSG_WEBSERVICE, &f)) return;
+                if (stop == kAnswerBlock) {
+                    p.answer(c, f, PELMSG_WEBSERVICE, 0, le32(100));
+                    if (!p.expect(c, PELMSG_RANGE)) return;
+                }
+            }
+            reached = true;
+            if (!c.waitClosed(10000)) p.fail("connection not closed by the shut-down");
+        });
+        App app;
+        app.address = "127.0.0.1," + std::to_string(peer.port());
+        ASSERT_NE(context(app, PELCOMMAPP_FLAG_OWN_CONNECTION, 60000), nullptr) << name;
+        ASSERT_EQ(PelWebServiceCall(ctx_, "svc|m", appMessage, 0, nullptr), PEL_OK) << name;
+        ASSERT_TRUE(pump([&] { return reached.load(); })) << name;
+        PelExit();
+        ctx_ = nullptr;
+        EXPECT_TRUE(peer.finish().empty()) << name;
+        EXPECT_FALSE(app.answerSeen) << name;
+        ASSERT_EQ(PelInit(), PEL_OK);
+    }
 }
 
 TEST_F(PelSessions, UnreachableServerEndsTheSession) {

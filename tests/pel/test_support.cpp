@@ -303,6 +303,56 @@ TEST(PelXmlTest, DecodesTextAndAttributes) {
     PelXmlRelease(doc);
 }
 
+TEST(PelXmlTest, EntitiesAreShortAndAmpersandRunsStayLiteral) {
+    struct Case {
+        std::string text;
+        std::string want;
+    };
+    const std::string run(100000, '&');
+    const Case cases[] = {
+        // A reference of 12 characters between "&" and ";" is read; one of 13 is kept as text.
+        {"&#0000000065;", "A"},
+        {"&#00000000065;", "&#00000000065;"},
+        {"&&amp;&", "&&&"},
+        {"&amp", "&amp"},
+        {run + "&lt;" + run, run + "<" + run},
+    };
+    for (const Case& c : cases) {
+        const std::string xml = "<errorInfo>" + c.text + "</errorInfo>";
+        PelXmlDoc* doc = PelXmlParse(xml.data(), xml.size());
+        ASSERT_NE(doc, nullptr) << c.text.substr(0, 40);
+        EXPECT_EQ(elementText(doc, "errorInfo"), c.want) << c.text.substr(0, 40);
+        PelXmlRelease(doc);
+    }
+}
+
+TEST(PelXmlTest, EndTagsCloseTheInnermostOpenElementOfTheirName) {
+    struct Case {
+        std::string xml;
+        std::vector<std::pair<const char*, std::string>> texts;
+    };
+    const size_t depth = 20000;
+    std::string deep = "<r>";
+    for (size_t i = 0; i < depth; ++i) deep += "<a>";
+    for (size_t i = 0; i < depth; ++i) deep += "</c>";
+    for (size_t i = 0; i < depth; ++i) deep += "</a>";
+    deep += "tail</r><late>not read</late>";
+    const Case cases[] = {
+        // A stray end tag is passed over; the element closes at its own end tag.
+        {"<r><a>1<a>2</c>3</a>4</a>5</r>", {{"r", "5"}, {"a", "14"}}},
+        // An end tag for an element open further out closes everything inside it.
+        {"<r><x><y>text</x>tail</r>", {{"r", "tail"}, {"x", ""}, {"y", "text"}}},
+        {deep, {{"r", "tail"}, {"late", "<missing>"}}},
+    };
+    for (const Case& c : cases) {
+        PelXmlDoc* doc = PelXmlParse(c.xml.data(), c.xml.size());
+        ASSERT_NE(doc, nullptr) << c.xml.substr(0, 40);
+        for (const auto& [name, text] : c.texts)
+            EXPECT_EQ(elementText(doc, name), text) << c.xml.substr(0, 40) << " " << name;
+        PelXmlRelease(doc);
+    }
+}
+
 TEST(PelXmlTest, IncompleteOrMalformedTextGivesNoDocument) {
     for (const char* bad : {"", "no markup", "<a><b></b>", "<a x=1></a>", "<a x=\"1></a>",
                             "<!-- open", "<>"}) {

@@ -1,7 +1,9 @@
 // Transfer jobs on a connection to a scripted server: download, upload, range fetch.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,15 +26,17 @@ std::string readFile(const std::string& path) {
     int h = PelFileOpen(path.c_str(), PEL_FILE_READ, 0, 0);
     if (h < 0) return "<missing>";
     std::string s(static_cast<size_t>(PelFileGetSize(h)), '\0');
-    PelFileRead(h, s.data(), static_cast<int64_t>(s.size()));
+    const int64_t read = PelFileRead(h, s.data(), static_cast<int64_t>(s.size()));
     PelFileClose(h);
+    if (read != static_cast<int64_t>(s.size())) return "<short read>";
     return s;
 }
 
 void writeFile(const std::string& path, const std::string& data) {
     PelFileCreateDirs(path.c_str());
     int h = PelFileOpen(path.c_str(), PEL_FILE_WRITE | PEL_FILE_CREATE | PEL_FILE_TRUNCATE, 0, 0);
-    PelFileWrite(h, data.data(), static_cast<int64_t>(data.size()));
+    EXPECT_EQ(PelFileWrite(h, data.data(), static_cast<int64_t>(data.size())),
+              static_cast<int64_t>(data.size()));
     PelFileClose(h);
 }
 
@@ -294,6 +298,74 @@ TEST_F(PelTransfers, RangeFetchRejectsBadBlocks) {
     }
 }
 
+// A one-shot event between the peer's thread and the test.
+class Signal {
+public:
+    void set() {
+        std::lock_guard<std::mutex> g(lock_);
+        set_ = true;
+        cv_.notify_all();
+    }
+    bool wait(int timeoutMs = 10000) {
+        std::unique_lock<std::mutex> g(lock_);
+        return cv_.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] { return set_; });
+    }
+    bool isSet() {
+        std::lock_guard<std::mutex> g(lock_);
+        return set_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable cv_;
+    bool set_ = false;
+};
+
+// Releasing a job whose block request is still waiting: the answer that arrives afterwards
+// must reach neither the freed job nor its data handler, and the channel's pending request
+// must not be failed into the freed job (AddressSanitizer watches).
+TEST_F(PelTransfers, ReleaseWhileABlockIsRequestedEndsTheJobAtOnce) {
+    Signal requested, go, answered;
+    Peer peer([&](Peer& p, Conn& c) {
+        WireFrame f;
+        if (!p.expect(c, PELMSG_RANGE, &f)) return;
+        requested.set();
+        if (!go.wait()) return p.fail("test did not release the job");
+        std::vector<uint8_t> block = le32(0);
+        auto len = le32(8);
+        block.insert(block.end(), len.begin(), len.end());
+        block.resize(block.size() + 8, 'x');
+        p.answer(c, f, PELMSG_RANGE, 0, block);
+        answered.set();
+        // The peer hangs up after its answer; the client reads the answer first.
+        c.close();
+    });
+    ASSERT_TRUE(connect(peer.port()));
+    PelTransferParams p = params(8, 60000);
+    struct Seen {
+        int blocks = 0;
+    } seen;
+    PelTransfer* t = PelTransferFetchRange(
+        &p, 0, 16, -1, nullptr, 0,
+        [](void* user, uint32_t, const uint8_t*, uint32_t) {
+            ++static_cast<Seen*>(user)->blocks;
+            return 0;
+        },
+        &seen);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(pump([&] {
+        EXPECT_EQ(PelTransferStep(t), PELTRANSFER_RUNNING);
+        return requested.isSet();
+    }));
+    // No work pass runs between the answer and the release: it waits in the socket.
+    go.set();
+    ASSERT_TRUE(answered.wait());
+    PelTransferRelease(t);
+    EXPECT_TRUE(pump([&] { return PelCommGetState(conn_) == PELCOMM_STATE_CLOSED || !conn_; }));
+    EXPECT_EQ(seen.blocks, 0);
+    EXPECT_TRUE(peer.finish().empty());
+}
+
 TEST_F(PelTransfers, RangeFetchIntoFileAndCancel) {
     const std::vector<uint8_t> data = randomBytes(5000, 9);
     Peer peer([&data](Peer& p, Conn& c) {
@@ -316,7 +388,7 @@ TEST_F(PelTransfers, RangeFetchIntoFileAndCancel) {
     // A cancelled job ends with error 10 and closes its channel.
     t = PelTransferFetchRange(&p, 0, 5000, -1, nullptr, 0,
                               [](void*, uint32_t, const uint8_t*, uint32_t) { return 0; }, nullptr);
-    PelTransferStep(t);
+    EXPECT_EQ(PelTransferStep(t), PELTRANSFER_RUNNING);
     PelTransferCancel(t);
     EXPECT_EQ(run(t), PELTRANSFER_ERROR_CANCELLED);
     PelCommClose(conn_);

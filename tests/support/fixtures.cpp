@@ -1,6 +1,7 @@
 #include "tests/support/fixtures.h"
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -47,6 +48,21 @@ ScopedEnv::~ScopedEnv() {
     } else {
         unsetenv(m_name.c_str());
     }
+}
+
+ScopedTimeZone::ScopedTimeZone(const std::string& tz) {
+    if (const char* old = getenv("TZ")) m_old = old;
+    setenv("TZ", tz.c_str(), 1);
+    tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+    if (m_old) {
+        setenv("TZ", m_old->c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
 }
 
 }  // namespace vks::testing_support

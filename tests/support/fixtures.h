@@ -44,4 +44,17 @@ private:
     std::optional<std::string> m_old;
 };
 
+// Sets the process's time zone (a TZ value, e.g. "UTC" or "XYZ-5:30") for the life of the
+// object and makes the C library read it, before and after; the same care as ScopedEnv.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const std::string& tz);
+    ~ScopedTimeZone();
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    std::optional<std::string> m_old;
+};
+
 }  // namespace vks::testing_support

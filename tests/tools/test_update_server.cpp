@@ -14,6 +14,7 @@
 #include <tinyxml2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -194,10 +195,18 @@ public:
         return all;
     }
 
+    // True once the server has closed the connection, waiting at most `ms` for it; what
+    // arrives meanwhile is kept for receive().
+    bool closedWithin(int ms) {
+        while (!closed_ && fill(ms)) {
+        }
+        return closed_;
+    }
+
 private:
-    bool fill() {
+    bool fill(int waitMs = kWaitMs) {
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, kWaitMs) <= 0) return false;
+        if (::poll(&p, 1, waitMs) <= 0) return false;
         std::uint8_t chunk[65536];
         const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
         if (n <= 0) {
@@ -435,6 +444,16 @@ public:
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
+    }
+
+    // Waits until the server's log holds `needle` (the log is a file the server appends to).
+    bool waitForLog(const std::string& needle) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (log().find(needle) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
     }
 
     std::string readLine() {
@@ -899,6 +918,105 @@ TEST_F(UpdateServerTest, UploadsAreStoredWhole) {
     EXPECT_EQ(files, 2u) << "no partial file is left behind";
 }
 
+// Sends `data` as one upload in blocks of 87; true when every block and the end were stored.
+bool uploadWhole(Client& c, const std::string& data) {
+    bool stored = true;
+    for (std::size_t off = 0; off < data.size(); off += 16384) {
+        const std::size_t n = std::min<std::size_t>(16384, data.size() - off);
+        Bytes b;
+        le32(b, static_cast<std::uint32_t>(off));
+        le16(b, static_cast<std::uint16_t>(n));
+        b.insert(b.end(), data.begin() + static_cast<std::ptrdiff_t>(off),
+                 data.begin() + static_cast<std::ptrdiff_t>(off + n));
+        stored = c.call(kChannel, 87, 0, b).payload == Bytes{1, 0} && stored;
+    }
+    return c.call(kChannel, 87, 0, Bytes(6, 0)).payload == Bytes{1, 0} && stored;
+}
+
+std::vector<std::string> folderNames(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(UpdateServerTest, FinishedUploadsStayWithinTheirLimits) {
+    // A former run left one upload; a file of someone else's shares the folder.
+    writeFile(uploads_ / "upload-000007.dat", "0123456789");
+    writeFile(uploads_ / "notes.txt", "not an upload\n");
+    const std::string data(30000, 'u');
+    {
+        auto& server = start({"--max-uploads", "10", "--max-upload-folder-bytes", "100000",
+                              "--max-upload-bytes", "40000"});
+        auto c = loggedIn(server);
+        for (int i = 0; i < 4; ++i) ASSERT_TRUE(uploadWhole(*c, data)) << "upload " << i;
+        // 10 + 4 * 30000 bytes are over the limit: the oldest two make room for the newest.
+        EXPECT_EQ(folderNames(uploads_),
+                  (std::vector<std::string>{"notes.txt", "upload-000009.dat", "upload-000010.dat",
+                                            "upload-000011.dat"}));
+        EXPECT_EQ(readFile(uploads_ / "upload-000011.dat"), data);
+        const std::string log = server.log();
+        EXPECT_NE(log.find("oldest upload upload-000007.dat removed"), std::string::npos) << log;
+        EXPECT_NE(log.find("oldest upload upload-000008.dat removed"), std::string::npos) << log;
+    }
+    // A server started on the folder with a lower count removes the oldest at once and goes on
+    // numbering after the newest.
+    auto& server = start({"--max-uploads", "2"});
+    EXPECT_EQ(folderNames(uploads_),
+              (std::vector<std::string>{"notes.txt", "upload-000010.dat", "upload-000011.dat"}));
+    auto c = loggedIn(server);
+    ASSERT_TRUE(uploadWhole(*c, "newest"));
+    EXPECT_EQ(folderNames(uploads_),
+              (std::vector<std::string>{"notes.txt", "upload-000011.dat", "upload-000012.dat"}));
+    EXPECT_EQ(readFile(uploads_ / "upload-000012.dat"), "newest");
+}
+
+TEST_F(UpdateServerTest, IdleConnectionsAreClosedSoOthersGetServed) {
+    auto& server = start({"--idle-timeout", "1", "--max-connections", "2"});
+    auto idle = connect(server);
+    auto busy = loggedIn(server);
+    // Both places are taken: a third client is turned away.
+    auto third = connect(server);
+    const auto rest = third->readUntilClosed();
+    ASSERT_TRUE(rest.has_value());
+    EXPECT_TRUE(rest->empty());
+
+    // The busy client keeps asking while the idle one says nothing: only the idle one is
+    // closed, twice over (a second idle client comes in its place), so the busy connection
+    // outlives two idle time-outs.
+    for (int round = 0; round < 2; ++round) {
+        int requests = 0;
+        while (!idle->closedWithin(100)) {
+            ASSERT_EQ(announce(*busy, "Viewer\\1.0.0.0\\Viewer_SETUP.msi"), 13u);
+            ASSERT_LT(++requests, kWaitMs / 100) << "the idle connection stays open";
+        }
+        idle = connect(server);
+    }
+    EXPECT_EQ(announce(*busy, "Viewer\\1.0.0.0\\Viewer_SETUP.msi"), 13u);
+    EXPECT_NE(server.log().find("idle for 1 s; connection closed"), std::string::npos)
+        << server.log();
+}
+
+TEST_F(UpdateServerTest, ClientsThatTakeNoAnswerAreClosed) {
+    auto& server = start({"--idle-timeout", "1"});
+    auto c = loggedIn(server);
+    ASSERT_EQ(announce(*c, "Viewer\\1.0.0.0\\big.bin"), 70000u);
+    // Far more answer data than the socket buffers hold, and none of it is read.
+    for (int i = 0; i < 400; ++i) {
+        Bytes req;
+        le32(req, 0);
+        le32(req, 65535);
+        c->send(kChannel, 86, 0, req);
+    }
+    // Nothing is read until the server has given up on the connection.
+    EXPECT_TRUE(server.waitForLog("the client took nothing for 1 s; connection closed"))
+        << server.log();
+    EXPECT_TRUE(c->readUntilClosed().has_value()) << "the connection must end";
+    // The server goes on serving others.
+    auto other = loggedIn(server);
+    EXPECT_EQ(announce(*other, "Viewer\\1.0.0.0\\Viewer_SETUP.msi"), 13u);
+}
+
 TEST_F(UpdateServerTest, NamesOutsideTheCatalogueAreRefused) {
     auto& server = start();
     auto c = loggedIn(server);
@@ -1011,9 +1129,7 @@ TEST_F(UpdateServerTest, StopsWhileAnAnswerIsDelayed) {
     auto c = connect(server);
     c->send(kChannel, 17, 0, text("1"));
     // Once the request is logged the server is waiting to answer it; then stop it.
-    for (int i = 0; i < kWaitMs / 10 && server.log().find("<- ch=3") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(server.waitForLog("<- ch=3")) << server.log();
     EXPECT_EQ(server.stop(), 0);
 }
 
@@ -1036,9 +1152,16 @@ TEST_F(UpdateServerTest, CommandLine) {
         int status;
         std::string output;
     } cases[] = {
-        {{"--help"}, 0, "--drop-after BYTES"}, {{"--version"}, 0, "update-server "},
-        {{"--port", "70000"}, 2, ""},          {{"--internal-auth", "maybe"}, 2, ""},
-        {{"--no-such-option"}, 2, ""},         {{"--catalogue", "/nonexistent/folder"}, 1, ""},
+        {{"--help"}, 0, "--drop-after BYTES"},
+        {{"--version"}, 0, "update-server "},
+        {{"--port", "70000"}, 2, ""},
+        {{"--internal-auth", "maybe"}, 2, ""},
+        {{"--no-such-option"}, 2, ""},
+        {{"--catalogue", "/nonexistent/folder"}, 1, ""},
+        {{"--help"}, 0, "--idle-timeout SECONDS"},
+        {{"--max-uploads", "0"}, 2, ""},
+        {{"--idle-timeout", "soon"}, 2, ""},
+        {{"--max-upload-bytes", "2000", "--max-upload-folder-bytes", "1000"}, 2, ""},
     };
     for (const auto& tc : cases) {
         ServerProcess p;

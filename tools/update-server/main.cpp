@@ -49,11 +49,22 @@ OPTIONS
         share/catalogue of the source tree). See CATALOGUE below.
     --upload-dir DIR
         Folder for uploaded files (default: a new folder update-server-uploads-XXXXXX in
-        $TMPDIR or /tmp). Each finished upload is stored as upload-NNNNNN.dat.
+        $TMPDIR or /tmp). Each finished upload is stored as upload-NNNNNN.dat; uploads a
+        former run left there count as well, and numbering goes on after them.
     --max-upload-bytes N
         Largest upload accepted (default 268435456).
+    --max-uploads N
+        Finished uploads kept (default 100, at least 1). When a new upload is stored, the
+        oldest ones are removed until this and --max-upload-folder-bytes hold.
+    --max-upload-folder-bytes N
+        Bytes of all finished uploads together (default 1073741824); at least
+        --max-upload-bytes. The upload just stored is always kept.
     --max-connections N
         Connections served at the same time (default 32); more are closed at once.
+    --idle-timeout SECONDS
+        Close a connection on which the client has sent nothing, or has taken none of an
+        answer, for this long (default 120; 0 never closes), so that idle clients cannot
+        hold every connection.
     --log-frames
         Log every frame received and sent, one line each, on standard error.
 
@@ -108,6 +119,7 @@ struct Options {
     std::string catalogue;
     std::string uploadDir;
     std::string authProvider;
+    updsrv::UploadLimits uploadLimits;
     updsrv::InternalAuthMode authMode = updsrv::InternalAuthMode::Check;
     bool help = false;
     bool version = false;
@@ -208,6 +220,19 @@ bool parseOptions(int argc, char** argv, Options& options) {
             const auto v = number(~0ull);
             if (!v) return false;
             options.server.session.maxUploadBytes = *v;
+        } else if (name == "--max-uploads") {
+            const auto v = number(1000000);
+            if (!v) return false;
+            if (*v == 0) return usage("--max-uploads must be at least 1");
+            options.uploadLimits.maxFiles = static_cast<std::uint32_t>(*v);
+        } else if (name == "--max-upload-folder-bytes") {
+            const auto v = number(~0ull);
+            if (!v) return false;
+            options.uploadLimits.maxTotalBytes = *v;
+        } else if (name == "--idle-timeout") {
+            const auto v = number(24ull * 3600);
+            if (!v) return false;
+            options.server.idleTimeoutMs = static_cast<unsigned>(*v * 1000);
         } else if (name == "--max-connections") {
             const auto v = number(4096);
             if (!v) return false;
@@ -255,6 +280,12 @@ bool parseOptions(int argc, char** argv, Options& options) {
         } else {
             return usage("unknown option " + name);
         }
+    }
+    if (options.server.session.maxUploadBytes > options.uploadLimits.maxTotalBytes) {
+        return usage("--max-upload-bytes (" +
+                     std::to_string(options.server.session.maxUploadBytes) +
+                     ") must not exceed --max-upload-folder-bytes (" +
+                     std::to_string(options.uploadLimits.maxTotalBytes) + ")");
     }
     return true;
 }
@@ -351,13 +382,15 @@ int main(int argc, char** argv) {
     const auto products = catalogue.load(&warnings);
     for (const auto& w : warnings) logLine("catalogue: " + w);
 
-    std::atomic<std::uint32_t> uploadCounter{0};
+    updsrv::UploadStore uploads(options.uploadDir, options.uploadLimits);
+    for (const auto& name : uploads.scan()) {
+        logLine("oldest upload " + name + " removed to stay within the limits");
+    }
     auto& session = options.server.session;
     session.catalogue = &catalogue;
     session.authMode = options.authMode;
     session.authProvider = provider.get();
-    session.uploadDir = options.uploadDir;
-    session.uploadCounter = &uploadCounter;
+    session.uploads = &uploads;
     session.newAuthKey = newAuthKey;
 
     // Signals are taken through a descriptor; every thread started later inherits the mask.
@@ -383,7 +416,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     logLine("catalogue " + options.catalogue + " with " + std::to_string(products.size()) +
-            " products; uploads go to " + options.uploadDir + "; internal sessions: " +
+            " products; uploads go to " + options.uploadDir + " (" +
+            std::to_string(uploads.count()) + " kept there); internal sessions: " +
             (options.authMode == updsrv::InternalAuthMode::Check
                  ? "checked with the " + provider->description()
              : options.authMode == updsrv::InternalAuthMode::Accept ? "any value accepted"

@@ -21,6 +21,9 @@ struct ServerSettings {
     std::optional<std::uint64_t> dropAfterBytes;  // per connection
     unsigned delayMs = 0;                         // before every answer
     unsigned maxConnections = 32;
+    // A connection on which the client sends nothing (or takes none of an answer) for this
+    // long is closed, so that idle clients cannot hold every connection; 0: never.
+    unsigned idleTimeoutMs = 120000;
     std::size_t maxPayload = (1u << 20) + 64;  // largest request frame accepted
     SessionSettings session;
 };
@@ -54,6 +57,8 @@ private:
     bool sendAll(int socketFd, const std::vector<std::uint8_t>& bytes, std::uint64_t& sent,
                  unsigned number);
     bool waitStop(unsigned milliseconds);
+    int idleWait() const;  // poll() time-out for one wait on the client
+    std::string idleText() const;
     void reapWorkers(bool all);
 
     ServerSettings settings_;

@@ -152,6 +152,17 @@ void Server::reapWorkers(bool all) {
     }
 }
 
+int Server::idleWait() const {
+    return settings_.idleTimeoutMs == 0
+               ? -1
+               : static_cast<int>(std::min(settings_.idleTimeoutMs, 1u << 30));
+}
+
+std::string Server::idleText() const {
+    const unsigned ms = settings_.idleTimeoutMs;
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 bool Server::waitStop(unsigned milliseconds) {
     pollfd fd{stopEvent_.get(), POLLIN, 0};
     for (;;) {
@@ -176,9 +187,14 @@ bool Server::sendAll(int socketFd, const std::vector<std::uint8_t>& bytes, std::
                 std::min<std::uint64_t>(chunk, *settings_.dropAfterBytes - sent));
         }
         pollfd fds[2] = {{socketFd, POLLOUT, 0}, {stopEvent_.get(), POLLIN, 0}};
-        const int ready = ::poll(fds, 2, -1);
+        const int ready = ::poll(fds, 2, idleWait());
         if (ready < 0) {
             if (errno == EINTR) continue;
+            return false;
+        }
+        if (ready == 0) {
+            logLine("[" + std::to_string(number) + "] the client took nothing for " + idleText() +
+                    "; connection closed");
             return false;
         }
         if (fds[1].revents != 0) return false;
@@ -215,9 +231,13 @@ void Server::serve(int socketFd, unsigned number) {
 
     while (open) {
         pollfd fds[2] = {{socketFd, POLLIN, 0}, {stopEvent_.get(), POLLIN, 0}};
-        const int ready = ::poll(fds, 2, -1);
+        const int ready = ::poll(fds, 2, idleWait());
         if (ready < 0) {
             if (errno == EINTR) continue;
+            break;
+        }
+        if (ready == 0) {
+            logLine(tag + "idle for " + idleText() + "; connection closed");
             break;
         }
         if (fds[1].revents != 0) break;

@@ -313,6 +313,10 @@ Session::Reply Session::onUploadBlock(const Frame& request) {
         log("upload block refused: not logged in");
         return answer(0);
     }
+    if (settings_.uploads == nullptr) {
+        log("upload block refused: no upload folder");
+        return answer(0);
+    }
     // The end marker: an all-zero header (6 or 8 bytes) without data.
     if ((request.payload.size() == 6 || request.payload.size() == 8) && allZero(request.payload)) {
         std::string stored;
@@ -333,11 +337,11 @@ Session::Reply Session::onUploadBlock(const Frame& request) {
         return answer(0);
     }
     if (!upload_.valid()) {
-        std::string pattern = (settings_.uploadDir / "upload-XXXXXX.part").string();
+        std::string pattern = (settings_.uploads->folder() / "upload-XXXXXX.part").string();
         const int fd = ::mkostemps(pattern.data(), 5, O_CLOEXEC);
         if (fd < 0) {
-            log("upload refused: cannot create a file in " + settings_.uploadDir.string() + ": " +
-                errnoText());
+            log("upload refused: cannot create a file in " + settings_.uploads->folder().string() +
+                ": " + errnoText());
             return answer(0);
         }
         upload_.reset(fd);
@@ -355,10 +359,10 @@ Session::Reply Session::onUploadBlock(const Frame& request) {
 bool Session::finishUpload(std::string& storedPath) {
     if (!upload_.valid()) {
         // Nothing but the end marker: an empty file.
-        std::string pattern = (settings_.uploadDir / "upload-XXXXXX.part").string();
+        std::string pattern = (settings_.uploads->folder() / "upload-XXXXXX.part").string();
         const int fd = ::mkostemps(pattern.data(), 5, O_CLOEXEC);
         if (fd < 0) {
-            log("upload refused: cannot create a file in " + settings_.uploadDir.string());
+            log("upload refused: cannot create a file in " + settings_.uploads->folder().string());
             return false;
         }
         upload_.reset(fd);
@@ -378,27 +382,25 @@ bool Session::finishUpload(std::string& storedPath) {
         }
     }
     upload_.reset();
-    // link() never replaces a file, so concurrent uploads get distinct names.
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        const std::uint32_t number = settings_.uploadCounter ? ++*settings_.uploadCounter : 1;
-        char name[32];
-        std::snprintf(name, sizeof name, "upload-%06u.dat", number);
-        const auto target = settings_.uploadDir / name;
-        if (::link(uploadTemp_.c_str(), target.c_str()) == 0) {
-            ::unlink(uploadTemp_.c_str());
-            uploadTemp_.clear();
-            storedPath = target.string();
-            char crcText[16];
-            std::snprintf(crcText, sizeof crcText, "%08X", crc);
-            log("upload stored as " + storedPath + " (" + std::to_string(st.st_size) +
-                " bytes, CRC-32 " + crcText + ")");
-            return true;
-        }
-        if (errno != EEXIST) break;
+    std::filesystem::path stored;
+    std::vector<std::string> removed;
+    std::string error;
+    if (!settings_.uploads->store(uploadTemp_, static_cast<std::uint64_t>(st.st_size), stored,
+                                  removed, error)) {
+        log("upload could not be stored in " + settings_.uploads->folder().string() + ": " + error);
+        abortUpload();
+        return false;
     }
-    log("upload could not be stored in " + settings_.uploadDir.string() + ": " + errnoText());
-    abortUpload();
-    return false;
+    uploadTemp_.clear();
+    storedPath = stored.string();
+    char crcText[16];
+    std::snprintf(crcText, sizeof crcText, "%08X", crc);
+    log("upload stored as " + storedPath + " (" + std::to_string(st.st_size) + " bytes, CRC-32 " +
+        crcText + ")");
+    for (const auto& name : removed) {
+        log("oldest upload " + name + " removed to stay within the limits");
+    }
+    return true;
 }
 
 void Session::abortUpload() {

@@ -15,6 +15,7 @@
 #include "tools/update-server/frame.h"
 #include "tools/update-server/login.h"
 #include "tools/update-server/unique_fd.h"
+#include "tools/update-server/uploads.h"
 
 namespace updsrv {
 
@@ -47,9 +48,9 @@ struct SessionSettings {
     int webServiceErrorNumber = 1;
     InternalAuthMode authMode = InternalAuthMode::Check;
     const AuthProvider* authProvider = nullptr;
-    std::filesystem::path uploadDir;
+    // Finished uploads go here; unfinished ones are kept beside them as upload-*.part.
+    UploadStore* uploads = nullptr;
     std::uint64_t maxUploadBytes = 256ull << 20;
-    std::atomic<std::uint32_t>* uploadCounter = nullptr;
     // Returns a fresh nonzero authentication key.
     std::function<std::uint32_t()> newAuthKey;
     // Writes one log line; called on the session's thread.

@@ -11,6 +11,7 @@
 #include "service/core/config.h"
 #include "service/pipeline/internalauth.h"
 #include "service/pipeline/pellock.h"
+#include "service/pipeline/pellog.h"
 #include "service/pipeline/softwarewebservice.h"
 #include "service/state/dataprovider.h"
 
@@ -53,8 +54,8 @@ OPTIONS
         library libSrvAuthProvider.so, found through the system's library search or in the
         folder of this program.
     --log
-        Also write the service's log lines into a log file (beside the program, or in the
-        folder named by VKS_LOG_DIR).
+        Also write the service's log lines, with those of its communication library, into a
+        log file (beside the program, or in the folder named by VKS_LOG_DIR).
     -h, --help
         Print this text and exit.
 
@@ -196,15 +197,18 @@ int main(int argc, char** argv) {
     if (writeLog && (VKLogger::getInstance() == nullptr || !VKLogger::getInstance()->init(VKString()))) {
         std::fprintf(stderr, "vksupdatectl: the log file could not be started\n");
     }
+    connectPelLog();
     const int started = withPelLock([] { return PelInit(); });
     if (started != PEL_OK) {
         std::fprintf(stderr, "vksupdatectl: the communication library did not start: %s\n",
                      PelResultToText(started));
+        disconnectPelLog();
         VKLogger::shutdown();
         return kExitFailed;
     }
     const int result = serverCheck(isDev, internal);
     withPelLock([] { PelExit(); });
+    disconnectPelLog();
     DataProvider::destroyInstance();
     VKLogger::shutdown();
     return result;

@@ -1,5 +1,6 @@
 #include "service/xmlrpc/internal/httprequest.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -85,6 +86,19 @@ bool parseLength(std::string_view text, std::uint64_t& value) {
     return true;
 }
 
+// Header bytes end up in the log: only printable ASCII, and not too much of it.
+std::string loggable(std::string_view text) {
+    std::string out;
+    const std::size_t n = std::min(text.size(), HttpRequest::kMaxLoggedLength);
+    out.reserve(n + 3);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+    }
+    if (text.size() > n) out += "...";
+    return out;
+}
+
 }  // namespace
 
 const char* toText(HttpParseStatus status) {
@@ -135,7 +149,10 @@ HttpParseStatus parseHttpRequest(std::string_view buffer, const HttpLimits& limi
         std::string_view value = trim(line.substr(colon + 1));
         if (equalsIgnoreCase(name, "Content-length")) {
             std::uint64_t v = 0;
-            if (!parseLength(value, v) || (haveLength && v != length)) badLength = true;
+            if (!badLength && (!parseLength(value, v) || (haveLength && v != length))) {
+                badLength = true;
+                out.badContentLength = loggable(value);
+            }
             length = v;
             haveLength = true;
         } else if (equalsIgnoreCase(name, "Connection")) {
@@ -156,6 +173,7 @@ HttpParseStatus parseHttpRequest(std::string_view buffer, const HttpLimits& limi
         out.keepAlive = connKeepAlive && !connClose;
 
     if (!haveLength) return HttpParseStatus::NoContentLength;
+    if (!badLength && length == 0) out.badContentLength = "0";
     if (badLength || length == 0) return HttpParseStatus::InvalidContentLength;
     if (length > limits.maxBodyBytes) return HttpParseStatus::BodyTooLarge;
     if (buffer.size() - out.headerLength < length) return HttpParseStatus::NeedMore;

@@ -37,6 +37,10 @@ struct HttpRequest {
     bool keepAlive = false;
     std::size_t headerLength = 0;   // bytes up to and including the empty line
     std::size_t contentLength = 0;  // body bytes
+    // The Content-length value that made the request invalid, for the log: at most
+    // kMaxLoggedLength bytes (then "..."), bytes outside printable ASCII as '?'.
+    std::string badContentLength;
+    static constexpr std::size_t kMaxLoggedLength = 32;
     // Header plus body: what the caller removes from its buffer once the request is handled.
     std::size_t totalLength() const { return headerLength + contentLength; }
 };
@@ -46,7 +50,7 @@ struct HttpRequest {
 // the header is complete, so a huge length is refused without waiting for (or storing) a body.
 // On NoContentLength / InvalidContentLength / BodyTooLarge, out.contentLength is 0 and the
 // other header fields are filled.
-HttpParseStatus parseHttpRequest(std::string_view buffer, const HttpLimits& limits,
+[[nodiscard]] HttpParseStatus parseHttpRequest(std::string_view buffer, const HttpLimits& limits,
                                  HttpRequest& out);
 
 // The answer to one request: status line, Server, Content-Type and Content-length headers.

@@ -32,7 +32,7 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
 
     // Binds 127.0.0.1:port (reuse-address, non-blocking) and listens. Port 0 picks a free one.
-    bool listen(int port, int backlog);
+    [[nodiscard]] bool listen(int port, int backlog);
     bool isListening() const;
     // The bound port, 0 when not listening.
     int port() const;

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "service/xmlrpc/servicecontrol.h"
+#include "base/vkcontrol.h"
 #include "service/xmlrpc/xmlrpchandler.h"
 
 namespace vks::xmlrpc_methods {
@@ -23,14 +23,13 @@ private:
     std::shared_ptr<IServiceControl> m_control;
 };
 
-#define VKS_DECLARE_METHOD(Class)                                                            \
-    class Class : public CatalogueMethod {                                                   \
-    public:                                                                                  \
-        explicit Class(std::shared_ptr<IServiceControl> control);                            \
-                                                                                             \
-    protected:                                                                               \
-        void executeInternal(const xmlrpc_c::paramList& params, xmlrpc_c::value& result)     \
-            override;                                                                        \
+#define VKS_DECLARE_METHOD(Class)                                                                  \
+    class Class : public CatalogueMethod {                                                         \
+    public:                                                                                        \
+        explicit Class(std::shared_ptr<IServiceControl> control);                                  \
+                                                                                                   \
+    protected:                                                                                     \
+        void executeInternal(const xmlrpc_c::paramList& params, xmlrpc_c::value& result) override; \
     };
 
 VKS_DECLARE_METHOD(GuiClosed)
@@ -39,8 +38,6 @@ VKS_DECLARE_METHOD(GetFinishedDownloads)
 VKS_DECLARE_METHOD(StartSelfUpdate)
 VKS_DECLARE_METHOD(GetNotifications)
 VKS_DECLARE_METHOD(GetDownloadState)
-VKS_DECLARE_METHOD(GetDownloadStates)
-VKS_DECLARE_METHOD(GetSoftwareList)
 VKS_DECLARE_METHOD(StopDownload)
 VKS_DECLARE_METHOD(StartDownload)
 VKS_DECLARE_METHOD(SetProxyInfo)
@@ -52,6 +49,23 @@ VKS_DECLARE_METHOD(SetEulaAccepted)
 VKS_DECLARE_METHOD(GetEulaShowRequest)
 VKS_DECLARE_METHOD(SetGUILanguageISO)
 
+// The two list calls write their (large) answers straight into text; inside a multicall they
+// answer through the value tree like every other method.
+#define VKS_DECLARE_WRITING_METHOD(Class)                                                          \
+    class Class : public CatalogueMethod {                                                         \
+    public:                                                                                        \
+        explicit Class(std::shared_ptr<IServiceControl> control);                                  \
+                                                                                                   \
+    protected:                                                                                     \
+        void executeInternal(const xmlrpc_c::paramList& params, xmlrpc_c::value& result) override; \
+        bool writeAnswerInternal(const xmlrpc_c::paramList& params,                                \
+                                 std::string& answerXml) override;                                 \
+    };
+
+VKS_DECLARE_WRITING_METHOD(GetDownloadStates)
+VKS_DECLARE_WRITING_METHOD(GetSoftwareList)
+
+#undef VKS_DECLARE_WRITING_METHOD
 #undef VKS_DECLARE_METHOD
 
 // One object of each class, in the order of registration.
@@ -60,9 +74,9 @@ std::vector<std::unique_ptr<SaveXmlRpcServerMethod>> createAll(
 
 // Wire encodings of the records.
 xmlrpc_c::value encodeString(const VKString& text);
-xmlrpc_c::value encodeVersion(const SoftwareVersion& version);
-xmlrpc_c::value encodeSoftware(const VKString& key, const Software& software);
-xmlrpc_c::value encodeDownloadState(const DownloadState& state);
+xmlrpc_c::value encodeVersion(const VKVersion& version);
+xmlrpc_c::value encodeSoftware(const SoftwareInfo& software);
+xmlrpc_c::value encodeDownloadState(const DownloadStateInfo& state);
 xmlrpc_c::value encodeNotification(const Notification& notification);
 
 }  // namespace vks::xmlrpc_methods

@@ -1,8 +1,5 @@
 #include "service/xmlrpc/internal/xmlrpcengine.h"
 
-#include <xmlrpc-c/registry.hpp>
-#include <xmlrpc-c/xml.hpp>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -10,6 +7,8 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <xmlrpc-c/registry.hpp>
+#include <xmlrpc-c/xml.hpp>
 
 #include "service/xmlrpc/internal/httpserver.h"
 
@@ -77,6 +76,8 @@ XmlRpcServerMethod::XmlRpcServerMethod(std::string name, XmlRpcServer* server)
 }
 
 XmlRpcServerMethod::~XmlRpcServerMethod() = default;
+
+bool XmlRpcServerMethod::writeAnswer(const xmlrpc_c::paramList&, std::string&) { return false; }
 
 std::string XmlRpcServerMethod::help() { return std::string(); }
 
@@ -150,15 +151,21 @@ std::string toWireXml(std::string_view encoded) {
     for (std::size_t i = 0; i < encoded.size(); ++i) {
         const char c = encoded[i];
         switch (c) {
-            case '\'': out += "&apos;"; break;
-            case '"': out += "&quot;"; break;
+            case '\'':
+                out += "&apos;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
             case '\r':
-                if (i > 0 && encoded[i - 1] == '>' && i + 1 < encoded.size() && encoded[i + 1] == '\n')
+                if (i > 0 && encoded[i - 1] == '>' && i + 1 < encoded.size() &&
+                    encoded[i + 1] == '\n')
                     out += c;
                 else
                     out += "&#13;";
                 break;
-            default: out += c;
+            default:
+                out += c;
         }
     }
     return out;
@@ -243,29 +250,39 @@ const xmlrpc_c::registry& XmlRpcServer::currentRegistry() {
         auto reg = std::make_unique<xmlrpc_c::registry>();
         if (!m_introspection) reg->disableIntrospection();
         for (const auto& [name, method] : m_methods)
-            reg->addMethod(name, xmlrpc_c::methodPtr(new RegistryMethod(this, name, method->help())));
+            reg->addMethod(name,
+                           xmlrpc_c::methodPtr(new RegistryMethod(this, name, method->help())));
         m_registry = std::move(reg);
     }
     return *m_registry;
 }
 
+namespace {
+
+// Last line of defence: the service's methods catch their own exceptions.
+xmlrpc_c::value unknownExceptionAnswer(const std::string& name) {
+    char text[1024];
+    std::snprintf(text, sizeof text,
+                  "XmlRpcServer::executeMethod: Unknown Exception during execute(), method %s",
+                  name.c_str());
+    engineError("%s", text);
+    std::map<std::string, xmlrpc_c::value> members;
+    members["fResult"] = xmlrpc_c::value_int(0);
+    members["errorDetails"] = xmlrpc_c::value_string(text);
+    return xmlrpc_c::value_struct(members);
+}
+
+}  // namespace
+
 xmlrpc_c::value XmlRpcServer::dispatch(const std::string& name, const xmlrpc_c::paramList& params) {
     XmlRpcServerMethod* method = findMethod(name);
-    if (method == nullptr) throw xmlrpc_c::fault("Unknown method name", xmlrpc_c::fault::CODE_NO_SUCH_METHOD);
+    if (method == nullptr)
+        throw xmlrpc_c::fault("Unknown method name", xmlrpc_c::fault::CODE_NO_SUCH_METHOD);
     xmlrpc_c::value result;
     try {
         method->execute(params, result);
     } catch (...) {
-        // Last line of defence: the service's methods catch their own exceptions.
-        char text[1024];
-        std::snprintf(text, sizeof text,
-                      "XmlRpcServer::executeMethod: Unknown Exception during execute(), method %s",
-                      name.c_str());
-        engineError("%s", text);
-        std::map<std::string, xmlrpc_c::value> members;
-        members["fResult"] = xmlrpc_c::value_int(0);
-        members["errorDetails"] = xmlrpc_c::value_string(text);
-        return xmlrpc_c::value_struct(members);
+        return unknownExceptionAnswer(name);
     }
     if (!result.isInstantiated()) return xmlrpc_c::value_string(std::string());
     return result;
@@ -283,28 +300,68 @@ void replaceValue(xmlrpc_c::value& target, const xmlrpc_c::value& value) {
 
 std::string XmlRpcServer::executeRequest(std::string_view callXml) {
     std::string response;
+    bool wire = false;  // response is already in the wire form
     try {
         if (!xmlWithinLimits(callXml, kMaxXmlDepth)) {
-            engineError("XmlRpcServer::executeRequest: call refused: nesting too deep or "
-                        "document type declaration");
+            engineError(
+                "XmlRpcServer::executeRequest: call refused: nesting too deep or "
+                "document type declaration");
             xmlrpc_c::xml::generateResponse(
-                xmlrpc_c::rpcOutcome(xmlrpc_c::fault("Call XML not acceptable",
-                                                     xmlrpc_c::fault::CODE_PARSE)),
+                xmlrpc_c::rpcOutcome(
+                    xmlrpc_c::fault("Call XML not acceptable", xmlrpc_c::fault::CODE_PARSE)),
                 &response);
         } else {
-            currentRegistry().processCall(std::string(callXml), &response);
+            wire = executeCall(std::string(callXml), response);
         }
     } catch (const std::exception& e) {
         engineError("XmlRpcServer::executeRequest: %s", e.what());
+        response.clear();
+        wire = false;
         xmlrpc_c::xml::generateResponse(
             xmlrpc_c::rpcOutcome(xmlrpc_c::fault(e.what(), xmlrpc_c::fault::CODE_INTERNAL)),
             &response);
     }
     engineLog(5, "XmlRpcServerConnection::executeRequest: response:\n%s", response.c_str());
-    return toWireXml(response);
+    return wire ? response : toWireXml(response);
 }
 
-bool XmlRpcServer::bindAndListen(int port, int backlog) { return m_transport->listen(port, backlog); }
+bool XmlRpcServer::executeCall(const std::string& callXml, std::string& response) {
+    // The call is decoded once; the codec's registry serves only what the table does not
+    // hold: introspection, multicall, unknown names (its fault) and calls it cannot read.
+    std::string name;
+    xmlrpc_c::paramList params;
+    XmlRpcServerMethod* method = nullptr;
+    try {
+        xmlrpc_c::xml::parseCall(callXml, &name, &params);
+        method = findMethod(name);
+    } catch (...) {
+        method = nullptr;
+    }
+    if (method == nullptr) {
+        currentRegistry().processCall(callXml, &response);
+        return false;
+    }
+    if (writeAnswer(*method, params, response)) return true;
+    xmlrpc_c::xml::generateResponse(xmlrpc_c::rpcOutcome(dispatch(name, params)), &response);
+    return false;
+}
+
+bool XmlRpcServer::writeAnswer(XmlRpcServerMethod& method, const xmlrpc_c::paramList& params,
+                               std::string& response) {
+    try {
+        return method.writeAnswer(params, response);
+    } catch (...) {
+        response.clear();
+        xmlrpc_c::xml::generateResponse(xmlrpc_c::rpcOutcome(unknownExceptionAnswer(method.name())),
+                                        &response);
+        response = toWireXml(response);
+        return true;
+    }
+}
+
+bool XmlRpcServer::bindAndListen(int port, int backlog) {
+    return m_transport->listen(port, backlog);
+}
 
 void XmlRpcServer::work(double seconds) { m_transport->work(seconds); }
 

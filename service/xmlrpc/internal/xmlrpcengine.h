@@ -3,14 +3,13 @@
 // engine's log channel, and the network side through the HTTP transport.
 #pragma once
 
-#include <xmlrpc-c/base.hpp>
-
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+#include <xmlrpc-c/base.hpp>
 
 #include "service/xmlrpc/internal/httprequest.h"
 
@@ -54,6 +53,10 @@ public:
     // uninstantiated, and a method that leaves it so answers an empty string. A result that is
     // already set can only be changed with replaceValue().
     virtual void execute(const xmlrpc_c::paramList& params, xmlrpc_c::value& result) = 0;
+    // Runs the call and writes the whole answer as wire XML (declaration included) into
+    // `answerXml`, for answers too large for the codec's value tree. False: not offered, and
+    // execute() runs instead. Calls inside "system.multicall" always go through execute().
+    virtual bool writeAnswer(const xmlrpc_c::paramList& params, std::string& answerXml);
     // Text for "system.methodHelp".
     virtual std::string help();
 
@@ -67,7 +70,7 @@ inline constexpr std::size_t kMaxXmlDepth = 256;
 
 // True when `xml` nests elements no deeper than `maxDepth` and carries no document type
 // declaration (XML-RPC has none; refusing it keeps entity expansion out).
-bool xmlWithinLimits(std::string_view xml, std::size_t maxDepth);
+[[nodiscard]] bool xmlWithinLimits(std::string_view xml, std::size_t maxDepth);
 
 // Turns an encoded answer into the wire form: XML declaration without encoding, and the five
 // special characters escaped in text.
@@ -78,7 +81,7 @@ void replaceValue(xmlrpc_c::value& target, const xmlrpc_c::value& value);
 
 // Decodes a call (after the limits check) and appends its parameters to `params`. False with
 // `error` set when it cannot be read.
-bool decodeCall(std::string_view xml, std::string& methodName, xmlrpc_c::paramList& params,
+[[nodiscard]] bool decodeCall(std::string_view xml, std::string& methodName, xmlrpc_c::paramList& params,
                 std::string& error);
 
 class HttpServer;
@@ -106,7 +109,7 @@ public:
     std::string executeRequest(std::string_view callXml);
 
     // Listens on 127.0.0.1:port. False when the port cannot be bound.
-    bool bindAndListen(int port, int backlog);
+    [[nodiscard]] bool bindAndListen(int port, int backlog);
     // Serves network events for at most `seconds`; returns early when the wake handle
     // becomes readable.
     void work(double seconds);
@@ -116,6 +119,10 @@ public:
 
 private:
     xmlrpc_c::value dispatch(const std::string& name, const xmlrpc_c::paramList& params);
+    // True when `response` is already in the wire form.
+    bool executeCall(const std::string& callXml, std::string& response);
+    bool writeAnswer(XmlRpcServerMethod& method, const xmlrpc_c::paramList& params,
+                     std::string& response);
     const xmlrpc_c::registry& currentRegistry();
 
     class RegistryMethod;

@@ -106,7 +106,8 @@ struct HttpServer::Impl {
                     engineError("XmlRpcServerConnection::readHeader: No Content-length specified");
                 else if (st == HttpParseStatus::InvalidContentLength)
                     engineError("XmlRpcServerConnection::readHeader: Invalid Content-length "
-                                "specified.");
+                                "specified (%s).",
+                                req.badContentLength.c_str());
                 else
                     engineError("XmlRpcServerConnection::readHeader: request dropped: %s.",
                                 toText(st));

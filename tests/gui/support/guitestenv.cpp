@@ -162,7 +162,7 @@ bool ServiceRun::start() {
         // A new run publishes its port anew.
         VKRegistry x(VKRegistryRoot::LocalMachine);
         x.setAccessMask(0xF003F);
-        if (x.open(constants::kXmlRpcKey)) x.writeDWORD(constants::kValuePort, 0);
+        if (x.open(constants::kXmlRpcKey) && !x.writeDWORD(constants::kValuePort, 0)) return false;
     }
     m_child = new Child(binDir() + "/VKSUpdateService", {"--console"}, m_env, m_root,
                         m_root + "/service-stderr.txt");

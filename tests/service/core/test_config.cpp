@@ -151,7 +151,7 @@ TEST_F(ConfigTest, UnreadableValuesMakeTheRecordInvalid) {
         SCOPED_TRACE(tc.what);
         VKRegistry key;
         ASSERT_TRUE(key.create(c::kConnectionKey));
-        key.deleteTree();
+        ASSERT_TRUE(key.deleteTree());
         setString(c::kConnectionKey, c::kValueAdress, u"host.example.test");
         if (tc.portAsText) {
             setString(c::kConnectionKey, c::kValuePort, u"8097");

@@ -36,5 +36,20 @@ TEST(XmlRpcPortOrder, TheAttemptsVisitEveryPortFrom1024Once) {
     EXPECT_EQ(*seen.rbegin(), 65535);
 }
 
+TEST(XmlRpcPortOrder, FirstPortSetting) {
+    const struct {
+        const char* text;
+        std::optional<uint16_t> port;
+    } cases[] = {
+        {"1024", 1024},           {"30000", 30000},        {"65535", 65535},
+        {"049152", std::nullopt}, {"1023", std::nullopt},  {"65536", std::nullopt},
+        {"99999", std::nullopt},  {"", std::nullopt},      {"-5", std::nullopt},
+        {"3000x", std::nullopt},  {" 3000", std::nullopt}, {"4294967297", std::nullopt},
+    };
+    for (const auto& tc : cases) {
+        EXPECT_EQ(parseFirstXmlRpcPort(tc.text), tc.port) << '"' << tc.text << '"';
+    }
+}
+
 }  // namespace
 }  // namespace vks

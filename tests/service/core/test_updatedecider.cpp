@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <utility>
@@ -7,6 +9,7 @@
 
 #include "service/core/platform/power.h"
 #include "service/core/updatedecider.h"
+#include "tests/support/fixtures.h"
 
 namespace vks {
 namespace {
@@ -347,14 +350,73 @@ TEST(UpdateDecider, ClearingPanicAtThePassedScheduleAdvancesItWithoutReporting) 
     EXPECT_EQ(decider->decide(), UpdateDecider::TRIGGER_NONE);
 }
 
-TEST(UpdateDecider, WorksOnTheSystemClock) {
+// Milliseconds since 1970 of a local time in a zone `offsetSeconds` east of UTC.
+std::int64_t epochMs(const ScheduleTime& t, int offsetSeconds) {
+    tm fields{};
+    fields.tm_year = t.year - 1900;
+    fields.tm_mon = t.month - 1;
+    fields.tm_mday = t.day;
+    fields.tm_hour = t.hour;
+    fields.tm_min = t.minute;
+    fields.tm_sec = t.second;
+    return (static_cast<std::int64_t>(timegm(&fields)) - offsetSeconds) * 1000 + t.millisecond;
+}
+
+std::int64_t sinceEpoch(std::chrono::system_clock::time_point p, std::int64_t unitsPerSecond) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(p.time_since_epoch()).count() /
+           (1'000'000'000 / unitsPerSecond);
+}
+
+TEST(UpdateDecider, SystemClockReadsLocalTimeAndTicks) {
+    // Five and a half hours east of UTC, without daylight saving: month, day and weekday
+    // all depend on the offset near midnight.
+    const testing_support::ScopedTimeZone zone("VKS-5:30");
+    const int offset = 5 * 3600 + 30 * 60;
+    SystemDeciderClock clock;
+    using std::chrono::steady_clock;
+    using std::chrono::system_clock;
+    const auto wallBefore = system_clock::now();
+    const auto tickBefore = steady_clock::now();
+    const ScheduleTime now = clock.localNow();
+    const std::uint64_t seed = clock.seedTicks();
+    const std::uint32_t tick = clock.tickCount();
+    const auto tickAfter = steady_clock::now();
+    const auto wallAfter = system_clock::now();
+
+    const std::int64_t ms = epochMs(now, offset);
+    EXPECT_GE(ms, sinceEpoch(wallBefore, 1000));
+    EXPECT_LE(ms, sinceEpoch(wallAfter, 1000));
+    const time_t seconds = static_cast<time_t>(ms / 1000 + offset);
+    tm utcFields{};
+    gmtime_r(&seconds, &utcFields);
+    EXPECT_EQ(now.dayOfWeek, utcFields.tm_wday);
+
+    // seedTicks: 100-nanosecond units of the wall clock.
+    EXPECT_GE(static_cast<std::int64_t>(seed), sinceEpoch(wallBefore, 10'000'000));
+    EXPECT_LE(static_cast<std::int64_t>(seed), sinceEpoch(wallAfter, 10'000'000));
+    // tickCount: milliseconds of the monotonic clock, wrapping at 32 bits.
+    auto tickMs = [](steady_clock::time_point p) {
+        return static_cast<std::uint32_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(p.time_since_epoch()).count());
+    };
+    EXPECT_LE(static_cast<std::uint32_t>(tick - tickMs(tickBefore)),
+              static_cast<std::uint32_t>(tickMs(tickAfter) - tickMs(tickBefore)));
+}
+
+TEST(UpdateDecider, DefaultPartsScheduleFromTheSystemClock) {
+    SystemDeciderClock clock;
+    const ScheduleTime before = clock.localNow();
     UpdateDecider decider;
     const ScheduleTime next = decider.nextScheduledTime();
-    EXPECT_GE(next.hour, 0);
+    EXPECT_GT(compareScheduleTime(next, before), 0);
+    ScheduleTime latest = addOneDay(before);
+    latest.hour = 16;
+    latest.minute = 59;
+    latest.second = 59;
+    latest.millisecond = 999;
+    EXPECT_LE(compareScheduleTime(next, latest), 0);
     EXPECT_LE(next.hour, 16);
     EXPECT_FALSE(decider.isPanic());
-    SystemDeciderClock clock;
-    EXPECT_GT(compareScheduleTime(next, clock.localNow()), 0);
 }
 
 // --- resume detection --------------------------------------------------------------------------
@@ -382,10 +444,27 @@ TEST(ResumeDetector, SmallGrowthsAddUpAgainstTheLastReport) {
     EXPECT_TRUE(detector.resumedSinceLastCheck());
 }
 
-TEST(ResumeDetector, SystemClocksReportNonNegativeSuspendedTime) {
-    EXPECT_GE(systemSuspendedNanoseconds(), 0);
-    auto detector = createSystemResumeDetector();
-    ASSERT_NE(detector, nullptr);
+std::int64_t clockNs(clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The suspended time is the boot-time clock minus the monotonic one. Readings of the two
+// clocks around the call bound it from both sides, whatever the machine's standby history;
+// and reading the monotonic clock first keeps it from going below zero on a machine that
+// never slept.
+TEST(ResumeDetector, SystemSuspendedTimeLiesBetweenReadingsOfTheClockPair) {
+    for (int round = 0; round < 100; ++round) {
+        const std::int64_t monoBefore = clockNs(CLOCK_MONOTONIC);
+        const std::int64_t bootBefore = clockNs(CLOCK_BOOTTIME);
+        const std::int64_t suspended = systemSuspendedNanoseconds();
+        const std::int64_t monoAfter = clockNs(CLOCK_MONOTONIC);
+        const std::int64_t bootAfter = clockNs(CLOCK_BOOTTIME);
+        ASSERT_GE(suspended, 0) << "round " << round;
+        ASSERT_GE(suspended, bootBefore - monoAfter) << "round " << round;
+        ASSERT_LE(suspended, bootAfter - monoBefore) << "round " << round;
+    }
 }
 
 }  // namespace

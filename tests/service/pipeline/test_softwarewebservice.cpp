@@ -163,6 +163,60 @@ TEST(WebserviceAnswers, VersionDetailsWithoutEntriesOrResultFail) {
     }
 }
 
+TEST(WebserviceAnswers, TextsAreReadInTheCodePageTheAnswerDeclares) {
+    using E = SoftwareWebservice::AnswerEncoding;
+    struct Case {
+        const char* why;
+        std::string head;  // the XML declaration, if any
+        std::string name;  // osteroanmeldename as written
+        std::string display;
+        E encoding;
+        std::u16string wantName;
+        std::u16string wantDisplay;
+        std::string wantWire;  // the name as it goes back to the server
+    };
+    const Case cases[] = {
+        {"declared windows-1252", R"(<?xml version="1.0" encoding="windows-1252"?>)", "G\xE4mma",
+         "G\xE4mma Werkzeug \x80", E::Windows1252, u"G\u00E4mma", u"G\u00E4mma Werkzeug \u20AC",
+         "G\xE4mma"},
+        {"declared in other spellings", "<?xml version='1.0' encoding = 'CP1252' ?>", "\x8A", "x",
+         E::Windows1252, u"\u0160", u"x", "\x8A"},
+        {"declared latin1, references too", R"(<?xml version="1.0" encoding="ISO-8859-1"?>)",
+         "&#228;&#8364;&#x4E2D;", "\xE4", E::Windows1252, u"\u00E4\u20AC\u4E2D", u"\u00E4",
+         "\xE4\x80?"},
+        {"declared utf-8", R"(<?xml version="1.0" encoding="utf-8"?>)", "G\xC3\xA4mma",
+         "\xE2\x82\xAC", E::Utf8, u"G\u00E4mma", u"\u20AC", "G\xC3\xA4mma"},
+        {"undeclared and valid UTF-8", "", "G\xC3\xA4mma", "x", E::Utf8, u"G\u00E4mma", u"x",
+         "G\xC3\xA4mma"},
+        {"declared utf-8 but not UTF-8", R"(<?xml version="1.0" encoding="utf-8"?>)", "G\xE4mma",
+         "x", E::Windows1252, u"G\u00E4mma", u"x", "G\xE4mma"},
+    };
+    for (const Case& c : cases) {
+        const std::string answer =
+            c.head + "<getProduktListeResult><P><osteroanmeldename>" + c.name +
+            "</osteroanmeldename><public_name>" + c.display +
+            "</public_name></P></getProduktListeResult>";
+        EXPECT_EQ(SoftwareWebservice::answerEncoding(answer), c.encoding) << c.why;
+        std::vector<Software> products;
+        std::vector<VKStringA> wire;
+        bool empty = true;
+        ASSERT_TRUE(SoftwareWebservice::parseProductList(answer, false, products, empty, &wire)) << c.why;
+        ASSERT_EQ(products.size(), 1u) << c.why;
+        ASSERT_EQ(wire.size(), 1u) << c.why;
+        EXPECT_EQ(products[0].OsteroName, VKString(c.wantName.c_str())) << c.why;
+        EXPECT_EQ(products[0].DisplayName, VKString(c.wantDisplay.c_str())) << c.why;
+        EXPECT_EQ(std::string(wire[0].view()), c.wantWire) << c.why;
+        EXPECT_EQ(SoftwareWebservice::versionDetailsWireParameters(wire[0], true),
+                  VKStringA("osteroanmeldename=" + c.wantWire + "|isDev=True")) << c.why;
+    }
+    // Version lists are read the same way.
+    Software product;
+    ASSERT_TRUE(SoftwareWebservice::parseVersionDetails(
+        "<?xml version=\"1.0\" encoding=\"windows-1252\"?><getVersionDetailsResult><V><version>1.2\xA0</version></V></getVersionDetailsResult>",
+        product));
+    ASSERT_EQ(product.availableVersions.size(), 1u);
+}
+
 TEST(WebserviceAnswers, ErrorTextsAreFlattenedToOneLine) {
     const std::pair<const char*, const char*> cases[] = {
         {"first\r\nsecond  third", "first second third"},
@@ -231,6 +285,20 @@ TEST_F(WebserviceCallbacks, ConnectionSetupUsesTheRegistryConnection) {
     EXPECT_EQ(descriptor.eventUser, &client);
     EXPECT_NE(descriptor.eventCb, nullptr);
 
+    // A connection text longer than the descriptor holds refuses the session: a cut address
+    // would name another host, and no address would never connect.
+    connection.setAddress(VKString(std::string(129, 'h')));
+    ASSERT_TRUE(connection.save());
+    SoftwareWebservice longName;
+    PelCommApp* longContext = makeContext(&longName, 43);
+    PelConnectionDescriptor refused{};
+    EXPECT_EQ(message(longContext, 0, 0, &refused), 2);
+    EXPECT_STREQ(refused.address, "");
+    EXPECT_EQ(longName.progress(), SoftwareWebservice::PROGRESS_CONNECT_FAILED);
+    EXPECT_EQ(longName.lastError(),
+              VKString("SoftwareWebservice: the update-server connection text is too long (134 characters, at most 128): " +
+                       std::string(129, 'h') + ",4711"));
+
     // Another application's context gets nothing filled in.
     PelCommApp* download = makeContext(&client, 42);
     PelConnectionDescriptor untouched{};
@@ -290,15 +358,27 @@ TEST_F(WebserviceCallbacks, AnswerAndErrorMessages) {
     SoftwareWebservice client;
     PelCommApp* context = makeContext(&client, 43);
     const char text[] = "<x>answer</x>";
-    PelWebServiceAnswer answer{PELWS_ANSWER_PRESENT, text, static_cast<std::uint32_t>(std::strlen(text))};
+    const auto length = static_cast<std::uint32_t>(std::strlen(text));
+    PelWebServiceAnswer answer{PELWS_ANSWER_PRESENT, text, length, length, PEL_WEBSERVICE_MAX_ANSWER};
     EXPECT_EQ(message(context, 3, 3, &answer), 1);
     EXPECT_EQ(client.answer(), VKStringA(text));
 
     // Without flags or without text the answer is not taken.
-    PelWebServiceAnswer noFlags{0, "other", 5};
+    PelWebServiceAnswer noFlags{0, "other", 5, 5, PEL_WEBSERVICE_MAX_ANSWER};
     EXPECT_EQ(message(context, 3, 3, &noFlags), 1);
     EXPECT_EQ(client.answer(), VKStringA(text));
     EXPECT_EQ(message(context, 3, 3, nullptr), 1);
+
+    // An answer refused for its announced length fails the request and says why.
+    SoftwareWebservice refusing;
+    PelCommApp* refusingContext = makeContext(&refusing, 43);
+    PelWebServiceAnswer tooLarge{PELWS_ANSWER_PRESENT | PELWS_ANSWER_INCOMPLETE | PELWS_ANSWER_TOO_LARGE,
+                                 "", 0, 1500000000u, 16777216u};
+    EXPECT_EQ(message(refusingContext, 3, 3, &tooLarge), 1);
+    EXPECT_TRUE(refusing.answer().isEmpty());
+    EXPECT_TRUE(refusing.progressFailed());
+    EXPECT_EQ(refusing.lastError(),
+              VKString(u"SoftwareWebservice: answer refused: the update server announced 1500000000 bytes, more than the 16777216 accepted"));
 
     // A web-service error empties the answer and fails the request.
     PelWebServiceError error{"line one\r\nline two", 4};
@@ -328,6 +408,17 @@ TEST_F(WebserviceCallbacks, LoginAnswerAndInternalSessionQuestions) {
     EXPECT_EQ(message(context, 10, 16, nullptr), 2);
 
     EXPECT_EQ(message(context, 10, 17, nullptr), 2);
+
+    // Texts of a server that writes Windows-1252 are read as such.
+    SoftwareWebservice refusedClient;
+    PelCommApp* refusedContext = makeContext(&refusedClient, 43);
+    char refusal[] = "{\"Success\":false,\"Code\":6,\"Desc\":\"Zugriff f\xFCr Ger\xE4te gesperrt\"}";
+    EXPECT_EQ(message(refusedContext, 10, 15, refusal), 2);
+    EXPECT_EQ(refusedClient.lastError(),
+              VKString(u"SoftwareWebservice: login refused (6) PELCOMMAPP_ERRORCODE_LOGIN_NO_ACCESS: \"Zugriff f\u00FCr Ger\u00E4te gesperrt\""));
+    char keyInWindows1252[] = "{\"Success\":true,\"Desc\":\"gepr\xFC" "ft\",\"ReqAuthKey\":12}";
+    EXPECT_EQ(message(refusedContext, 10, 15, keyInWindows1252), 1);
+    EXPECT_EQ(refusedClient.reqAuthKey(), 12u);
 
     // The verdict marks the login in every case.
     char refused[] = R"({"Success":false,"Code":3})";
@@ -606,6 +697,31 @@ TEST(WebserviceServer, UnreachableServerFailsWithCannotConnect) {
     EXPECT_EQ(client.lastError(), VKString(u"SoftwareWebservice::cbEthMessage() : Cannot connect"));
     EXPECT_TRUE(client.answer().isEmpty());
     EXPECT_TRUE(log.waitFor("SoftwareWebservice::cbEthMessage() : Cannot connect"));
+}
+
+TEST(WebserviceServer, TooLongConnectionTextFailsAtOnceWithItsReason) {
+    // A valid host name of 129 characters does not fit the library's connection text.
+    std::string host;
+    for (int i = 0; i < 4; ++i) host += std::string(31, 'a' + i) + ".";
+    host += "vkstest";
+    ASSERT_EQ(host.size(), 135u);
+    host.erase(0, 6);
+    ASSERT_EQ(host.size(), 129u);
+    LogCapture log;
+    ConnectionInfo connection;
+    connection.load();
+    connection.setAddress(VKString(host));
+    connection.setPort(8097);
+    ASSERT_TRUE(connection.save());
+    SoftwareWebservice client;
+    std::vector<Software> products(1);
+    EXPECT_FALSE(client.getProduktListe(false, false, products));
+    EXPECT_TRUE(products.empty());
+    const VKString reason("SoftwareWebservice: the update-server connection text is too long (134 characters, at most 128): " +
+                          host + ",8097");
+    EXPECT_EQ(client.lastError(), reason);
+    EXPECT_TRUE(log.waitFor(toUtf8(reason)));
+    EXPECT_TRUE(log.waitFor("SoftwareWebservice::getProduktListe: Finished unsuccessfully"));
 }
 
 TEST(WebserviceServer, EmptyServiceOrMethodFailsWithoutContactingTheServer) {

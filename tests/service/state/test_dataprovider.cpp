@@ -23,6 +23,8 @@ protected:
         ASSERT_FALSE(dir.path().empty());
         mkdir(tmp().c_str(), 0700);
         DataProvider::destroyInstance();
+        DataProvider::allowCreation();
+        ServiceMessageSender::allowCreation();
     }
     void TearDown() override {
         DataProvider::destroyInstance();
@@ -68,16 +70,50 @@ TEST_F(DataProviderTest, DefaultsOfANewProvider) {
     EXPECT_FALSE(eula.answered);
 }
 
-TEST_F(DataProviderTest, FlagsRoundTrip) {
+// The four flags are independent: every combination reads back as set, each flag coming from
+// the opposite value, so a setter that does nothing, writes another flag or inverts shows.
+TEST_F(DataProviderTest, EveryCombinationOfFlagsReadsBackAsSet) {
     DataProvider* p = DataProvider::getInstance();
-    p->setGuiOpen(true);
-    p->setDeveloperMode(true);
-    p->setCheckInternal(false);
-    p->setRefreshRequested(true);
-    EXPECT_TRUE(p->isGuiOpen());
-    EXPECT_TRUE(p->isDeveloperMode());
-    EXPECT_FALSE(p->isCheckInternal());
-    EXPECT_TRUE(p->isRefreshRequested());
+    auto setAll = [p](unsigned bits) {
+        p->setGuiOpen(bits & 1u);
+        p->setDeveloperMode(bits & 2u);
+        p->setCheckInternal(bits & 4u);
+        p->setRefreshRequested(bits & 8u);
+    };
+    for (unsigned bits = 0; bits < 16; ++bits) {
+        setAll(bits ^ 15u);
+        setAll(bits);
+        EXPECT_EQ(p->isGuiOpen(), (bits & 1u) != 0) << bits;
+        EXPECT_EQ(p->isDeveloperMode(), (bits & 2u) != 0) << bits;
+        EXPECT_EQ(p->isCheckInternal(), (bits & 4u) != 0) << bits;
+        EXPECT_EQ(p->isRefreshRequested(), (bits & 8u) != 0) << bits;
+    }
+}
+
+// The control thread and the worker change the flags at the same time; each keeps what its
+// own writer last set (and ThreadSanitizer sees any flag left unguarded).
+TEST_F(DataProviderTest, FlagsWrittenFromTwoThreadsStayApart) {
+    DataProvider* p = DataProvider::getInstance();
+    constexpr int kRounds = 2000;
+    int wrongGui = 0;
+    int wrongMode = 0;
+    std::thread worker([p, &wrongMode] {
+        for (int i = 0; i < kRounds; ++i) {
+            p->setDeveloperMode(i % 2 == 0);
+            p->setRefreshRequested(i % 3 == 0);
+            if (p->isDeveloperMode() != (i % 2 == 0)) ++wrongMode;
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        p->setGuiOpen(i % 2 != 0);
+        p->setCheckInternal(i % 5 == 0);
+        if (p->isGuiOpen() != (i % 2 != 0) || p->isCheckInternal() != (i % 5 == 0)) ++wrongGui;
+    }
+    worker.join();
+    EXPECT_EQ(wrongGui, 0);
+    EXPECT_EQ(wrongMode, 0);
+    EXPECT_EQ(p->isDeveloperMode(), (kRounds - 1) % 2 == 0);
+    EXPECT_EQ(p->isRefreshRequested(), (kRounds - 1) % 3 == 0);
 }
 
 TEST_F(DataProviderTest, SameNameReplacesAndSnapshotHoldsOnlyTheProvidersEntries) {
@@ -235,6 +271,7 @@ TEST_F(DataProviderTest, ForeignDownloadBaseFoldersAreRefused) {
         std::filesystem::remove_all(vkus);
         c.make();
         DataProvider::destroyInstance();
+        DataProvider::allowCreation();
         EXPECT_TRUE(DataProvider::getInstance()->getDownloadBaseFolder().isEmpty());
     }
     // Once the foreign object is gone the folder is created and used again.

@@ -72,7 +72,7 @@ TEST_F(NamedEventTest, SettingStaysUntilSomeoneWaits) {
         VKNamedEvent gui(u"ev");  // keeps the FIFO open, as a running GUI does
         EXPECT_TRUE(service.set());
         VKNamedEventWaiter waiter;
-        waiter.add(gui);
+        ASSERT_GE(waiter.add(gui), 0);
         std::vector<std::size_t> fired;
         EXPECT_EQ(waiter.wait(0, fired), Result::Signalled);
     }
@@ -81,9 +81,9 @@ TEST_F(NamedEventTest, SettingStaysUntilSomeoneWaits) {
 TEST_F(NamedEventTest, WaiterReportsOnlyTheEventsThatWereSet) {
     VKNamedEvent a(u"a"), b(u"b"), c(u"c");
     VKNamedEventWaiter waiter;
-    waiter.add(a);
-    waiter.add(b);
-    waiter.add(c);
+    ASSERT_EQ(waiter.add(a), 0);
+    ASSERT_EQ(waiter.add(b), 1);
+    ASSERT_EQ(waiter.add(c), 2);
     VKNamedEvent setC(u"c"), setA(u"a");
     setC.set();
     setA.set();
@@ -95,8 +95,8 @@ TEST_F(NamedEventTest, WaiterReportsOnlyTheEventsThatWereSet) {
 TEST_F(NamedEventTest, OneSettingWakesExactlyOneOfTwoWaiters) {
     VKNamedEvent first(u"ev"), second(u"ev"), setter(u"ev");
     VKNamedEventWaiter w1, w2;
-    w1.add(first);
-    w2.add(second);
+    ASSERT_GE(w1.add(first), 0);
+    ASSERT_GE(w2.add(second), 0);
     setter.set();
     std::vector<std::size_t> f1, f2;
     const Result r1 = w1.wait(kShortWaitMs, f1);
@@ -107,7 +107,7 @@ TEST_F(NamedEventTest, OneSettingWakesExactlyOneOfTwoWaiters) {
 TEST_F(NamedEventTest, WakeEndsAWaitFromAnotherThread) {
     VKNamedEvent e(u"ev");
     VKNamedEventWaiter waiter;
-    waiter.add(e);
+    ASSERT_GE(waiter.add(e), 0);
     std::vector<std::size_t> fired;
     std::thread t([&] { waiter.wake(); });
     EXPECT_EQ(waiter.wait(-1, fired), Result::Woken);
@@ -122,7 +122,7 @@ TEST_F(NamedEventTest, ExternalStopHandleEndsTheWait) {
     ASSERT_EQ(pipe(pipeFds), 0);
     VKNamedEvent e(u"ev");
     VKNamedEventWaiter waiter;
-    waiter.add(e);
+    ASSERT_GE(waiter.add(e), 0);
     waiter.setStopHandle(pipeFds[0]);
     std::vector<std::size_t> fired;
     EXPECT_EQ(waiter.wait(kShortWaitMs, fired), Result::Timeout);
@@ -136,7 +136,7 @@ TEST_F(NamedEventTest, AnotherProcessSetsTheEvent) {
     VKNamedEvent e(u"VKUS_event_showRequest");
     ASSERT_TRUE(e.isValid());
     VKNamedEventWaiter waiter;
-    waiter.add(e);
+    ASSERT_GE(waiter.add(e), 0);
     // A plain shell write into the FIFO is a setting, as any other process may do.
     const std::string cmd = "printf x > '" + eventDir() + "/VKUS_event_showRequest'";
     char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
@@ -186,6 +186,10 @@ TEST_F(NamedEventTest, FolderThatIsNoDirectoryMakesEventsInvalid) {
 
 class ServiceMessageSenderTest : public NamedEventTest {
 protected:
+    void SetUp() override {
+        NamedEventTest::SetUp();
+        ServiceMessageSender::allowCreation();
+    }
     void TearDown() override { ServiceMessageSender::destroyInstance(); }
 };
 
@@ -235,12 +239,15 @@ TEST_F(ServiceMessageSenderTest, UnusableEventFolderMakesEverySendFail) {
 TEST_F(ServiceMessageSenderTest, DestroyClosesAndAFreshInstanceWorksAgain) {
     VKNamedEvent gui(u"VKUS_event_Heartbeat");
     VKNamedEventWaiter waiter;
-    waiter.add(gui);
+    ASSERT_GE(waiter.add(gui), 0);
     ServiceMessageSender::getInstance()->sendHeartbeat();
     ServiceMessageSender::destroyInstance();
     std::vector<std::size_t> fired;
     // The GUI still holds the FIFO open, so the setting survived the service's close.
     EXPECT_EQ(waiter.wait(kLongWaitMs, fired), VKNamedEventWaiter::Result::Signalled);
+    // A late caller does not bring the events back; only a new run does.
+    EXPECT_EQ(ServiceMessageSender::getInstance(), nullptr);
+    ServiceMessageSender::allowCreation();
     EXPECT_TRUE(ServiceMessageSender::getInstance()->sendHeartbeat());
     EXPECT_EQ(waiter.wait(kLongWaitMs, fired), VKNamedEventWaiter::Result::Signalled);
 }

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "service/pipeline/servicecontrol.h"
 #include "service/pipeline/updatemanager.h"
 #include "service/state/dataprovider.h"
 #include "service/state/servicemessagesender.h"
 #include "service/xmlrpc/internal/methods.h"
 #include "service/xmlrpc/internal/xmlrpcengine.h"
-#include "service/xmlrpc/servicecontrol.h"
 #include "tests/support/fixtures.h"
 
 namespace vks::testing_support {
@@ -37,6 +37,11 @@ protected:
 
     void SetUp() override {
         ASSERT_FALSE(m_dir.empty());
+        DataProvider::allowCreation();
+        ServiceMessageSender::allowCreation();
+        // Created before any request, as the service does: the provider reads the program
+        // file's version record, which takes long in a sanitizer build.
+        ASSERT_NE(DataProvider::getInstance(), nullptr);
         UpdateManager::getInstance();
         setControl(std::make_shared<ServiceControl>());
     }

@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "base/vkconstants.h"
 #include "catalogue_fixture.h"
+#include "service/core/eulaprovider.h"
 #include "service/xmlrpc/internal/httpserver.h"
 #include "service/xmlrpc/xmlrpchandler.h"
+#include "wirexml.h"
 
 using namespace vks::testing_support;
 using vks::xmlrpc::HttpServer;
@@ -132,6 +135,7 @@ protected:
         CatalogueTest::SetUp();
         handler = XmlRpcHandler::GetInstance();
         ASSERT_NE(handler, nullptr);
+        handler->setServiceControl(m_control);
         ASSERT_TRUE(handler->StartDispatching(255, 0));
         port = vks::xmlrpc_internal::server()->transport().port();
         ASSERT_GT(port, 0);
@@ -162,6 +166,18 @@ TEST_F(ExportedFunctionsTest, NothingWorksBeforeInit) {
     EXPECT_FALSE(I_AddMethodToServer(nullptr));
     EXPECT_FALSE(I_RemoveMethodFromServer(nullptr));
     EXPECT_TRUE(I_DeInitXmlRpc());
+}
+
+TEST_F(ExportedFunctionsTest, NullMethodIsRefusedAlsoWithAServer) {
+    ASSERT_TRUE(I_InitXmlRpc(0, 0, &collectMessages));
+    EXPECT_FALSE(I_AddMethodToServer(nullptr));
+    EXPECT_TRUE(sawMessage(2, "I_AddMethodToServer() called, but pMethod is NULL"));
+    EXPECT_FALSE(I_RemoveMethodFromServer(nullptr));
+    EXPECT_TRUE(sawMessage(2, "I_RemoveMethodFromServer() called, but pMethod is NULL"));
+    // The server is unharmed: it still lists its introspection methods and no null entry.
+    ASSERT_NE(vks::xmlrpc_internal::server(), nullptr);
+    EXPECT_TRUE(vks::xmlrpc_internal::server()->methodNames().empty());
+    EXPECT_TRUE(I_ServerWork(0.0));
 }
 
 TEST_F(ExportedFunctionsTest, VerbosityAboveFiveInstallsNoCallback) {
@@ -356,4 +372,122 @@ TEST(HttpServerTest, ConnectionClosedForRoomWhileItHasDataIsNotTouchedAgain) {
     std::thread t([&] { server.work(0.5); });
     EXPECT_NE(third.readResponse().find("<ok/>"), std::string::npos);
     t.join();
+}
+
+TEST(HttpServerTest, InvalidContentLengthIsLoggedWithTheValueGiven) {
+    struct Case {
+        std::string header;  // after "Content-length:"
+        std::string logged;  // the text between the parentheses
+    };
+    const Case cases[] = {
+        {" 0", "0"},
+        {" -3", "-3"},
+        {" abc", "abc"},
+        {"", ""},
+        {" 99999999999999999999999", "99999999999999999999999"},
+        {" 2\r\nContent-length: 3", "3"},
+        {std::string(" 7\x01\xff", 4), "7??"},
+        {" " + std::string(100, '9'), std::string(32, '9') + "..."},
+    };
+    HttpServer server([](std::string_view) { return std::string("<ok/>"); });
+    ASSERT_TRUE(server.listen(0, 5));
+    vks::xmlrpc::setLogChannel(0, &collectMessages);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.header);
+        {
+            std::lock_guard<std::mutex> lock(g_messagesMutex);
+            g_messages.clear();
+        }
+        Client c(server.port());
+        ASSERT_TRUE(c.connected());
+        ASSERT_TRUE(c.send("POST /RPC2 HTTP/1.1\r\nContent-length:" + k.header + "\r\n\r\n"));
+        // The client's read ends when the server drops the request; serve until then.
+        std::atomic<bool> closed{false};
+        std::thread t([&] {
+            EXPECT_TRUE(c.closedByPeer());
+            closed = true;
+        });
+        while (!closed) server.work(0.05);
+        t.join();
+        EXPECT_TRUE(sawMessage(2, "XmlRpcServerConnection::readHeader: Invalid Content-length "
+                                  "specified (" + k.logged + ")."));
+    }
+    vks::xmlrpc::setLogChannel(0, nullptr);
+}
+
+namespace {
+
+// Files of this process that are open below `folder`.
+std::size_t openFilesBelow(const std::string& folder) {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && target.rfind(folder + "/", 0) == 0) ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST_F(HandlerTest, RequestsAfterTheStateIsReleasedDoNotCreateItAgain) {
+    const std::string events = dir() + "/events";
+    ASSERT_NE(DataProvider::getInstance(), nullptr);
+    ASSERT_NE(ServiceMessageSender::getInstance(), nullptr);
+    ASSERT_GT(openFilesBelow(events), 0u);
+    // The service's shut-down order: the state goes first, the control thread ends later.
+    UpdateManager::destroyInstance();
+    ServiceMessageSender::destroyInstance();
+    DataProvider::destroyInstance();
+    ASSERT_EQ(openFilesBelow(events), 0u);
+
+    const std::string changeMode =
+        "<param><value><struct><member><name>DeveloperMode</name><value><boolean>1</boolean>"
+        "</value></member></struct></value></param>";
+    for (const auto& [method, params] : std::vector<std::pair<std::string, std::string>>{
+             {vks::constants::kMethodGuiOpened, ""},
+             {vks::constants::kMethodSetDeveloperMode, changeMode},
+             {vks::constants::kMethodGetNotifications, ""},
+             {vks::constants::kMethodGetSoftwareList, ""},
+             {vks::constants::kMethodRequestRefresh, ""},
+             {vks::constants::kMethodGetEulaShowRequest, ""},
+             {vks::constants::kMethodStartDownload, ""},
+         }) {
+        SCOPED_TRACE(method);
+        const std::string body = "<?xml version=\"1.0\"?><methodCall><methodName>" + method +
+                                 "</methodName><params>" + params + "</params></methodCall>";
+        Client c(port);
+        ASSERT_TRUE(c.connected());
+        ASSERT_TRUE(c.send("POST /RPC2 HTTP/1.1\r\nConnection: close\r\nContent-length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body));
+        xmlrpc_c::rpcOutcome outcome;
+        xmlrpc_c::xml::parseResponse(bodyOf(c.readResponse()), &outcome);
+        ASSERT_TRUE(outcome.succeeded());
+        // No answer: the service is shutting down.
+        EXPECT_TRUE(isEmptyString(outcome.getResult()));
+    }
+    // Nothing was created again: no event reopened, no provider, nothing to release later.
+    EXPECT_EQ(openFilesBelow(events), 0u);
+    EXPECT_EQ(DataProvider::getInstance(), nullptr);
+    EXPECT_EQ(ServiceMessageSender::getInstance(), nullptr);
+}
+
+TEST_F(HandlerTest, EulaTextTravelsByteForByte) {
+    // A package's licence text as the service reads it for the GUI: Windows, old Mac and Unix
+    // line ends, the five XML specials, non-ASCII text and a tab.
+    const std::string package = dir() + "/package";
+    std::filesystem::create_directories(package + "/en");
+    const std::string eula =
+        "Licence\r\n\r\n1. Terms\r\nold line\rnext\nlast <&> \"\xC3\xA9\" ' \t end\r\n";
+    std::ofstream(package + "/en/EULA.txt", std::ios::binary) << eula;
+    const VKString text = vks::EulaProvider::loadEula(u"en", vks::fromUtf8(package));
+    ASSERT_EQ(vks::toUtf8(text), eula);
+    DataProvider::getInstance()->setEulaRequest(text, u"Product\r\nName");
+
+    const std::optional<WireValue> answer =
+        decodeWireResult(bodyOf(roundTrip(vks::constants::kMethodGetEulaShowRequest)));
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_EQ(answer->kind, WireValue::Kind::Struct);
+    EXPECT_EQ(answer->members.at("Text").text, eula);
+    EXPECT_EQ(answer->members.at("Title").text, "Product\r\nName");
 }

@@ -2,9 +2,9 @@
 
 #include <string>
 
-namespace vks::xmlrpc_internal {
+namespace vks::pipeline_internal {
 
 // Kernel identifier of the calling thread in upper-case hexadecimal.
 std::string currentThreadIdHex();
 
-}  // namespace vks::xmlrpc_internal
+}  // namespace vks::pipeline_internal

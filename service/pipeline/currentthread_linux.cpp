@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "service/xmlrpc/internal/currentthread.h"
+#include "service/pipeline/internal/currentthread.h"
 
-namespace vks::xmlrpc_internal {
+namespace vks::pipeline_internal {
 
 std::string currentThreadIdHex() {
     char buf[32];
@@ -12,4 +12,4 @@ std::string currentThreadIdHex() {
     return buf;
 }
 
-}  // namespace vks::xmlrpc_internal
+}  // namespace vks::pipeline_internal
