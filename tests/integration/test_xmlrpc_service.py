@@ -348,7 +348,8 @@ class BadInputTest(unittest.TestCase):
 
     def test_many_idle_connections_opened_and_dropped(self):
         self.assert_still_answers()
-        fds_before = self.run_.fd_count()
+        # Sockets only: the worker's event FIFOs and child pipes come and go meanwhile.
+        fds_before = self.run_.fd_count("socket")
         rss_before = self.run_.rss_kib()
         for _round in range(2):
             sockets = []
@@ -365,8 +366,8 @@ class BadInputTest(unittest.TestCase):
                 s.close()
         self.assert_still_answers()
         # The connections are closed again on the service's side: the descriptors come back.
-        self.assertTrue(wait_for(lambda: self.run_.fd_count() <= fds_before + 2),
-                        "fds before %d, now %d" % (fds_before, self.run_.fd_count()))
+        self.assertTrue(wait_for(lambda: self.run_.fd_count("socket") <= fds_before + 2),
+                        "sockets before %d, now %d" % (fds_before, self.run_.fd_count("socket")))
         self.assertLess(self.run_.rss_kib() - rss_before, 50 * 1024)
 
 

@@ -337,8 +337,17 @@ class Service:
                     return int(line.split()[1])
         return 0
 
-    def fd_count(self):
-        return len(os.listdir("/proc/%d/fd" % self.proc.pid))
+    def fd_count(self, kind=""):
+        """Open descriptors; with `kind` ("socket", "pipe") only those of that kind."""
+        count = 0
+        folder = "/proc/%d/fd" % self.proc.pid
+        for fd in os.listdir(folder):
+            try:
+                target = os.readlink(os.path.join(folder, fd))
+            except OSError:
+                continue  # closed meanwhile
+            count += target.startswith(kind + ":") if kind else 1
+        return count
 
     def close(self):
         if self.proc.poll() is None:
@@ -401,8 +410,8 @@ class ServiceRun:
     def rss_kib(self):
         return self.service.rss_kib()
 
-    def fd_count(self):
-        return self.service.fd_count()
+    def fd_count(self, kind=""):
+        return self.service.fd_count(kind)
 
 
 class UpdateServer:
