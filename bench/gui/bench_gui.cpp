@@ -2,9 +2,13 @@
 //   BM_FetchAndDecodeSoftwareList  one XmlRpc_GetSoftwareList round trip, decoded into records
 //   BM_GuiResidentMemory           VmRSS of VKSUpdateServiceGUI once it shows the list
 //                                  (goal: at most 60 MiB)
+//   BM_TableRebuild                the shown main window empties its table and lists the
+//                                  1,000 products again, rows laid out (goal: at most 100 ms)
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <QApplication>
+#include <QTableWidget>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +18,7 @@
 #include "base/vkconstants.h"
 #include "base/vknamedevent.h"
 #include "base/vkregistry.h"
+#include "gui/Source/GUI/FrmMain/frmmain.h"
 #include "gui/Source/XmlRpcClientHandler/xmlrpcclienthandler.h"
 #include "tests/gui/support/fakeservice.h"
 #include "tests/gui/support/guitestenv.h"
@@ -145,6 +150,65 @@ void BM_GuiResidentMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_GuiResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+struct NoService : gui::IGuiActionListener {
+    void refreshAll() override {}
+    bool requestRefresh() override { return true; }
+    void clearDownloadTable() override {}
+    void startDownload(const VKString&, bool, const VKVersion&) override {}
+    void stopDownload(int32_t) override {}
+    bool setProxy(const gui::ProxyInfo&) override { return true; }
+    void developerModeChanged(bool, bool) override {}
+    bool setAutoUpdate(const VKString&, bool) override { return true; }
+    gui::ProxyInfo proxyNone() override { return {}; }
+    gui::ProxyInfo proxyManual(const VKString&, int32_t) override { return {}; }
+    gui::ProxyInfo proxySystem() override { return {}; }
+    bool setGuiLanguage(const VKString&) override { return true; }
+};
+
+void BM_TableRebuild(benchmark::State& state) {
+    const bool developerMode = state.range(0) != 0;
+    test::TempDir root;
+    test::ScopedEnv registry("VKS_REGISTRY_ROOT", root / "registry");
+    std::vector<gui::SoftwareRef> list;
+    for (int i = 0; i < kProducts; ++i) {
+        gui::SoftwareRef s(new gui::Software());
+        s->OsteroName = VKString(u"Product_") + VKString(std::to_string(i).c_str());
+        s->DisplayName = VKString(u"Veskaro Product ") + VKString(std::to_string(i).c_str());
+        s->installedVersion = VKVersion(i % 3 == 0 ? "1.0.0" : "0.0.0");
+        for (int v = 0; v < 3; ++v)
+            s->appendVersion(
+                VKVersion((std::to_string(i % 7 + 1) + "." + std::to_string(v)).c_str()));
+        list.push_back(s);
+    }
+    NoService listener;
+    gui::FrmMain window(&listener);
+    window.setDeveloperInfo(developerMode, false);
+    window.showWindow();
+    auto rebuild = [&] {
+        window.clearSoftware();
+        window.beginSoftwareList();
+        for (const gui::SoftwareRef& s : list) window.addSoftware(s);
+        // The rows arrive through queued signals and are laid out on the next pass.
+        QCoreApplication::sendPostedEvents(nullptr, 0);
+        QCoreApplication::processEvents();
+    };
+    rebuild();
+    for (auto _ : state) rebuild();
+    state.counters["rows"] = window.softwareTable()->rowCount();
+    state.counters["goal_ms"] = 100;
+    window.closeWindow(false);
+}
+BENCHMARK(BM_TableRebuild)->Arg(0)->Arg(1)->ArgName("developer")->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // The in-process window needs no display.
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication app(argc, argv);
+    Q_INIT_RESOURCE(resource);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

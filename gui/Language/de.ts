@@ -199,5 +199,41 @@
         <source>DE</source>
         <translation>Deutsch</translation>
     </message>
+    <message>
+        <source>ACC DOWNLOAD</source>
+        <translation>%1 %2 herunterladen</translation>
+    </message>
+    <message>
+        <source>ACC REPAIR</source>
+        <translation>%1 %2 reparieren</translation>
+    </message>
+    <message>
+        <source>ACC CANCEL</source>
+        <translation>Installation von %1 abbrechen</translation>
+    </message>
+    <message>
+        <source>ACC VERSION</source>
+        <translation>Zu installierende Version von %1</translation>
+    </message>
+    <message>
+        <source>ACC AUTO UPDATE</source>
+        <translation>Automatische Updates von %1</translation>
+    </message>
+    <message>
+        <source>ACC INSTALLED</source>
+        <translation>Installierte Version von %1: %2</translation>
+    </message>
+    <message>
+        <source>ACC STATE</source>
+        <translation>%1: %2</translation>
+    </message>
+    <message>
+        <source>ACC PROGRESS</source>
+        <translation>Download von %1</translation>
+    </message>
+    <message>
+        <source>PROXY SYSTEM HINT</source>
+        <translation>Der Proxy wird aus der Umgebung Ihrer Desktop-Sitzung übernommen (http_proxy, all_proxy und die Ausnahmen in no_proxy). Setzen Sie diese Variablen in den Einstellungen Ihrer Sitzung und melden Sie sich neu an, um ihn zu ändern.</translation>
+    </message>
 </context>
 </TS>

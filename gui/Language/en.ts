@@ -199,5 +199,41 @@
         <source>DE</source>
         <translation>German</translation>
     </message>
+    <message>
+        <source>ACC DOWNLOAD</source>
+        <translation>Download %1 %2</translation>
+    </message>
+    <message>
+        <source>ACC REPAIR</source>
+        <translation>Repair %1 %2</translation>
+    </message>
+    <message>
+        <source>ACC CANCEL</source>
+        <translation>Cancel the installation of %1</translation>
+    </message>
+    <message>
+        <source>ACC VERSION</source>
+        <translation>Version of %1 to install</translation>
+    </message>
+    <message>
+        <source>ACC AUTO UPDATE</source>
+        <translation>Automatic updates of %1</translation>
+    </message>
+    <message>
+        <source>ACC INSTALLED</source>
+        <translation>Installed version of %1: %2</translation>
+    </message>
+    <message>
+        <source>ACC STATE</source>
+        <translation>%1: %2</translation>
+    </message>
+    <message>
+        <source>ACC PROGRESS</source>
+        <translation>Download of %1</translation>
+    </message>
+    <message>
+        <source>PROXY SYSTEM HINT</source>
+        <translation>The proxy is taken from the environment of your desktop session (http_proxy, all_proxy and the exceptions in no_proxy). Set these variables in your session settings and log in again to change it.</translation>
+    </message>
 </context>
 </TS>

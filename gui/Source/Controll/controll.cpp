@@ -12,6 +12,7 @@
 #include "base/vknamedevent.h"
 #include "base/vkregistry.h"
 #include "gui/Source/GUI/FrmMain/frmmain.h"
+#include "gui/Source/SystemProxy/systemproxy.h"
 #include "gui/Source/main/crashreport.h"
 #include "gui/Source/main/vkcliparams.h"
 
@@ -301,29 +302,11 @@ ProxyInfo Controll::proxySystem() {
 
 ProxyInfo Controll::systemProxy() {
     ProxyInfo p;
-    for (const char* name :
-         {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-        const char* value = std::getenv(name);
-        if (value == nullptr || value[0] == '\0') continue;
-        std::string v = value;
-        const std::size_t scheme = v.find("://");
-        if (scheme != std::string::npos) v.erase(0, scheme + 3);
-        v = v.substr(0, v.find('/'));
-        const std::size_t at = v.rfind('@');
-        if (at != std::string::npos) v.erase(0, at + 1);  // credentials never travel on
-        const std::size_t colon = v.rfind(':');
-        std::string host = v;
-        int port = 80;
-        if (colon != std::string::npos) {
-            host = v.substr(0, colon);
-            port = std::atoi(v.c_str() + colon + 1);
-        }
-        if (host.empty() || port <= 0 || port > 65535) continue;
-        p.address = fromAnsi(host);
-        p.port = port;
-        p.active = true;
-        return p;
-    }
+    const SystemProxy found = lookupSystemProxy(environmentProxySettings(), std::string());
+    if (!found.applies) return p;
+    p.address = fromUtf8(found.host);
+    p.port = found.port;
+    p.active = true;
     return p;
 }
 

@@ -85,8 +85,8 @@ public:
     ProxyInfo proxySystem() override;
     bool setGuiLanguage(const VKString& iso) override;
 
-    // The proxy of the user's environment (https_proxy, http_proxy, all_proxy); not active
-    // when none is set.
+    // The proxy of the user's session (http_proxy, else all_proxy); not active when none is
+    // set.
     static ProxyInfo systemProxy();
 
 private:
