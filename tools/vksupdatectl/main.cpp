@@ -253,7 +253,8 @@ int main(int argc, char** argv) {
         return fetchCommand(commandArgs);
     }
 
-    if (writeLog && (VKLogger::getInstance() == nullptr || !VKLogger::getInstance()->init(VKString()))) {
+    if (writeLog &&
+        (VKLogger::getInstance() == nullptr || !VKLogger::getInstance()->init(VKString()))) {
         std::fprintf(stderr, "vksupdatectl: the log file could not be started\n");
     }
     connectPelLog();
@@ -265,7 +266,8 @@ int main(int argc, char** argv) {
         VKLogger::shutdown();
         return kExitFailed;
     }
-    const int result = command == "fetch" ? fetchCommand(commandArgs) : serverCheck(isDev, internal);
+    const int result =
+        command == "fetch" ? fetchCommand(commandArgs) : serverCheck(isDev, internal);
     withPelLock([] { PelExit(); });
     disconnectPelLog();
     DataProvider::destroyInstance();

@@ -201,8 +201,8 @@ protected:
     // A final state counts once the queues are idle again: the job's threads have done
     // everything that follows the state (notification, folder, records).
     bool pumpUntilState(int32_t id, int32_t state) {
-        const bool final = state == c::STATE_INSTALLED || state == c::STATE_CANCELED ||
-                           state == c::STATE_ERROR;
+        const bool final =
+            state == c::STATE_INSTALLED || state == c::STATE_CANCELED || state == c::STATE_ERROR;
         return pumpUntil([&] {
             return stateOf(id) == state && (!final || UpdateManager::getInstance()->isIdle());
         });

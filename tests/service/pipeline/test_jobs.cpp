@@ -474,8 +474,7 @@ TEST_F(JobsTest, OnlyACompleteRunFinishesTheDownload) {
         EXPECT_EQ(job.State.load(), state);
         EXPECT_EQ(job.downloadShouldEnd(), state != c::STATE_CHECKING);
         for (const char* m : {"WAIT_INSTALL", "DELETE_FOLDER"})
-            EXPECT_EQ(exists(folderOf("R") + m),
-                      marker != nullptr && std::string(marker) == m)
+            EXPECT_EQ(exists(folderOf("R") + m), marker != nullptr && std::string(marker) == m)
                 << m;
     }
 }
