@@ -54,6 +54,8 @@ inline constexpr char16_t kRovadoDEKey[] = u"SOFTWARE\\Veskaro\\VKSUpdateService
 inline constexpr char16_t kValueMUUID[] = u"MUUID";
 inline constexpr char16_t kValueDevOptions[] = u"devOptions";
 inline constexpr char16_t kValueSearchOldVKSSoftware[] = u"SearchOldVKSSoftware";
+// The program that installs and repairs installer packages (default "msiexec", found on PATH).
+inline constexpr char16_t kValueInstallerProgram[] = u"InstallerProgram";
 
 // XmlRpc, Connection and Connection\Proxy ("Adress" is the stored spelling).
 inline constexpr char16_t kValuePort[] = u"Port";

@@ -685,4 +685,7 @@ PEL_NODISCARD int PelWebServiceCall(PelCommApp* ctx, const char* request, PelCom
 }
 #endif
 
+/* The update protocol and the packet archive. */
+#include "pel/pelupdate.h"
+
 #endif /* PEL_PEL_H */

@@ -1,7 +1,9 @@
-// Reflected CRC-32 (polynomial 0xEDB88320), slicing by eight over tables built once.
+// Reflected CRC-32 (polynomial 0xEDB88320): carry-less multiplication folding where the CPU
+// has it (chosen once at run time), else slicing by eight over tables built once.
 #include <array>
 #include <cstring>
 
+#include "pel/internal/update.h"
 #include "pel/pel.h"
 
 namespace {
@@ -27,7 +29,9 @@ const CrcTables& tables() {
 
 }  // namespace
 
-extern "C" uint32_t PelCrc32(uint32_t crc, const void* data, size_t length) {
+namespace pel {
+
+uint32_t crc32Table(uint32_t crc, const void* data, size_t length) {
     if (!data) return crc;
     const auto& t = tables().t;
     const uint8_t* p = static_cast<const uint8_t*>(data);
@@ -48,4 +52,14 @@ extern "C" uint32_t PelCrc32(uint32_t crc, const void* data, size_t length) {
     }
     while (length--) c = t[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
     return ~c;
+}
+
+}  // namespace pel
+
+extern "C" uint32_t PelCrc32(uint32_t crc, const void* data, size_t length) {
+    static const bool folding = pel::crc32FoldingAvailable();
+    if (!data) return crc;
+    // Short pieces are not worth the set-up of the folding loop.
+    if (folding && length >= 64) return pel::crc32Folding(crc, data, length);
+    return pel::crc32Table(crc, data, length);
 }

@@ -197,6 +197,7 @@ int PelInit(void) {
         {PelTCPInitialize, PelTCPExit, "PelTCPInitialize", PEL_ERR_INIT_TCP},
         {PelCommSystemInit, PelCommSystemExit, "PelCommSystemInit", PEL_ERR_INIT_COMM},
         {PelCommAppSystemInit, PelCommAppSystemExit, "PelCommAppSystemInit", PEL_ERR_INIT_COMM},
+        {PelUpdateSystemInit, PelUpdateSystemExit, "PelUpdateSystemInit", PEL_ERR_INIT_COMM},
         {PelZlibSystemInit, PelZlibSystemExit, "PelZlibSystemInit", PEL_ERR_INIT_ZLIB},
         {PelEnvironmentInit, PelEnvironmentExit, "PelEnvironmentInit", PEL_ERR_INIT_ENV},
     };
@@ -216,6 +217,7 @@ int PelInit(void) {
 void PelExit(void) {
     if (inCallback() || inWork()) return;
     PelZlibSystemExit();
+    PelUpdateSystemExit();
     PelCommAppSystemExit();
     PelCommSystemExit();
     PelTCPExit();

@@ -3,17 +3,22 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "base/vkconstants.h"
 #include "base/vklogger.h"
 #include "base/vksysinfo.h"
 #include "service/core/folderhandler.h"
-#include "service/core/updatedecider.h"
+#include "service/core/workerpacer.h"
 #include "service/core/xmlrpcport.h"
+#include "service/pipeline/installedsoftwaresearcher.h"
+#include "service/pipeline/internalauth.h"
+#include "service/pipeline/softwarewebservice.h"
 #include "service/pipeline/servicecontrol.h"
 #include "service/pipeline/updatemanager.h"
 #include "service/state/dataprovider.h"
 #include "service/state/servicemessagesender.h"
+#include "service/state/workerwake.h"
 #include "service/xmlrpc/xmlrpchandler.h"
 
 namespace vks {
@@ -25,6 +30,28 @@ VKUpdateWindowsService* g_instance = nullptr;
 
 void pause(uint32_t milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+bool authProviderLoads() {
+    AuthProviderHandle handle = nullptr;
+    VKStringA triedPath;
+    const bool loaded = loadAuthProvider(handle, triedPath);
+    releaseAuthProvider(handle);
+    return loaded;
+}
+
+// The search for older product generations runs when SearchOldVKSSoftware is missing or not
+// zero; the value is set to 0 afterwards, so it runs again only when someone sets it again.
+bool takeSearchOldFlag() {
+    VKRegistry key;
+    if (!key.create(c::kMainKey)) return true;
+    bool searchOld = true;
+    if (key.valueExists(c::kValueSearchOldVKSSoftware)) {
+        uint32_t value = 0;
+        searchOld = key.tryReadDWORD(c::kValueSearchOldVKSSoftware, value) ? value != 0 : true;
+    }
+    key.writeDWORD(c::kValueSearchOldVKSSoftware, 0);
+    return searchOld;
 }
 
 }  // namespace
@@ -43,6 +70,7 @@ void VKUpdateWindowsService::destroyInstance() {
 
 VKUpdateWindowsService::VKUpdateWindowsService() : AbstractWindowsService(c::kServiceName) {
     setListener(this);
+    m_retryPause = [](uint32_t milliseconds) { waitForStopEvent(milliseconds); };
 }
 
 VKUpdateWindowsService::~VKUpdateWindowsService() {
@@ -65,8 +93,12 @@ void VKUpdateWindowsService::onEvent(uint32_t controlCode) {
          u"VKUpdateWindowsService::onEvent", controlCode);
 }
 
-void VKUpdateWindowsService::onRegistryKeyChange(const VKSharedPtr<VKRegistry>&) {
-    // TODO(wiring): rebuild the software list once updateSoftwareList exists.
+void VKUpdateWindowsService::onRegistryKeyChange(const VKSharedPtr<VKRegistry>& registry) {
+    logf(LOG_DEBUG_RAW, u"onRegistryKeyChange(): reg change occured (\"%1\")",
+         registry ? registry->path() : VKString());
+    updateSoftwareList(false);
+    ServiceMessageSender::getInstance()->sendNewSoftwareListAvailable();
+    WorkerWake::wake();
 }
 
 bool VKUpdateWindowsService::startupXmlRpcHandler() {
@@ -143,9 +175,7 @@ bool VKUpdateWindowsService::initWorker() {
         folders.removeOldFolders();
     }
 
-    // TODO(wiring): the first software list, updateSoftwareList(true), whose result becomes
-    // the result of initWorker, once the list rebuild exists.
-    const bool listBuilt = true;
+    const bool listBuilt = updateSoftwareList(true);
 
     sender->sendNewSoftwareListAvailable();
 
@@ -162,6 +192,8 @@ bool VKUpdateWindowsService::initWorker() {
 
 void VKUpdateWindowsService::shutdownWorker() {
     log(LOG_DEBUG_FINE, u"start deconstructing");
+    // The watcher rebuilds the list through the singletons released below.
+    m_registryWatcher.reset();
     pause(500);
     log(LOG_DEBUG_FINE, u"freeing UpdateManager");
     UpdateManager::destroyInstance();
@@ -170,7 +202,7 @@ void VKUpdateWindowsService::shutdownWorker() {
     log(LOG_DEBUG_FINE, u"freeing DataProvider");
     DataProvider::destroyInstance();
     log(LOG_DEBUG_FINE, u"freeing InstalledSoftwareSearcher");
-    // TODO(wiring): InstalledSoftwareSearcher::destroyInstance() once the searcher exists.
+    InstalledSoftwareSearcher::destroyInstance();
     pause(100);
     log(LOG_DEBUG_FINE, u"freeing XmlRpcHandler terminateThread");
     if (XmlRpcHandler* handler = XmlRpcHandler::GetInstance(); handler != nullptr) {
@@ -182,11 +214,148 @@ void VKUpdateWindowsService::shutdownWorker() {
     log(LOG_DEBUG_FINE, u"done deconstructing");
 }
 
+bool VKUpdateWindowsService::longUpdate(UpdateDecider& scheduler) {
+    DataProvider* provider = DataProvider::getInstance();
+    const int trigger = scheduler.decide();
+    const bool refresh = provider->isRefreshRequested();
+    if (trigger == UpdateDecider::TRIGGER_NONE && !refresh) return true;
+    if (refresh) {
+        logf(LOG_DEBUG_FINE, u"%1(): The requested refresh is now Processing",
+             u"VKUpdateWindowsService::longUpdate");
+        provider->setRefreshRequested(false);
+    }
+    logf(LOG_INFO, u"%1(): LongUpdate [Trigger: %2]", u"VKUpdateWindowsService::longUpdate",
+         trigger);
+    const int attempts = trigger == UpdateDecider::TRIGGER_RESUMED ? kResumeAttempts : 1;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        bool ok = updateSoftwareList(true);
+        if (trigger == UpdateDecider::TRIGGER_SCHEDULED) ok = checkForSoftwareUpdates() && ok;
+        if (ok) {
+            ServiceMessageSender::getInstance()->sendNewSoftwareListAvailable();
+            if (scheduler.isPanic()) scheduler.setPanic(false);
+            return true;
+        }
+        if (attempts > 1)
+            logf(LOG_WARNING, u"LongUpdate(): Retry %1/%2. Trigger(%3)", attempt, attempts,
+                 trigger);
+        m_retryPause(kRetryPauseMs);
+        if (stopEventSet()) break;
+    }
+    log(LOG_WARNING,
+        u"LongUpdate(): all retrys failed. Throw your hands in the air and run in circles. "
+        u"Rovadode is not available.");
+    scheduler.setPanic(true);
+    return false;
+}
+
+bool VKUpdateWindowsService::updateSoftwareList(bool refreshFromServer) {
+    std::lock_guard<std::mutex> rebuild(m_rebuildMutex);
+    DataProvider* provider = DataProvider::getInstance();
+    const bool searchOld = takeSearchOldFlag();
+    bool result = true;
+    std::vector<Software> products;
+    if (refreshFromServer) {
+        SoftwareWebservice client;
+        client.setStopCheck([] { return stopEventSet(); });
+        const bool isDev = provider->isDeveloperMode();
+        if (!client.getProduktListe(isDev, false, products)) {
+            result = false;
+            logf(LOG_ERROR, u"L%1: %2 getProduktListe() Failed to Establish Ostero connection",
+                 __LINE__, u"VKUpdateWindowsService::updateSoftwareList");
+        }
+        if (provider->isCheckInternal() && authProviderLoads()) {
+            std::vector<Software> internal;
+            if (client.getProduktListe(isDev, true, internal)) {
+                products.insert(products.end(), internal.begin(), internal.end());
+            } else {
+                logf(LOG_ERROR,
+                     u"L%1: %2 getProduktListe() internal Failed. No internal data Available. See "
+                     u"HexDump.",
+                     __LINE__, u"VKUpdateWindowsService::updateSoftwareList");
+            }
+        }
+    } else {
+        SoftwareSnapshot snapshot;
+        provider->getSoftwareSnapshot(snapshot);
+        for (const auto& [name, software] : snapshot) {
+            Software product = software;
+            product.installedVersion = SoftwareVersion();
+            products.push_back(product);
+        }
+    }
+
+    InstalledSoftwareSearcher* searcher = InstalledSoftwareSearcher::getInstance();
+    searcher->start(searchOld);
+    searcher->waitIdle();
+    if (!result) return false;
+
+    InstalledProgramMap installed;
+    searcher->getResult(installed);
+    SoftwareSnapshot list;
+    for (Software& product : products) {
+        const auto found = installed.find(product.OsteroName);
+        if (found != installed.end()) {
+            const InstalledProgram& program = found->second;
+            if (const auto index = product.findVersion(program.installedVersion)) {
+                logf(LOG_DEBUG_FINE, u"%1 set installed version to %2", product.OsteroName,
+                     program.installedVersion.toText(4));
+                product.installedVersion =
+                    product.availableVersions[static_cast<std::size_t>(*index)];
+            } else {
+                logf(LOG_DEBUG_FINE, u"%1 added unofficial version %2", product.OsteroName,
+                     program.installedVersion.toText(4));
+                VKVersion version = program.installedVersion;
+                version.setDev(program.isDevVersion);
+                version.setOfficial(false);
+                product.installedVersion = SoftwareVersion(version);
+            }
+        }
+        list[product.OsteroName] = product;
+    }
+    provider->setSoftwareList(list);
+    return true;
+}
+
+bool VKUpdateWindowsService::checkForSoftwareUpdates() {
+    SoftwareSnapshot snapshot;
+    DataProvider::getInstance()->getSoftwareSnapshot(snapshot);
+    UpdateManager* manager = UpdateManager::getInstance();
+    for (const auto& [name, product] : snapshot) {
+        const VKVersion& installed = product.installedVersion.version;
+        if (!installed.isValid()) continue;
+        const SoftwareVersion newest = product.newestVersion();
+        if (!(installed < newest.version)) continue;
+        JobMap jobs;
+        manager->getJobs(jobs);
+        bool busy = false;
+        for (const auto& [id, job] : jobs) {
+            if (job->Name == product.OsteroName && c::isActiveJobState(job->State.load())) {
+                busy = true;
+                break;
+            }
+        }
+        if (busy) continue;
+        if (!product.AutoUpdateEnabled) {
+            logf(LOG_WARNING,
+                 u"VKUpdateWindowsService::checkForSoftwareUpdates(): New version for %1 found but "
+                 u"AutoUpdate is Disabled!",
+                 product.OsteroName);
+            continue;
+        }
+        logf(LOG_DEBUG_RAW,
+             u"VKUpdateWindowsService::checkForSoftwareUpdates(): Unattended update added %1 to "
+             u"the Download Queue",
+             product.OsteroName);
+        manager->addToDownloadQueue(DataProvider::getInstance()->getDownloadBaseFolder(),
+                                    product.OsteroName, newest.version, c::TRIGGER_UNATTENDED,
+                                    product.isInternal);
+    }
+    return !snapshot.empty();
+}
+
 uint32_t VKUpdateWindowsService::execute(void*) {
-    UpdateDecider scheduler;
-    Timer downloadStateTimer(kDownloadStatePeriodMs, false);
-    Timer heartbeatTimer(kHeartbeatPeriodMs, true);
-    bool keepSignalling = false;
+    UpdateDecider scheduler(createSchedulerClock(), nullptr, nullptr);
+    WorkerPacer pacer;
 
     logf(LOG_INFO, u"%1(): Dispatching Started | CtrlCode:", u"VKUpdateWindowsService::execute");
     if (!initWorker()) {
@@ -200,24 +369,14 @@ uint32_t VKUpdateWindowsService::execute(void*) {
 
     while (!waitForStopEvent(0)) {
         updateManager->work();
-        if (!updateManager->isIdle()) {
-            downloadStateTimer.restart();
-            downloadStateTimer.setRunning(true);
-            keepSignalling = true;
-            sender->sendUpdateDownloadState();
-        } else if (keepSignalling) {
-            if (downloadStateTimer.expired(false)) {
-                keepSignalling = false;
-            } else {
-                sender->sendUpdateDownloadState();
-            }
-        }
-        if (heartbeatTimer.expired(true)) {
-            sender->sendHeartbeat();
-        }
-        // TODO(wiring): longUpdate(scheduler) once the periodic update exists.
-        // The loop's sleep ends early when the stop event is set, so a stop is prompt.
-        waitForStopEvent(kLoopSleepMs);
+        const WorkerPacer::Pass pass = pacer.onPass(!updateManager->isIdle());
+        if (pass.sendDownloadState) sender->sendUpdateDownloadState();
+        if (pass.sendHeartbeat) sender->sendHeartbeat();
+        longUpdate(scheduler);
+        // Every 25 ms while jobs are active; otherwise asleep until the next deadline or until
+        // work arrives. A stop request ends the sleep at once.
+        if (waitForStopEventOr(pass.sleepMs, WorkerWake::fd())) break;
+        WorkerWake::consume();
     }
 
     logf(LOG_INFO, u"L:%1_%2(): ServiceStopEvent received... Stopping", __LINE__,

@@ -100,6 +100,31 @@ bool AbstractWindowsService::waitForStopEvent(uint32_t milliseconds) {
     return event->wait(milliseconds) == kWaitSignalled;
 }
 
+bool AbstractWindowsService::stopEventSet() {
+    std::shared_ptr<VKEvent> event;
+    {
+        FrameState& f = frame();
+        std::lock_guard<std::mutex> lock(f.mutex);
+        event = f.stopEvent;
+    }
+    return event && event->wait(0) == kWaitSignalled;
+}
+
+bool AbstractWindowsService::waitForStopEventOr(uint32_t milliseconds, int wakeFd) {
+    std::shared_ptr<VKEvent> event;
+    {
+        FrameState& f = frame();
+        std::lock_guard<std::mutex> lock(f.mutex);
+        event = f.stopEvent;
+    }
+    if (!event) {
+        return true;
+    }
+    // The stop event is manual-reset: readable while set, so watching it takes nothing.
+    if (pf::waitForReadable(event->fd(), wakeFd, milliseconds) == 0) return true;
+    return event->wait(0) == kWaitSignalled;
+}
+
 int AbstractWindowsService::registerService() {
     if (frame().workerRunning.load()) {
         throw ServiceAlreadyRunningException();

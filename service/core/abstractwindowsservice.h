@@ -65,6 +65,11 @@ protected:
     // Waits up to `milliseconds` for the stop event; true once it is set. The worker's loop
     // sleeps here so that a stop request ends the sleep at once.
     static bool waitForStopEvent(uint32_t milliseconds);
+    // The same, also ending early when `wakeFd` becomes readable (the descriptor is only
+    // watched, not read). True once the stop event is set.
+    static bool waitForStopEventOr(uint32_t milliseconds, int wakeFd);
+    // Whether a running service was asked to stop (false when no service runs).
+    static bool stopEventSet();
 
 private:
     static void serviceMain();

@@ -3,7 +3,10 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <random>
+#include <string>
 #include <tuple>
 
 #include "base/vklogger.h"
@@ -67,9 +70,9 @@ ScheduleTime addOneDay(const ScheduleTime& t) {
 
 // --- clock -----------------------------------------------------------------------------------
 
-ScheduleTime SystemDeciderClock::localNow() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
+namespace {
+
+ScheduleTime localTimeOf(const timespec& ts) {
     tm local{};
     localtime_r(&ts.tv_sec, &local);
     ScheduleTime t;
@@ -85,6 +88,14 @@ ScheduleTime SystemDeciderClock::localNow() {
     return t;
 }
 
+}  // namespace
+
+ScheduleTime SystemDeciderClock::localNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return localTimeOf(ts);
+}
+
 std::uint32_t SystemDeciderClock::tickCount() {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now().time_since_epoch());
@@ -95,6 +106,39 @@ std::uint64_t SystemDeciderClock::seedTicks() {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now().time_since_epoch());
     return static_cast<std::uint64_t>(ns.count()) / 100;
+}
+
+OffsetDeciderClock::OffsetDeciderClock(std::string offsetFile) : file_(std::move(offsetFile)) {}
+
+std::int64_t OffsetDeciderClock::offsetMs() const {
+    std::ifstream in(file_);
+    std::int64_t offset = 0;
+    if (!(in >> offset)) return 0;
+    return offset;
+}
+
+ScheduleTime OffsetDeciderClock::localNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const std::int64_t ms = static_cast<std::int64_t>(ts.tv_nsec / 1'000'000) + offsetMs();
+    ts.tv_sec += static_cast<time_t>(ms / 1000);
+    std::int64_t rest = ms % 1000;
+    if (rest < 0) {
+        rest += 1000;
+        ts.tv_sec -= 1;
+    }
+    ts.tv_nsec = static_cast<long>(rest * 1'000'000);
+    return localTimeOf(ts);
+}
+
+std::uint32_t OffsetDeciderClock::tickCount() {
+    return SystemDeciderClock::tickCount() + static_cast<std::uint32_t>(offsetMs());
+}
+
+std::shared_ptr<IDeciderClock> createSchedulerClock() {
+    const char* file = std::getenv("VKS_CLOCK_OFFSET_FILE");
+    if (file == nullptr || *file == '\0') return std::make_shared<SystemDeciderClock>();
+    return std::make_shared<OffsetDeciderClock>(file);
 }
 
 // --- random ----------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "service/core/platform/power.h"
 
@@ -44,6 +45,24 @@ public:
     std::uint32_t tickCount() override;
     std::uint64_t seedTicks() override;
 };
+
+// The system clock running ahead by the number of milliseconds written in a file (read at
+// every call; a missing or unreadable file counts as 0). Lets a test move the service's
+// schedule forward without waiting.
+class OffsetDeciderClock : public SystemDeciderClock {
+public:
+    explicit OffsetDeciderClock(std::string offsetFile);
+    ScheduleTime localNow() override;
+    std::uint32_t tickCount() override;
+
+private:
+    std::int64_t offsetMs() const;
+    std::string file_;
+};
+
+// The scheduler's clock of the service: the system clock, or an OffsetDeciderClock on the
+// file named by VKS_CLOCK_OFFSET_FILE.
+std::shared_ptr<IDeciderClock> createSchedulerClock();
 
 // Uniform integer draws for the schedule; reseeded for every schedule computation.
 class IScheduleRandom {

@@ -2,37 +2,54 @@
 
 #include <mutex>
 
+#include "base/vkfile.h"
 #include "base/vklogger.h"
+#include "base/vkregistry.h"
+#include "service/core/folderhandler.h"
+#include "service/pipeline/internal/process.h"
+#include "service/state/dataprovider.h"
 #include "service/state/instancegate.h"
+#include "service/state/workerwake.h"
 
 namespace vks {
+
+namespace c = vks::constants;
 
 namespace {
 
 std::mutex g_instanceMutex;
 UpdateManager* g_instance = nullptr;
 
-VKString jobFolder(const VKString& baseFolder, const VKString& name) {
-    VKString folder = baseFolder;
-    if (!folder.isEmpty() && folder.at(folder.length() - 1) != u'/') folder += u"/";
-    return folder + name + u"/";
+std::mutex g_hooksMutex;
+UpdateManager::ThreadStart g_threadStart;
+
+bool startThread(DownloadInstance& job) {
+    UpdateManager::ThreadStart start;
+    {
+        std::lock_guard<std::mutex> lock(g_hooksMutex);
+        start = g_threadStart;
+    }
+    return start ? start(job) : job.start(VKThread::PriorityNormal);
+}
+
+void removeQueuedRecord(const VKString& name) {
+    VKRegistry key;
+    if (key.open(VKString(c::kQueuedProgramsKey) + u"\\" + name)) key.deleteTree();
+}
+
+void markForDeletion(const DownloadInstance& job) {
+    const VKString folder = job.getDownloadFolder();
+    if (!folder.isEmpty() && VKDir(folder).isDirectory()) FolderHandler(folder).markDeleteFolder();
 }
 
 }  // namespace
 
-UpdateJob::UpdateJob(const VKString& baseFolder, const VKString& name, const VKVersion& version,
-                     UpdateTrigger trigger, bool isInternal)
-    : DownloadState(name),
-      m_downloadFolder(jobFolder(baseFolder, name)),
-      m_trigger(trigger),
-      m_version(version),
-      m_isInternal(isInternal) {
-    State = constants::STATE_NEW;
-}
-
 UpdateManager* UpdateManager::getInstance() {
     std::lock_guard<std::mutex> lock(g_instanceMutex);
-    if (g_instance == nullptr) g_instance = new UpdateManager();
+    if (g_instance == nullptr) {
+        g_instance = new UpdateManager();
+        g_instance->searchQueuedItems();
+    }
     return g_instance;
 }
 
@@ -48,61 +65,182 @@ void UpdateManager::destroyInstance() {
     g_instance = nullptr;
 }
 
+void UpdateManager::setThreadStart(ThreadStart start) {
+    std::lock_guard<std::mutex> lock(g_hooksMutex);
+    g_threadStart = std::move(start);
+}
+
 UpdateManager::UpdateManager() = default;
 
-UpdateManager::~UpdateManager() = default;
+UpdateManager::~UpdateManager() {
+    // Every thread is asked first, so that they wind down side by side.
+    VKSharedPtr<InstallationInstance> installation;
+    JobMap all;
+    {
+        VKLockGuard<VKCriticalSection> lock(m_lock);
+        installation = currentInstallation;
+        all = jobs;
+    }
+    if (installation) installation->terminateThread(false);
+    for (auto& [id, job] : all) job->terminateThread(false);
+    if (installation) installation->terminateThread(true, kInfinite);
+    for (auto& [id, job] : all) job->terminateThread(true, kInfinite);
+}
 
 int32_t UpdateManager::addToDownloadQueue(const VKString& baseFolder, const VKString& name,
                                           const VKVersion& version, UpdateTrigger trigger,
                                           bool isInternal) {
-    VKSharedPtr<UpdateJob> job(new UpdateJob(baseFolder, name, version, trigger, isInternal));
+    VKSharedPtr<DownloadInstance> job(
+        new DownloadInstance(baseFolder, name, version, trigger, isInternal));
     const int32_t id = job->ID;
+    const bool usable = !baseFolder.isEmpty() && !job->getDownloadFolder().isEmpty();
     {
         VKLockGuard<VKCriticalSection> lock(m_lock);
         jobs[id] = job;
-        if (baseFolder.isEmpty()) {
-            // No usable download folder: a job folder would end up relative to the working
-            // directory. The job fails at once instead.
-            job->State = constants::STATE_ERROR;
-            job->ErrorCode = constants::DLERR_FILE;
+        if (!usable) {
+            // No usable download folder: the job would write where it must not. It fails at
+            // once instead.
+            job->setState(c::STATE_ERROR);
+            job->ErrorCode = c::DLERR_FILE;
         } else {
-            job->State = constants::STATE_QUEUED_DOWNLOAD;
+            job->setState(c::STATE_QUEUED_DOWNLOAD);
             downloadQueue.push_back(id);
         }
     }
     if (baseFolder.isEmpty())
-        logf(LOG_ERROR, u"addToDownloadQueue(): %1 (id %2) failed: no usable download folder",
+        logf(LOG_ERROR, u"addToDownloadQueue(): %1 (id %2) failed: no usable download folder", name,
+             id);
+    else if (!usable)
+        logf(LOG_ERROR, u"addToDownloadQueue(): %1 (id %2) refused: the name cannot name a folder",
              name, id);
     logf(LOG_DEBUG_MIDDLE, u"addToDownloadQueue(): added: %1 | id: %2 | version: %3 | trigger: %4",
          name, id, version.toText(4), static_cast<uint32_t>(trigger));
     startNextDownload();
+    WorkerWake::wake();
     return id;
 }
 
 void UpdateManager::work() {
+    pipeline_internal::reapChildren();
     startNextDownload();
     startNextInstall();
 }
 
 void UpdateManager::startNextDownload() {
     VKLockGuard<VKCriticalSection> lock(m_lock);
-    // Jobs stopped while they waited leave the queue when they reach its front.
-    while (m_nCurrentDownloadID == -1 && !downloadQueue.empty()) {
-        auto it = jobs.find(downloadQueue.front());
-        if (it == jobs.end() || it->second->State.load() != constants::STATE_CANCELED) break;
-        logf(LOG_DEBUG_FINE, u"UpdateManager::startNextDownload(): Download was cancelled");
-        downloadQueue.pop_front();
+    startNextDownloadLocked();
+}
+
+void UpdateManager::startNextDownloadLocked() {
+    bool free = m_nCurrentDownloadID == -1;
+    if (m_nCurrentDownloadID != -1) {
+        const auto it = jobs.find(m_nCurrentDownloadID);
+        if (it == jobs.end()) {
+            free = true;
+        } else {
+            DownloadInstance& job = *it->second;
+            const bool finished = job.hasFinished();
+            const int32_t state = job.State.load();
+            if ((finished && state >= c::STATE_DOWNLOAD_FINISHED) ||
+                job.trigger() == c::TRIGGER_RECOVERED) {
+                if (state >= c::STATE_STARTED && state <= c::STATE_DOWNLOAD_FINISHED) {
+                    installQueue.push_back(job.ID);
+                    job.changeState(state, c::STATE_QUEUED_INSTALL);
+                    logf(LOG_DEBUG_RAW,
+                         u"UpdateManager::startNextInstall(): Added a new entry to the "
+                         u"Installation Queue: \"%1\"",
+                         job.Name);
+                    free = true;
+                } else if (state == c::STATE_CANCEL_REQUESTED) {
+                    logf(LOG_DEBUG_RAW,
+                         u"UpdateManager::startNextInstall(): m_nCurrentDownloadID: %1 | %2 is "
+                         u"still canceling",
+                         job.ID.load(), job.Name);
+                    free = false;
+                } else {
+                    free = true;
+                }
+            }
+            if (state == c::STATE_CANCELED && finished) {
+                log(LOG_DEBUG_RAW, u"UpdateManager::startNextInstall(): DOWNLOAD CANCELED");
+                free = true;
+            }
+        }
+        // Its download is over: it is no longer the current one.
+        if (free) m_nCurrentDownloadID = -1;
     }
-    // The download worker is not part of this build: the remaining jobs stay queued (16).
+    if (!free) return;
+    while (!downloadQueue.empty()) {
+        const int32_t front = downloadQueue.front();
+        const auto it = jobs.find(front);
+        if (it == jobs.end() || it->second->State.load() == c::STATE_CANCELED) {
+            // Stopped while it waited: it never starts.
+            log(LOG_DEBUG_FINE, u"UpdateManager::startNextDownload(): Download was cancelled");
+            downloadQueue.pop_front();
+            continue;
+        }
+        DownloadInstance& job = *it->second;
+        bool started = false;
+        try {
+            started = startThread(job);
+        } catch (...) {
+            log(LOG_ERROR, u"UpdateManager::startNextDownload(): failed to create instance");
+        }
+        downloadQueue.pop_front();
+        if (!started) {
+            // A job whose thread cannot start ends here instead of blocking every later one.
+            log(LOG_ERROR, u"UpdateManager::startNextDownload(): failed to start download");
+            job.ErrorCode = c::DLERR_GENERAL;
+            job.setState(c::STATE_ERROR);
+            continue;
+        }
+        m_nCurrentDownloadID = front;
+        log(LOG_DEBUG_RAW, u"UpdateManager::startNextDownload(): removed first entry");
+        break;
+    }
 }
 
 void UpdateManager::startNextInstall() {
-    // The installation worker is not part of this build: nothing is ever queued for it.
+    VKLockGuard<VKCriticalSection> lock(m_lock);
+    startNextInstallLocked();
+}
+
+void UpdateManager::startNextInstallLocked() {
+    if (currentInstallation && currentInstallation->isRunning()) return;
+    while (!installQueue.empty()) {
+        const int32_t front = installQueue.front();
+        installQueue.pop_front();
+        const auto it = jobs.find(front);
+        if (it == jobs.end()) continue;
+        VKSharedPtr<DownloadInstance> job = it->second;
+        if (job->State.load() == c::STATE_CANCELED) {
+            // Stopped while it waited for its installation: never installed.
+            logf(LOG_DEBUG_RAW,
+                 u"UpdateManager::startNextInstall(): \"%1\" was stopped before "
+                 u"its installation",
+                 job->Name);
+            markForDeletion(*job);
+            if (job->trigger() == c::TRIGGER_RECOVERED) removeQueuedRecord(job->Name);
+            continue;
+        }
+        currentInstallation = VKSharedPtr<InstallationInstance>(new InstallationInstance(job));
+        currentInstallation->deciceUpdateTime(job->trigger());
+        logf(LOG_DEBUG_RAW,
+             u"UpdateManager::startNextInstall(): removed first entry ID=%1 QSize=%2 & started "
+             u"installation of \"%3\".",
+             front, static_cast<uint32_t>(jobs.size()), job->software().OsteroName);
+        return;
+    }
+    if (currentInstallation) {
+        log(LOG_DEBUG_RAW,
+            u"UpdateManager::startNextInstall(): Old installation finished, deleting the object");
+        currentInstallation = VKSharedPtr<InstallationInstance>();
+    }
 }
 
 bool UpdateManager::isIdle() const {
     VKLockGuard<VKCriticalSection> lock(m_lock);
-    return m_nCurrentDownloadID == -1 && installQueue.empty();
+    return m_nCurrentDownloadID == -1 && installQueue.empty() && !currentInstallation;
 }
 
 void UpdateManager::getJobs(JobMap& out) const {
@@ -110,26 +248,89 @@ void UpdateManager::getJobs(JobMap& out) const {
     out = jobs;
 }
 
-VKSharedPtr<UpdateJob> UpdateManager::findJob(int32_t id) const {
+VKSharedPtr<DownloadInstance> UpdateManager::findJob(int32_t id) const {
     VKLockGuard<VKCriticalSection> lock(m_lock);
     auto it = jobs.find(id);
-    return it == jobs.end() ? VKSharedPtr<UpdateJob>() : it->second;
+    return it == jobs.end() ? VKSharedPtr<DownloadInstance>() : it->second;
+}
+
+bool UpdateManager::searchQueuedItems() {
+    VKRegistry key;
+    if (!key.open(c::kQueuedProgramsKey)) {
+        logf(LOG_ERROR, u"searchQueuedItems(): failed to open \"%1\"",
+             VKString(u"\\HKEY_LOCAL_MACHINE\\") + c::kQueuedProgramsKey + u"\\");
+        return false;
+    }
+    SoftwareSnapshot snapshot;
+    DataProvider::getInstance()->getSoftwareSnapshot(snapshot);
+    for (const VKString& subkey : key.enumSubKeys()) {
+        VKRegistry record;
+        if (!record.open(VKString(c::kQueuedProgramsKey) + u"\\" + subkey)) continue;
+        VKString name, path, versionText;
+        if (!record.tryReadString(c::kValueOsteroName, name) ||
+            !record.tryReadString(c::kValuePath, path) ||
+            !record.tryReadString(c::kValueVersion, versionText))
+            continue;
+        const VKVersion version(versionText);
+        const auto product = snapshot.find(name);
+        if (product != snapshot.end() && !product->second.findVersion(version)) {
+            logf(LOG_WARNING,
+                 u"searchQueuedItems(): item \"%1\" was rejected from install because Version: "
+                 u"%2 was not found",
+                 name, versionText);
+            continue;
+        }
+        const bool isInternal = record.readBool(c::kValueIsInternalSoftware, false);
+        VKSharedPtr<DownloadInstance> job(
+            new DownloadInstance(path, name, version, c::TRIGGER_RECOVERED, isInternal));
+        if (job->getDownloadFolder().isEmpty()) {
+            logf(LOG_ERROR, u"searchQueuedItems(): item \"%1\" cannot name a download folder",
+                 name);
+            continue;
+        }
+        VKLockGuard<VKCriticalSection> lock(m_lock);
+        job->setState(c::STATE_QUEUED_INSTALL);
+        jobs[job->ID] = job;
+        installQueue.push_back(job->ID);
+        startNextInstallLocked();
+        logf(LOG_DEBUG_RAW,
+             u"\"%1\"Installation was recovered from the registry: its now in the Installing "
+             u"queue (ID= %2 | DLHistorySize= %3 | installQSize= %4",
+             name, job->ID.load(), static_cast<uint32_t>(jobs.size()),
+             static_cast<uint32_t>(installQueue.size()));
+    }
+    return true;
 }
 
 UpdateManager::StopResult UpdateManager::stopJob(int32_t id, VKString* name) {
-    VKSharedPtr<UpdateJob> job = findJob(id);
+    VKSharedPtr<DownloadInstance> job = findJob(id);
     if (!job) return StopResult::NotFound;
     if (name != nullptr) *name = job->Name;
-    const int32_t state = job->State.load();
-    if (state < constants::STATE_CANCEL_REQUESTED && state != constants::STATE_QUEUED_DOWNLOAD &&
-        state != constants::STATE_QUEUED_INSTALL) {
-        // A running job winds down by itself.
-        job->State = constants::STATE_CANCEL_REQUESTED;
-        return StopResult::CancelRequested;
+    StopResult result = StopResult::Canceled;
+    for (;;) {
+        const int32_t state = job->State.load();
+        if (state == c::STATE_CANCELED) return StopResult::AlreadyStopped;
+        if (state == c::STATE_INSTALLED) return StopResult::AlreadyFinished;
+        const bool running =
+            state < c::STATE_CANCEL_REQUESTED && state != c::STATE_QUEUED_DOWNLOAD &&
+            state != c::STATE_QUEUED_INSTALL && state != c::STATE_DOWNLOAD_FINISHED;
+        // A running download or installation winds down by itself; anything else ends now.
+        const int32_t next = running ? c::STATE_CANCEL_REQUESTED : c::STATE_CANCELED;
+        if (job->changeState(state, next)) {
+            result = running ? StopResult::CancelRequested : StopResult::Canceled;
+            if (next == c::STATE_CANCELED &&
+                (state == c::STATE_DOWNLOAD_FINISHED || state == c::STATE_QUEUED_INSTALL))
+                markForDeletion(*job);
+            if (next == c::STATE_CANCELED && job->isPostponed()) {
+                // A postponed installation must not come back at the next start.
+                removeQueuedRecord(job->Name);
+                job->setPostponed(false);
+            }
+            break;
+        }
     }
-    if (state == constants::STATE_CANCELED) return StopResult::AlreadyStopped;
-    job->State = constants::STATE_CANCELED;
-    return StopResult::Canceled;
+    WorkerWake::wake();
+    return result;
 }
 
 std::size_t UpdateManager::downloadQueueLength() const {

@@ -1,54 +1,38 @@
 // Owner of every job of the service's lifetime and of the download and installation queues.
 // Filled by the control interface (user requests), the unattended update check and, at start,
 // the installations postponed to the next start; driven by the worker loop through work().
+// One download and one installation run at a time, side by side.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 
 #include "base/vkconstants.h"
 #include "base/vkstring.h"
 #include "base/vkthread.h"
 #include "base/vkversion.h"
-#include "service/state/downloadstate.h"
+#include "service/pipeline/downloadinstance.h"
+#include "service/pipeline/installationinstance.h"
 
 namespace vks {
 
-using UpdateTrigger = constants::UpdateTrigger;
-
-// One job: its DownloadState (what the GUI sees) plus what its download and installation need.
-class UpdateJob : public DownloadState {
-public:
-    UpdateJob(const VKString& baseFolder, const VKString& name, const VKVersion& version,
-              UpdateTrigger trigger, bool isInternal);
-
-    // The job folder: the base folder, a "/" when it does not end with one, the product name
-    // and a closing "/".
-    const VKString& getDownloadFolder() const { return m_downloadFolder; }
-    UpdateTrigger trigger() const { return m_trigger; }
-    const VKVersion& version() const { return m_version; }
-    bool isInternal() const { return m_isInternal; }
-
-private:
-    VKString m_downloadFolder;
-    UpdateTrigger m_trigger;
-    VKVersion m_version;
-    bool m_isInternal;
-};
-
-using JobMap = std::map<int32_t, VKSharedPtr<UpdateJob>>;
+using UpdateJob = DownloadInstance;
+using JobMap = std::map<int32_t, VKSharedPtr<DownloadInstance>>;
 
 class UpdateManager {
 public:
-    // Created on first use.
+    // Created on first use; creation takes over the installations postponed to this start.
     static UpdateManager* getInstance();
     // The instance when it exists, without creating it.
     static UpdateManager* instance();
+    // Stops and waits for the jobs' threads, then deletes the instance.
     static void destroyInstance();
     virtual ~UpdateManager();
 
-    // Creates a job (state 16, queued for download) and returns its identifier.
+    // Creates a job (state 16, queued for download), starts it when no download runs and
+    // returns its identifier.
     int32_t addToDownloadQueue(const VKString& baseFolder, const VKString& name,
                                const VKVersion& version, UpdateTrigger trigger, bool isInternal);
     // One processing step of the queues (worker loop, every pass).
@@ -61,28 +45,38 @@ public:
     // contents), in ascending identifier order.
     void getJobs(JobMap& out) const;
     // The job with that identifier, or null.
-    VKSharedPtr<UpdateJob> findJob(int32_t id) const;
+    VKSharedPtr<DownloadInstance> findJob(int32_t id) const;
+    // Takes the QueuedPrograms records over as installation jobs. False when the key cannot be
+    // opened.
+    bool searchQueuedItems();
 
-    // Acts on a stop request for a job. Returns the state the job had before.
-    enum class StopResult { NotFound, CancelRequested, AlreadyStopped, Canceled };
+    // Acts on a stop request for a job.
+    enum class StopResult { NotFound, CancelRequested, AlreadyStopped, Canceled, AlreadyFinished };
     StopResult stopJob(int32_t id, VKString* name = nullptr);
 
     std::size_t downloadQueueLength() const;
     std::size_t installQueueLength() const;
     int32_t currentDownloadId() const;
 
+    // Starts a job's download thread; replaceable so that a failed start can be shown.
+    using ThreadStart = std::function<bool(DownloadInstance&)>;
+    static void setThreadStart(ThreadStart start);
+
 private:
     UpdateManager();
     UpdateManager(const UpdateManager&) = delete;
     UpdateManager& operator=(const UpdateManager&) = delete;
+    void startNextDownloadLocked();
+    void startNextInstallLocked();
 
-    // Guards the map, the queues and the current identifiers: the worker loop and the control
-    // interface's thread use them at the same time.
+    // Guards the map, the queues, the current identifiers and the current installation: the
+    // worker loop and the control interface's thread use them at the same time.
     mutable VKCriticalSection m_lock;
     JobMap jobs;
     std::deque<int32_t> downloadQueue;
     std::deque<int32_t> installQueue;
     int32_t m_nCurrentDownloadID = -1;
+    VKSharedPtr<InstallationInstance> currentInstallation;
 };
 
 }  // namespace vks

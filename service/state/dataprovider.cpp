@@ -6,6 +6,7 @@
 #include "service/state/instancegate.h"
 #include "service/state/internal/privatefolder.h"
 #include "service/state/servicemessagesender.h"
+#include "service/state/workerwake.h"
 
 namespace vks {
 
@@ -54,6 +55,16 @@ void DataProvider::getSoftwareSnapshot(SoftwareSnapshot& snapshot) const {
 void DataProvider::setSoftware(const Software& software) {
     VKLockGuard<VKCriticalSection> lock(m_lock);
     m_software[software.OsteroName] = software;
+}
+
+void DataProvider::setSoftwareList(const SoftwareSnapshot& list) {
+    VKLockGuard<VKCriticalSection> lock(m_lock);
+    m_software.assign(list);
+}
+
+void DataProvider::setRefreshRequested(bool requested) {
+    m_refreshRequested.store(requested, std::memory_order_relaxed);
+    if (requested) WorkerWake::wake();
 }
 
 void DataProvider::clearSoftwareList() {

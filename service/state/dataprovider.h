@@ -39,6 +39,8 @@ public:
     // Inserts the product under its OsteroName, replacing an entry of the same name.
     void setSoftware(const Software& software);
     void clearSoftwareList();
+    // Replaces the whole list in one step, so that no reader sees it half built.
+    void setSoftwareList(const SoftwareSnapshot& list);
 
     bool isGuiOpen() const;
     void setGuiOpen(bool open);
@@ -46,11 +48,10 @@ public:
     void setDeveloperMode(bool enabled);
     bool isCheckInternal() const;
     void setCheckInternal(bool enabled);
-    // A list refresh was asked for; a lost or repeated refresh is harmless.
+    // A list refresh was asked for; a lost or repeated refresh is harmless. Asking wakes the
+    // worker loop.
     bool isRefreshRequested() const { return m_refreshRequested.load(std::memory_order_relaxed); }
-    void setRefreshRequested(bool requested) {
-        m_refreshRequested.store(requested, std::memory_order_relaxed);
-    }
+    void setRefreshRequested(bool requested);
 
     // The connection setting last used for a server connection and the proxy setting last
     // handed over by the GUI. The records belong to the configuration layer; the provider only

@@ -103,6 +103,24 @@ const CatalogueVersion* CatalogueProduct::findVersion(const VersionNumbers& numb
     return nullptr;
 }
 
+const CatalogueVersion* CatalogueProduct::findRequested(std::string_view text) const {
+    VersionNumbers numbers{};
+    if (!parseVersionText(text, numbers)) return nullptr;
+    if (const CatalogueVersion* exact = findVersion(numbers)) return exact;
+    std::size_t dots = 0;
+    for (std::size_t i = 0; i < text.size() && (isDigit(text[i]) || text[i] == '.'); ++i) {
+        if (text[i] == '.') ++dots;
+    }
+    if (dots != 2) return nullptr;
+    const CatalogueVersion* best = nullptr;
+    for (const auto& v : versions) {
+        if (v.numbers[0] == numbers[0] && v.numbers[1] == numbers[1] &&
+            v.numbers[2] == numbers[2] && (!best || v.numbers[3] > best->numbers[3]))
+            best = &v;
+    }
+    return best;
+}
+
 bool parseVersionFolder(std::string_view text, VersionNumbers& out) {
     out = {};
     std::size_t pos = 0;

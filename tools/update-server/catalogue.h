@@ -31,6 +31,9 @@ struct CatalogueProduct {
     // A product all of whose versions are development versions is listed only in developer mode.
     bool onlyDevVersions() const;
     const CatalogueVersion* findVersion(const VersionNumbers& numbers) const;
+    // The version a login's RequestedSW names. Clients write three components, so a request
+    // of three matches the greatest version with those three; four must match exactly.
+    const CatalogueVersion* findRequested(std::string_view text) const;
 };
 
 // A version folder name: one to four decimal components separated by dots, nothing else.

@@ -33,7 +33,9 @@ DESCRIPTION
     Serves the products and versions of a catalogue folder over the binary update-server
     protocol: the connect check, JSON logins with optional internal-session authentication,
     the web service "vkssoftwareupdate" (getProduktListe, getVersionDetails), file downloads,
-    range fetches and uploads. Each connection runs on its own thread.
+    range fetches and uploads, and the update protocol: UPDATE.LST of the product version a
+    login asks for, the upload of a difference list and the packet built from exactly its
+    files. Each connection runs on its own thread.
 
     Once the port is open the server prints one line on standard output:
         listening on ADDRESS:PORT
@@ -68,6 +70,24 @@ OPTIONS
     --log-frames
         Log every frame received and sent, one line each, on standard error.
 
+  Update protocol
+    --packet-dir DIR
+        Folder for packed file contents and packets (default: a new folder
+        update-server-packets-XXXXXX in $TMPDIR or /tmp). The server deletes what it wrote
+        there when it stops.
+    --compress MODE
+        auto    files travel zlib-compressed (list flag Z, archive method 1) when that saves
+                at least a tenth of their size (default);
+        never   every file travels as it is (method 0);
+        always  every file that is not empty travels compressed.
+    --max-packets N
+        Packets kept for resumed downloads (default 16); the least recently used go first.
+    A packet is kept per difference list (product, version and the list's CRC-32), so a
+    download broken off continues on a new connection with the same packet. product.ini may
+    name files of the minimal set (flag B) and project options (flag O):
+        minimal_set=PRODUCT_INIT.cmd, de\EULA.txt
+        project_options=PRODUCT_EXIT.cmd
+
   Internal sessions
     --internal-auth MODE
         check   the authentication value must be the one the provider computes for the
@@ -89,6 +109,10 @@ OPTIONS
         Close each connection once BYTES bytes have been sent on it.
     --delay-ms N
         Wait N milliseconds before every answer.
+    --packet-not-ready N
+        Answer "not ready" to the first N questions for each packet (message 161/2).
+    --drop-packet-after BYTES
+        Close the connection once a packet download reaches BYTES, once per packet.
 
     -h, --help
         Show this text and exit.
@@ -116,6 +140,8 @@ EXAMPLES
 
 struct Options {
     updsrv::ServerSettings server;
+    updsrv::UpdateStoreSettings updates;
+    std::string packetDir;
     std::string catalogue;
     std::string uploadDir;
     std::string authProvider;
@@ -273,6 +299,35 @@ bool parseOptions(int argc, char** argv, Options& options) {
             const auto v = number(~0ull);
             if (!v) return false;
             options.server.dropAfterBytes = *v;
+        } else if (name == "--packet-dir") {
+            const auto v = text();
+            if (!v) return false;
+            options.packetDir = *v;
+        } else if (name == "--compress") {
+            const auto v = text();
+            if (!v) return false;
+            if (*v == "auto") {
+                options.updates.compress = updsrv::CompressMode::Auto;
+            } else if (*v == "never") {
+                options.updates.compress = updsrv::CompressMode::Never;
+            } else if (*v == "always") {
+                options.updates.compress = updsrv::CompressMode::Always;
+            } else {
+                return usage("--compress must be auto, never or always");
+            }
+        } else if (name == "--max-packets") {
+            const auto v = number(100000);
+            if (!v) return false;
+            if (*v == 0) return usage("--max-packets must be at least 1");
+            options.updates.maxPackets = static_cast<unsigned>(*v);
+        } else if (name == "--packet-not-ready") {
+            const auto v = number(1000000);
+            if (!v) return false;
+            options.updates.notReadyAnswers = static_cast<unsigned>(*v);
+        } else if (name == "--drop-packet-after") {
+            const auto v = number(~0ull);
+            if (!v) return false;
+            options.updates.dropPacketAfter = *v;
         } else if (name == "--delay-ms") {
             const auto v = number(24ull * 3600 * 1000);
             if (!v) return false;
@@ -311,12 +366,14 @@ std::string defaultCatalogue(std::vector<std::string>& tried) {
     return {};
 }
 
-std::string makeUploadDir() {
+std::string makeTempDir(const char* name) {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/update-server-uploads-XXXXXX";
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + "-XXXXXX";
     if (!::mkdtemp(pattern.data())) return {};
     return pattern;
 }
+
+std::string makeUploadDir() { return makeTempDir("update-server-uploads"); }
 
 std::uint32_t newAuthKey() {
     std::random_device device;
@@ -365,6 +422,19 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    bool ownPacketDir = false;
+    if (options.packetDir.empty()) {
+        options.packetDir = makeTempDir("update-server-packets");
+        ownPacketDir = true;
+        if (options.packetDir.empty()) {
+            logLine("cannot create a folder for packets; use --packet-dir DIR");
+            return 1;
+        }
+    } else if (!std::filesystem::is_directory(options.packetDir, ec)) {
+        logLine("packet folder " + options.packetDir + " does not exist");
+        return 1;
+    }
+
     std::unique_ptr<updsrv::AuthProvider> provider;
     if (options.authProvider.empty()) {
         provider = updsrv::AuthProvider::builtIn();
@@ -409,6 +479,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Started after the stop signals are blocked: its thread must never take them.
+    options.updates.workDir = options.packetDir;
+    options.updates.log = [](const std::string& line) { logLine(line); };
+    auto updates = std::make_unique<updsrv::UpdateStore>(options.updates);
+    session.updates = updates.get();
+
     updsrv::Server server(options.server);
     std::string error;
     if (!server.listen(error)) {
@@ -425,6 +501,8 @@ int main(int argc, char** argv) {
     std::cout << "listening on " << server.address() << ":" << server.port() << std::endl;
 
     server.run(stopFd.get());
+    updates.reset();
+    if (ownPacketDir) std::filesystem::remove(options.packetDir, ec);
     logLine("stopped");
     return 0;
 }

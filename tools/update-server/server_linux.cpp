@@ -257,6 +257,10 @@ void Server::serve(int socketFd, unsigned number) {
             logDiscarded(scanner, tag);
             if (settings_.logFrames) logLine(tag + "<- " + describeFrame(request));
             Session::Reply reply = session.handle(request);
+            if (reply.dropConnection) {
+                open = false;
+                break;
+            }
             for (const Frame& answer : reply.answers) {
                 if (settings_.delayMs > 0 && waitStop(settings_.delayMs)) {
                     open = false;

@@ -39,6 +39,16 @@ std::vector<std::uint8_t> le32Payload(std::uint32_t value) {
 
 std::string errnoText() { return std::error_code(errno, std::generic_category()).message(); }
 
+std::string upperAscii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+}
+
+// A difference list names files of one version; far below this.
+constexpr std::uint64_t kMaxDiffBytes = 16u << 20;
+
 bool allZero(const std::vector<std::uint8_t>& bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
@@ -93,6 +103,8 @@ Session::Reply Session::handle(const Frame& request) {
         case kMsgUploadBlock:
         case kMsgUploadBlockLarge:
             return onUploadBlock(request);
+        case kMsgPacket:
+            return onPacket(request);
         default:
             log("message code " + std::to_string(request.code) + " is not served; no answer");
             return {};
@@ -144,11 +156,10 @@ Session::Reply Session::onLogin(const Frame& request) {
     if (document.requested) {
         const auto& sw = *document.requested;
         const auto product = settings_.catalogue->find(sw.name);
-        VersionNumbers numbers{};
         if (!product || (product->internal && !document.isInternal)) {
             return refuse(request, kLoginNoAccess, "product " + sw.name + " is not offered");
         }
-        if (!parseVersionText(sw.reqVersion, numbers) || !product->findVersion(numbers)) {
+        if (!product->findRequested(sw.reqVersion)) {
             return refuse(request, kLoginNoAccess,
                           "version " + sw.reqVersion + " of " + sw.name + " is not offered");
         }
@@ -211,6 +222,10 @@ Session::Reply Session::onLogout(const Frame& request) {
     requested_.reset();
     announced_.reset();
     abortUpload();
+    pendingDiff_.reset();
+    diffUpload_.clear();
+    submittedDiff_.reset();
+    packet_.reset();
     return {{makeAnswer(request, kMsgLogout, 0, {})}, false};
 }
 
@@ -243,6 +258,7 @@ Session::Reply Session::onFileAnnounce(const Frame& request) {
         log("file \"" + name + "\" refused: not logged in");
         return {{makeAnswer(request, kMsgFileAnnounce, 0, le32Payload(0))}, false};
     }
+    if (settings_.updates && upperAscii(name) == "UPDATE.LST") return onUpdateList(request);
     auto opened = settings_.catalogue->openFile(name, internal_);
     if (!opened.error.empty()) {
         log("file \"" + name + "\" refused: " + opened.error);
@@ -291,6 +307,14 @@ Session::Reply Session::onRange(const Frame& request) {
             const auto* begin = announced_->memory.data() + offset;
             block.assign(begin, begin + count);
         }
+        if (!announced_->packet.empty() && settings_.updates &&
+            settings_.updates->dropNow(announced_->packet, offset, offset + block.size())) {
+            log("dropping the connection in the packet download at offset " +
+                std::to_string(offset) + " (fault injection)");
+            Reply drop;
+            drop.dropConnection = true;
+            return drop;
+        }
     }
 
     std::vector<std::uint8_t> payload;
@@ -313,6 +337,7 @@ Session::Reply Session::onUploadBlock(const Frame& request) {
         log("upload block refused: not logged in");
         return answer(0);
     }
+    if (pendingDiff_) return onDiffBlock(request);
     if (settings_.uploads == nullptr) {
         log("upload block refused: no upload folder");
         return answer(0);
@@ -354,6 +379,120 @@ Session::Reply Session::onUploadBlock(const Frame& request) {
         return answer(0);
     }
     return answer(1);
+}
+
+std::optional<VersionKey> Session::requestedVersion() const {
+    if (!requested_) return std::nullopt;
+    return VersionKey{requested_->name, requested_->reqVersion};
+}
+
+Session::Reply Session::onUpdateList(const Frame& request) {
+    const auto key = requestedVersion();
+    std::string why = "the login named no product version";
+    std::optional<std::string> text;
+    if (key) text = settings_.updates->listText(*settings_.catalogue, *key, internal_, why);
+    if (!text) {
+        log("UPDATE.LST refused: " + why);
+        return {{makeAnswer(request, kMsgFileAnnounce, 0, le32Payload(0))}, false};
+    }
+    log("UPDATE.LST of " + key->product + " " + key->version + " announced, " +
+        std::to_string(text->size()) + " bytes");
+    Announced data;
+    data.memory.assign(text->begin(), text->end());
+    data.size = data.memory.size();
+    announced_ = std::move(data);
+    return {{makeAnswer(request, kMsgFileAnnounce, 0,
+                        le32Payload(static_cast<std::uint32_t>(text->size())))},
+            false};
+}
+
+Session::Reply Session::onDiffBlock(const Frame& request) {
+    const auto answer = [&](std::uint16_t status) {
+        return Reply{{makeAnswer(request, request.code, 0, status16(status))}, false};
+    };
+    if ((request.payload.size() == 6 || request.payload.size() == 8) && allZero(request.payload)) {
+        const auto key = requestedVersion();
+        const std::uint32_t crc = *pendingDiff_;
+        pendingDiff_.reset();
+        if (!key) return answer(0);
+        log("difference list received: " + std::to_string(diffUpload_.size()) + " bytes");
+        settings_.updates->submitDiff(*settings_.catalogue, *key, internal_, crc,
+                                      std::move(diffUpload_));
+        diffUpload_.clear();
+        submittedDiff_ = crc;
+        return answer(1);
+    }
+    ByteReader reader(request.payload);
+    const std::uint32_t offset = reader.le32();
+    const std::uint32_t length = request.code == kMsgUploadBlock ? reader.le16() : reader.le32();
+    if (reader.failed() || reader.remaining() != length || length == 0 ||
+        static_cast<std::uint64_t>(offset) + length > kMaxDiffBytes) {
+        log("difference list block refused");
+        pendingDiff_.reset();
+        diffUpload_.clear();
+        return answer(0);
+    }
+    const auto data = reader.rest();
+    if (diffUpload_.size() < offset + length) diffUpload_.resize(offset + length);
+    std::copy(data.begin(), data.end(), diffUpload_.begin() + offset);
+    return answer(1);
+}
+
+Session::Reply Session::onPacket(const Frame& request) {
+    const auto answer = [&](std::vector<std::uint8_t> payload) {
+        return Reply{{makeAnswer(request, kMsgPacket, request.param, std::move(payload))}, false};
+    };
+    const auto key = requestedVersion();
+    if (!settings_.updates || !loggedIn_ || !key) {
+        log("packet request " + std::to_string(request.param) +
+            " refused: no login with a product version");
+        return answer({2, 0});
+    }
+    ByteReader reader(request.payload);
+    switch (request.param) {
+        case 1: {  // a difference list follows as the next upload
+            reader.le32();
+            const std::uint32_t crc = reader.le32();
+            if (reader.failed()) return answer({2, 0});
+            pendingDiff_ = crc;
+            diffUpload_.clear();
+            return answer({1, 0});
+        }
+        case 2: {  // is the packet ready?
+            if (!submittedDiff_) return answer({2, 0});
+            switch (settings_.updates->ask(*key, *submittedDiff_)) {
+                case UpdateStore::Readiness::Ready: return answer({1, 0});
+                case UpdateStore::Readiness::Building: return answer({0, 0});
+                default: return answer({2, 0});
+            }
+        }
+        case 3: {  // size of the packet of a difference list; 0 when there is none
+            const std::uint32_t crc = reader.le32();
+            packet_ = reader.failed() ? std::nullopt : settings_.updates->packet(*key, crc);
+            if (!packet_) {
+                log("packet of difference list " + std::to_string(crc) + " is not ready");
+                return answer(le32Payload(0));
+            }
+            UniqueFd fd(::open(packet_->path.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!fd.valid()) {
+                packet_.reset();
+                return answer(le32Payload(0));
+            }
+            Announced data;
+            data.file = std::move(fd);
+            data.size = packet_->size;
+            data.packet = packet_->path;
+            announced_ = std::move(data);
+            log("packet announced, " + std::to_string(packet_->size) + " bytes");
+            return answer(le32Payload(packet_->size));
+        }
+        case 5:  // checksum of the packet announced last
+            if (!packet_) return answer({});
+            return answer(le32Payload(packet_->checksum));
+        default:
+            log("packet request " + std::to_string(request.param) + " is not served");
+            return answer({2, 0});
+    }
 }
 
 bool Session::finishUpload(std::string& storedPath) {

@@ -15,6 +15,7 @@
 #include "tools/update-server/frame.h"
 #include "tools/update-server/login.h"
 #include "tools/update-server/unique_fd.h"
+#include "tools/update-server/updatestore.h"
 #include "tools/update-server/uploads.h"
 
 namespace updsrv {
@@ -30,6 +31,7 @@ enum MessageCode : std::uint32_t {
     kMsgRange = 86,
     kMsgUploadBlock = 87,
     kMsgRangeShort = 88,  // range answer with a 16-bit length
+    kMsgPacket = 161,     // update protocol: difference list and packet
     kMsgLoginStart = 224,
     kMsgLogout = 250,
 };
@@ -51,6 +53,7 @@ struct SessionSettings {
     // Finished uploads go here; unfinished ones are kept beside them as upload-*.part.
     UploadStore* uploads = nullptr;
     std::uint64_t maxUploadBytes = 256ull << 20;
+    UpdateStore* updates = nullptr;  // the update protocol's lists and packets
     // Returns a fresh nonzero authentication key.
     std::function<std::uint32_t()> newAuthKey;
     // Writes one log line; called on the session's thread.
@@ -63,6 +66,8 @@ public:
         std::vector<Frame> answers;
         // The server ends the conversation after sending the answers.
         bool endConversation = false;
+        // The server drops the connection at once (fault injection).
+        bool dropConnection = false;
     };
 
     explicit Session(const SessionSettings& settings) : settings_(settings) {}
@@ -82,6 +87,7 @@ private:
         std::vector<std::uint8_t> memory;
         UniqueFd file;
         std::uint64_t size = 0;
+        std::filesystem::path packet;  // set when the data is an update packet
     };
 
     Reply onCapabilities(const Frame& request);
@@ -92,6 +98,10 @@ private:
     Reply onFileAnnounce(const Frame& request);
     Reply onRange(const Frame& request);
     Reply onUploadBlock(const Frame& request);
+    Reply onPacket(const Frame& request);
+    Reply onUpdateList(const Frame& request);
+    Reply onDiffBlock(const Frame& request);
+    std::optional<VersionKey> requestedVersion() const;
 
     Reply refuse(const Frame& request, long long code, const std::string& why);
     bool finishUpload(std::string& storedPath);
@@ -106,6 +116,11 @@ private:
     std::optional<Announced> announced_;
     UniqueFd upload_;
     std::filesystem::path uploadTemp_;
+    // Update protocol: a difference list announced with 161/1 travels in the next upload.
+    std::optional<std::uint32_t> pendingDiff_;
+    std::vector<std::uint8_t> diffUpload_;
+    std::optional<std::uint32_t> submittedDiff_;
+    std::optional<UpdateStore::Packet> packet_;
 };
 
 }  // namespace updsrv

@@ -1,4 +1,5 @@
-// vksupdatectl: checks the update-server connection of this machine from the command line.
+// vksupdatectl: the VKS Update Service from the command line: its software list, installations,
+// stop requests and jobs, and a check of the update-server connection.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include "service/pipeline/pellog.h"
 #include "service/pipeline/softwarewebservice.h"
 #include "service/state/dataprovider.h"
+#include "tools/vksupdatectl/admin.h"
+#include "tools/vksupdatectl/fetch.h"
 
 namespace {
 
@@ -24,19 +27,43 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 constexpr const char* kHelp = R"HELP(NAME
-    vksupdatectl - check the VKS Update Service's connection to its update server
+    vksupdatectl - administer the VKS Update Service and check its update server
 
 SYNOPSIS
+    vksupdatectl list [--json] [--port PORT]
+    vksupdatectl install [--accept-eula] [--internal] [--json] [--port PORT] PRODUCT [VERSION]
+    vksupdatectl stop [--json] [--port PORT] ID
+    vksupdatectl status [--watch] [--json] [--port PORT]
     vksupdatectl [OPTION]... server-check
+    vksupdatectl [--log] fetch [--json] [--internal] [--retries N] PRODUCT VERSION DIR
+    vksupdatectl COMMAND --help
     vksupdatectl --help
 
 DESCRIPTION
-    vksupdatectl talks to the update server the way the VKS Update Service does: it reads
+    The commands list, install, stop and status talk to the running service through its
+    local control interface (127.0.0.1, on the port the service publishes in the registry),
+    as the tray application does; they need no rights beyond reading the registry. Each has
+    a --json form for scripts and its own --help.
+
+    server-check talks to the update server the way the VKS Update Service does: it reads
     the connection settings from the registry, connects (through the configured SOCKS5
     proxy when one is enabled), logs in with the service's login document and asks the web
     service "vkssoftwareupdate" for the product list and the versions of each product.
 
 COMMANDS
+    list
+        The service's software list: every product with its installed and offered versions.
+
+    install PRODUCT [VERSION]
+        Downloads and installs a product through the service, with a progress bar, and asks
+        for its licence agreement on the terminal (--accept-eula for scripts).
+
+    stop ID
+        A stop request for one job.
+
+    status [--watch]
+        The service's downloads and installations; with --watch, follows them as they go.
+
     server-check
         Fetches the product list with its versions and prints it as a table: one line per
         version with the product's name on the server, its display name, the version and
@@ -46,7 +73,13 @@ COMMANDS
         answers the web-service call with an error, the reason is printed on standard error
         and the exit status is 1.
 
-OPTIONS
+    fetch PRODUCT VERSION DIR
+        Brings the folder DIR up to VERSION of PRODUCT through the update protocol, as the
+        service's download worker does: file list, comparison, difference list, packet,
+        download and extraction, resumable after a break. The exit status is 0 only when
+        DIR then holds that version. See 'vksupdatectl fetch --help'.
+
+OPTIONS (server-check, fetch)
     --dev
         Ask in developer mode: the list includes development builds.
     --internal
@@ -74,11 +107,14 @@ ENVIRONMENT
         Folder of the log file written with --log.
 
 EXIT STATUS
-    0   the product list was received and printed
-    1   the server could not be reached, refused the login, or answered with an error
+    0   done: the command's report was printed, the product installed, the list received
+    1   it failed; the reason is printed on standard error (see each command's --help)
     2   bad usage
 
 EXAMPLES
+    vksupdatectl list
+    vksupdatectl install VKSViewer
+    vksupdatectl status --watch
     vksupdatectl server-check
     vksreg set 'SOFTWARE\Veskaro\VKSUpdateService\Connection' Adress --string 127.0.0.1
     vksreg set 'SOFTWARE\Veskaro\VKSUpdateService\Connection' Port --dword 8097
@@ -167,12 +203,27 @@ int serverCheck(bool isDev, bool internal) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The admin commands talk to the running service; everything after the command is theirs.
+    if (argc >= 2) {
+        const std::string_view first = argv[1];
+        const std::vector<std::string> rest(argv + 2, argv + argc);
+        if (first == "list") return ctl::listCommand(rest);
+        if (first == "install") return ctl::installCommand(rest);
+        if (first == "stop") return ctl::stopCommand(rest);
+        if (first == "status") return ctl::statusCommand(rest);
+    }
     bool isDev = false;
     bool internal = false;
     bool writeLog = false;
     std::string command;
+    std::vector<std::string> commandArgs;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
+        if (command == "fetch") {
+            // The rest belongs to the command.
+            commandArgs.emplace_back(arg);
+            continue;
+        }
         if (arg == "-h" || arg == "--help") {
             std::fputs(kHelp, stdout);
             return kExitOk;
@@ -192,7 +243,15 @@ int main(int argc, char** argv) {
         }
     }
     if (command.empty()) return usage("no command given");
-    if (command != "server-check") return usage("unknown command '" + command + "'");
+    if (command != "server-check" && command != "fetch") {
+        return usage("unknown command '" + command + "'");
+    }
+    if (command == "fetch" &&
+        std::find_if(commandArgs.begin(), commandArgs.end(), [](const std::string& a) {
+            return a == "-h" || a == "--help";
+        }) != commandArgs.end()) {
+        return fetchCommand(commandArgs);
+    }
 
     if (writeLog && (VKLogger::getInstance() == nullptr || !VKLogger::getInstance()->init(VKString()))) {
         std::fprintf(stderr, "vksupdatectl: the log file could not be started\n");
@@ -206,7 +265,7 @@ int main(int argc, char** argv) {
         VKLogger::shutdown();
         return kExitFailed;
     }
-    const int result = serverCheck(isDev, internal);
+    const int result = command == "fetch" ? fetchCommand(commandArgs) : serverCheck(isDev, internal);
     withPelLock([] { PelExit(); });
     disconnectPelLog();
     DataProvider::destroyInstance();

@@ -75,4 +75,8 @@ bool setServiceStatus(const ServiceStatus& status);
 // Hands a control to the running dispatcher as if the manager had sent it. Async-signal-safe.
 void postServiceControl(uint32_t control);
 
+// Waits up to `milliseconds` until one of the two descriptors is readable (a negative one is
+// left out). Returns 0 or 1 for the first readable one, -1 on time-out or failure.
+int waitForReadable(int first, int second, uint32_t milliseconds);
+
 }  // namespace vks::platform

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -230,6 +231,23 @@ bool setServiceStatus(const ServiceStatus& status) {
 void postServiceControl(uint32_t control) {
     if (control > 0 && control < kServiceMainReturned) {
         writeControl(static_cast<uint8_t>(control));
+    }
+}
+
+int waitForReadable(int first, int second, uint32_t milliseconds) {
+    pollfd fds[2] = {{first, POLLIN, 0}, {second, POLLIN, 0}};
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const int timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        const int r = ::poll(fds, 2, timeout);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return -1;
+        if (fds[0].revents != 0) return 0;
+        if (fds[1].revents != 0) return 1;
+        return -1;
     }
 }
 

@@ -2,6 +2,8 @@
 #include <time.h>
 
 #include <chrono>
+#include <fstream>
+
 #include <deque>
 #include <memory>
 #include <utility>
@@ -465,6 +467,32 @@ TEST(ResumeDetector, SystemSuspendedTimeLiesBetweenReadingsOfTheClockPair) {
         ASSERT_GE(suspended, bootBefore - monoAfter) << "round " << round;
         ASSERT_LE(suspended, bootAfter - monoBefore) << "round " << round;
     }
+}
+
+}  // namespace
+}  // namespace vks
+
+namespace vks {
+namespace {
+
+TEST(OffsetDeciderClock, RunsAheadByTheMillisecondsInItsFile) {
+    testing_support::TempDir dir("vks-clock");
+    const std::string file = dir / "offset";
+    OffsetDeciderClock clock(file);
+    SystemDeciderClock system;
+    // Without a file it is the system clock.
+    EXPECT_LE(clock.tickCount() - system.tickCount() + 5u, 10u);
+    { std::ofstream(file) << "86400000\n"; }  // one day ahead
+    const std::uint32_t ahead = clock.tickCount() - system.tickCount();
+    EXPECT_GE(ahead, 86400000u - 5u);
+    EXPECT_LE(ahead, 86400000u + 5u);
+    const ScheduleTime now = system.localNow();
+    const ScheduleTime later = clock.localNow();
+    const ScheduleTime tomorrow = addOneDay(now);
+    EXPECT_EQ(later.day, tomorrow.day);
+    EXPECT_EQ(later.month, tomorrow.month);
+    { std::ofstream(file) << "not a number\n"; }
+    EXPECT_LE(clock.tickCount() - system.tickCount() + 5u, 10u);
 }
 
 }  // namespace

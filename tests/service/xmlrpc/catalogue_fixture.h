@@ -42,6 +42,9 @@ protected:
         // Created before any request, as the service does: the provider reads the program
         // file's version record, which takes long in a sanitizer build.
         ASSERT_NE(DataProvider::getInstance(), nullptr);
+        // Downloads are taken from the queue but never run: the jobs keep the states the tests
+        // give them.
+        UpdateManager::setThreadStart([](DownloadInstance&) { return true; });
         UpdateManager::getInstance();
         setControl(std::make_shared<ServiceControl>());
     }
@@ -50,6 +53,7 @@ protected:
         m_methods.clear();
         m_server.reset();
         UpdateManager::destroyInstance();
+        UpdateManager::setThreadStart({});
         ServiceMessageSender::destroyInstance();
         DataProvider::destroyInstance();
     }

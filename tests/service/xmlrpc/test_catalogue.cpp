@@ -156,16 +156,22 @@ TEST_F(CatalogueTest, StopDownloadFollowsTheStateRules) {
         int32_t before;
         int32_t afterFirst;
         int32_t afterSecond;
+        int32_t afterThird;
     };
     const Case cases[] = {
-        {c::STATE_DOWNLOADING, c::STATE_CANCEL_REQUESTED, c::STATE_CANCELED},
-        {c::STATE_STARTED, c::STATE_CANCEL_REQUESTED, c::STATE_CANCELED},
-        {c::STATE_INSTALLED, c::STATE_CANCEL_REQUESTED, c::STATE_CANCELED},
-        {c::STATE_QUEUED_DOWNLOAD, c::STATE_CANCELED, c::STATE_CANCELED},
-        {c::STATE_QUEUED_INSTALL, c::STATE_CANCELED, c::STATE_CANCELED},
-        {c::STATE_CANCEL_REQUESTED, c::STATE_CANCELED, c::STATE_CANCELED},
-        {c::STATE_CANCELED, c::STATE_CANCELED, c::STATE_CANCELED},
-        {c::STATE_ERROR, c::STATE_CANCELED, c::STATE_CANCELED},
+        // A running download or installation is asked to wind down, a second stop ends it.
+        {c::STATE_DOWNLOADING, c::STATE_CANCEL_REQUESTED, c::STATE_CANCELED, c::STATE_CANCELED},
+        {c::STATE_STARTED, c::STATE_CANCEL_REQUESTED, c::STATE_CANCELED, c::STATE_CANCELED},
+        {c::STATE_INSTALLING, c::STATE_CANCEL_REQUESTED, c::STATE_CANCELED, c::STATE_CANCELED},
+        // Waiting or finished downloads end at once.
+        {c::STATE_QUEUED_DOWNLOAD, c::STATE_CANCELED, c::STATE_CANCELED, c::STATE_CANCELED},
+        {c::STATE_DOWNLOAD_FINISHED, c::STATE_CANCELED, c::STATE_CANCELED, c::STATE_CANCELED},
+        {c::STATE_QUEUED_INSTALL, c::STATE_CANCELED, c::STATE_CANCELED, c::STATE_CANCELED},
+        {c::STATE_CANCEL_REQUESTED, c::STATE_CANCELED, c::STATE_CANCELED, c::STATE_CANCELED},
+        {c::STATE_CANCELED, c::STATE_CANCELED, c::STATE_CANCELED, c::STATE_CANCELED},
+        {c::STATE_ERROR, c::STATE_CANCELED, c::STATE_CANCELED, c::STATE_CANCELED},
+        // An installed product stays installed: there is nothing left to stop.
+        {c::STATE_INSTALLED, c::STATE_INSTALLED, c::STATE_INSTALLED, c::STATE_INSTALLED},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.before);
@@ -176,7 +182,7 @@ TEST_F(CatalogueTest, StopDownloadFollowsTheStateRules) {
         EXPECT_TRUE(boolOf(call(c::kMethodStopDownload, idArg(id))));
         EXPECT_EQ(m->findJob(id)->State.load(), k.afterSecond);
         EXPECT_TRUE(boolOf(call(c::kMethodStopDownload, idArg(id))));
-        EXPECT_EQ(m->findJob(id)->State.load(), c::STATE_CANCELED);
+        EXPECT_EQ(m->findJob(id)->State.load(), k.afterThird);
     }
     EXPECT_FALSE(boolOf(call(c::kMethodStopDownload, idArg(123456))));
 }
@@ -207,7 +213,10 @@ TEST_F(CatalogueTest, StartDownloadQueuesAUserJob) {
                                        Members{{"Name", xmlrpc_c::value_string("prod")},
                                                {"Version", xmlrpc_c::value_string("1.0")}}));
     EXPECT_EQ(intOf(next.at("ID")), id + 1);
-    EXPECT_EQ(UpdateManager::getInstance()->downloadQueueLength(), 2u);
+    // The first is the running download; the second waits behind it.
+    EXPECT_EQ(UpdateManager::getInstance()->currentDownloadId(), id);
+    EXPECT_EQ(UpdateManager::getInstance()->downloadQueueLength(), 1u);
+    EXPECT_EQ(UpdateManager::getInstance()->findJob(id + 1)->State.load(), c::STATE_QUEUED_DOWNLOAD);
 }
 
 TEST_F(CatalogueTest, StartDownloadWithoutUsableFolderFailsTheJob) {

@@ -1,0 +1,418 @@
+#include "service/pipeline/installationinstance.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/vkconstants.h"
+#include "base/vkfile.h"
+#include "base/vklogger.h"
+#include "base/vkregistry.h"
+#include "service/core/eulaprovider.h"
+#include "service/core/folderhandler.h"
+#include "service/pipeline/installedsoftwaresearcher.h"
+#include "service/pipeline/internal/process.h"
+#include "service/state/dataprovider.h"
+#include "service/state/servicemessagesender.h"
+
+namespace vks {
+
+namespace c = vks::constants;
+
+namespace {
+
+constexpr uint32_t kEulaPollMs = 25;
+constexpr char16_t kProgramFilesFolder[] = u"/opt/";
+constexpr char16_t kMakerFolder[] = u"Veskaro";
+constexpr char16_t kDefaultInstaller[] = u"msiexec";
+constexpr char16_t kStandardParameters[] = u"/quiet /qn /norestart";
+
+VKString hexUpper(unsigned value) {
+    static const char16_t digits[] = u"0123456789ABCDEF";
+    std::u16string out;
+    do {
+        out.insert(out.begin(), digits[value & 0xF]);
+        value >>= 4;
+    } while (value != 0);
+    return VKString(out);
+}
+
+bool endsWithIgnoringCase(const VKString& text, const char16_t* suffix) {
+    const VKString s(suffix);
+    if (text.length() < s.length()) return false;
+    return wildcardMatch(VKString(u"*") + s, text);
+}
+
+// The parameters as one line for the log, quoted where a blank would split them.
+VKString parameterText(const std::vector<VKString>& parameters) {
+    VKString out;
+    for (const VKString& p : parameters) {
+        if (!out.isEmpty()) out += u" ";
+        if (p.isEmpty() || p.find(u' ') >= 0) {
+            out += VKString(u"\"") + p + u"\"";
+        } else {
+            out += p;
+        }
+    }
+    return out;
+}
+
+bool pathExists(const VKString& path) {
+    std::error_code error;
+    return std::filesystem::exists(nativePath(path), error);
+}
+
+VKString queuedKeyOf(const VKString& name) {
+    return VKString(c::kQueuedProgramsKey) + u"\\" + name;
+}
+
+}  // namespace
+
+InstallationInstance::InstallationInstance(const VKSharedPtr<DownloadInstance>& job) : m_job(job) {}
+
+InstallationInstance::~InstallationInstance() { terminateThread(true, kInfinite); }
+
+VKString InstallationInstance::installerProgram() {
+    VKRegistry key;
+    key.setAccessMask(KEY_READ);
+    VKString program;
+    if (key.open(c::kMainKey) && key.tryReadString(c::kValueInstallerProgram, program) &&
+        !program.isEmpty())
+        return program;
+    return VKString(kDefaultInstaller);
+}
+
+VKString InstallationInstance::queuedVersionText(const VKVersion& version) {
+    return version.toText(version.toText(4).endsWith(VKString(u".0")) ? 3 : 4);
+}
+
+bool InstallationInstance::deciceUpdateTime(UpdateTrigger trigger) {
+    if (trigger == 0) return false;
+    if ((trigger & 0x20) != 0 || m_job->updateNow()) {
+        m_trigger = trigger;
+        log(LOG_DEBUG_FINE, u"deciceUpdateTime(): Started Install thread");
+        start(PriorityNormal);
+        return true;
+    }
+    if ((trigger & 0x10) != 0) {
+        m_trigger = trigger;
+        if (queueForRestart()) {
+            m_job->setPostponed(true);
+            return true;
+        }
+        m_job->ErrorCode = c::DLERR_QUEUE_FOR_RESTART;
+        return false;
+    }
+    logf(LOG_WARNING, u"Unknown UpdateTrigger: 0x%1 for : %2", hexUpper(trigger), m_job->Name);
+    return false;
+}
+
+bool InstallationInstance::queueForRestart() {
+    VKRegistry key;
+    if (!key.create(queuedKeyOf(m_job->Name))) {
+        logf(LOG_ERROR, u"Failed to Queue \"%1\" to get installed on programm restart",
+             m_job->Name);
+        log(LOG_ERROR, u"queueForRestart(): Failed to add to registry!");
+        return false;
+    }
+    key.writeString(c::kValueOsteroName, m_job->Name);
+    key.writeString(c::kValuePath, DataProvider::getInstance()->getDownloadBaseFolder());
+    key.writeString(c::kValueVersion, queuedVersionText(m_job->version()));
+    logf(LOG_INFO, u"Queued \"%1\" to get installed on programm restart", m_job->Name);
+    return true;
+}
+
+bool InstallationInstance::writeRecoveryRecord() {
+    VKRegistry key;
+    if (!key.create(queuedKeyOf(m_job->Name))) {
+        logf(LOG_WARNING, u"InstallationInstance: no recovery record for \"%1\"", m_job->Name);
+        return false;
+    }
+    bool ok = key.writeString(c::kValueOsteroName, m_job->Name);
+    ok = key.writeString(c::kValuePath, DataProvider::getInstance()->getDownloadBaseFolder()) && ok;
+    ok = key.writeString(c::kValueVersion, queuedVersionText(m_job->version())) && ok;
+    if (m_job->isInternal()) ok = key.writeDWORD(c::kValueIsInternalSoftware, 1) && ok;
+    return ok;
+}
+
+void InstallationInstance::removeQueuedRecord() {
+    VKRegistry key;
+    if (key.open(queuedKeyOf(m_job->Name))) key.deleteTree();
+}
+
+bool InstallationInstance::stopRequestedForJob() const {
+    const int32_t state = m_job->State.load();
+    return state == c::STATE_CANCEL_REQUESTED || state == c::STATE_CANCELED || stopRequested();
+}
+
+VKString InstallationInstance::findPackageFile(const VKString& folder, const VKString& pattern) {
+    std::vector<VKString> names;
+    if (!VKDir(folder).list(names, pattern, VKDir::ListFiles) || names.empty()) return VKString();
+    return withTrailingSeparator(folder) + names.front();
+}
+
+VKString InstallationInstance::getInstallLocation(const VKString& name) {
+    InstalledSoftwareSearcher* searcher = InstalledSoftwareSearcher::getInstance();
+    searcher->start(false);
+    searcher->waitIdle();
+    InstalledProgramMap installed;
+    searcher->getResult(installed);
+    const auto it = installed.find(name);
+    if (it != installed.end()) return it->second.InstallLocation;
+    return VKString(kProgramFilesFolder) + kMakerFolder + u"/" + name + u"/";
+}
+
+int InstallationInstance::checkEula() {
+    if ((trigger() & c::TRIGGER_RECOVERED) == c::TRIGGER_RECOVERED) return EULA_GO_ON;
+    const Software software = m_job->software();
+    if (software.installedVersion.version.isValid()) return EULA_GO_ON;
+    DataProvider* provider = DataProvider::getInstance();
+    provider->withEulaRequest([](EulaRequest& r) {
+        r.answered = false;
+        r.accepted = false;
+    });
+    const VKString text =
+        EulaProvider::loadEula(provider->getGuiLanguage(), m_job->getDownloadFolder());
+    if (text.isEmpty()) {
+        if (software.isInternal) return EULA_GO_ON;
+        log(LOG_ERROR, u"Aborting: Eula was empty");
+        return EULA_MISSING;
+    }
+    provider->setEulaRequest(text, software.DisplayName);
+    ServiceMessageSender::getInstance()->sendShowEula();
+    int outcome = EULA_STOPPED;
+    for (;;) {
+        const auto answer = provider->withEulaRequest(
+            [](EulaRequest& r) { return std::make_pair(r.answered, r.accepted); });
+        if (answer.first) {
+            outcome = answer.second ? EULA_GO_ON : EULA_DECLINED;
+            break;
+        }
+        if (stopRequestedForJob() || waitForStop(kEulaPollMs)) break;
+    }
+    // The question is over: a GUI that asks later must not answer it again.
+    provider->withEulaRequest([](EulaRequest& r) {
+        r.eulaText = VKString();
+        r.eulaTitle = VKString();
+    });
+    return outcome;
+}
+
+InstallationInstance::ExternalResult InstallationInstance::executeExternal(
+    const VKString& file, const std::vector<VKString>& parameters, bool wait,
+    const VKString& workingFolder, bool skipExistenceCheck) {
+    ExternalResult result;
+    if (!skipExistenceCheck && !pathExists(file)) {
+        log(LOG_ERROR, u"InstallationInstance::executeExternal(): Executable File not Found");
+        return result;
+    }
+    const VKString workDir = workingFolder.isEmpty() ? folderOf(file) : workingFolder;
+
+    pipeline_internal::ProcessRequest request;
+    if (endsWithIgnoringCase(file, u".cmd")) {
+        request.argv = {"/bin/sh", toUtf8(file)};
+    } else if (endsWithIgnoringCase(file, u".msi")) {
+        request.argv = {toUtf8(installerProgram()), "/i", toUtf8(file)};
+    } else {
+        request.argv = {toUtf8(file)};
+    }
+    for (const VKString& p : parameters) request.argv.push_back(toUtf8(p));
+    request.workDir = toUtf8(workDir);
+    request.wait = wait;
+
+    logf(LOG_DEBUG_RAW,
+         u"InstallationInstance::executeExternal(): Executing(Wait=%3 | Workdir=%4) - \"%1 %2\" ",
+         file, parameterText(parameters), VKString(wait ? u"True" : u"False"), workDir);
+    const pipeline_internal::ProcessResult run = pipeline_internal::runProcess(request);
+    if (!run.started) {
+        logf(LOG_ERROR, u"InstallationInstance::executeExternal(): Failed ShellExecuteEx: %1",
+             run.error);
+        return result;
+    }
+    result.started = true;
+    if (!wait) return result;
+    if (!run.ended) {
+        logf(LOG_ERROR, u"InstallationInstance::executeExternal(): Failed WaitForSignleObject: %1",
+             run.error);
+        result.started = false;
+        return result;
+    }
+    result.waited = true;
+    result.exitStatus = run.exited ? run.exitStatus : 128 + run.signal;
+    logf(result.exitStatus == 0 ? LOG_INFO : LOG_WARNING,
+         u"InstallationInstance::executeExternal(): \"%1\" ended with %2", fileNameOf(file),
+         VKStringA(pipeline_internal::describeEnd(run)));
+    return result;
+}
+
+bool InstallationInstance::standardInstall(const VKString& msi, bool selfUpdate) {
+    std::vector<VKString> parameters;
+    for (const std::string& p :
+         pipeline_internal::splitArguments(toUtf8(VKString(kStandardParameters))))
+        parameters.push_back(fromUtf8(p));
+    return executeExternal(msi, parameters, !selfUpdate, VKString(), false).ok();
+}
+
+bool InstallationInstance::repairInstall(const VKString& msi, bool selfUpdate) {
+    return executeExternal(installerProgram(), {VKString(u"/fpecms"), msi}, !selfUpdate, VKString(),
+                           true)
+        .ok();
+}
+
+bool InstallationInstance::downgradeInstall(const VKString&, bool) {
+    log(LOG_ERROR, u"downgradeInstall not implemented");
+    return true;
+}
+
+bool InstallationInstance::installMsi(const VKString& folder, bool selfUpdate) {
+    const VKVersion& target = m_job->version();
+    const VKVersion installed = m_job->software().installedVersion.version;
+    const VKString msi = findPackageFile(folder, u"*_SETUP.msi");
+    if (msi.isEmpty()) return false;
+    if (target > installed) {
+        if (standardInstall(msi, selfUpdate)) return true;
+        log(LOG_ERROR, u"standart Installation failed");
+        return false;
+    }
+    if (target == installed) {
+        if (repairInstall(msi, selfUpdate)) return true;
+        log(LOG_ERROR, u"repair Installation failed");
+        return false;
+    }
+    return downgradeInstall(msi, selfUpdate);
+}
+
+bool InstallationInstance::performSelfUpdate() {
+    log(LOG_DEBUG_RAW,
+        u"InstallationInstance::performSelfUpdate(): starting self update... Programm will "
+        u"attempt to close now");
+    log(LOG_DEBUG_FINE, u"InstallationInstance::performSelfUpdate(): closing GUI");
+    FolderHandler(m_job->getDownloadFolder()).markDeleteFolder();
+    m_trigger = 0;
+    removeQueuedRecord();
+    return true;
+}
+
+void InstallationInstance::pushNotification(const VKString& message) {
+    Notification n;
+    n.Title = m_job->software().DisplayName;
+    n.translateTitle = false;
+    n.Message = message;
+    n.translateMessage = true;
+    n.msgType = 2;
+    n.showInTray = true;
+    n.highImportance = true;
+    n.debugMessage = false;
+    DataProvider::getInstance()->pushNotification(n);
+}
+
+uint32_t InstallationInstance::executeThread() {
+    const VKString folder = m_job->getDownloadFolder();
+    const VKString& name = m_job->Name;
+    const bool recovered = (trigger() & c::TRIGGER_RECOVERED) == c::TRIGGER_RECOVERED;
+    bool success = true;
+    bool selfUpdate = false;
+    bool stopped = false;
+    bool recordWritten = false;
+    int eula = EULA_GO_ON;
+    log(LOG_DEBUG_FINE, u"InstallationInstance::executeThread(): install thread is running");
+
+    // Steps that fail jump to the failure path below.
+    bool failed = folder.isEmpty() || getInstallLocation(name).isEmpty();
+    if (!failed && name == VKString(kSelfProductName)) {
+        selfUpdate = true;
+        log(LOG_ERROR,
+            u"InstallationInstance::executeThread(): Selfupdate triggered, programm will be "
+            u"closed soon");
+    }
+    if (!failed) {
+        try {
+            eula = checkEula();
+        } catch (const VKException& e) {
+            logf(LOG_ERROR, u"InstallationInstance::executeThread(): EULA unreadable: %1",
+                 e.message());
+            eula = EULA_MISSING;
+        }
+        failed = (eula & 0x10) != 0;
+        stopped = eula == EULA_STOPPED;
+    }
+    if (!failed && eula == EULA_GO_ON) {
+        if (!m_job->advanceState(c::STATE_INSTALLING)) {
+            stopped = true;
+        } else {
+            logf(LOG_INFO, u"InstallationInstance::executeThread(): Installing: \"%1\"", name);
+            if (!recovered && !selfUpdate) recordWritten = writeRecoveryRecord();
+            const VKString init = findPackageFile(folder, u"*_INIT.cmd");
+            if (!init.isEmpty()) {
+                log(LOG_INFO,
+                    u"InstallationInstance::executeThread(): INIT script found; Executing...");
+                executeExternal(init, {}, true, VKString(), false);
+            }
+            if (stopRequestedForJob()) {
+                // Nothing is installed yet: the stop still takes effect.
+                stopped = true;
+            } else {
+                const VKString run = findPackageFile(folder, u"*_RUN.cmd");
+                if (!run.isEmpty()) {
+                    log(LOG_INFO,
+                        u"InstallationInstance::executeThread(): RUN script found; Executing...");
+                    if (!executeExternal(run, {}, true, VKString(), false).ok()) {
+                        log(LOG_ERROR, u"InstallationInstance::executeThread(): RUN script failed");
+                        failed = true;
+                    }
+                } else if (!installMsi(folder, selfUpdate)) {
+                    log(LOG_ERROR,
+                        u"InstallationInstance::executeThread(): NO INIT script NOR SETUP.msi "
+                        u"found; Canceling...");
+                    failed = true;
+                }
+            }
+            // The installation has run: the next start must not run it again.
+            if (recordWritten || recovered) removeQueuedRecord();
+        }
+    }
+    if (!failed) {
+        if (selfUpdate) performSelfUpdate();
+        const VKString exitScript = findPackageFile(folder, u"*_EXIT.cmd");
+        if (!exitScript.isEmpty()) {
+            log(LOG_INFO,
+                u"InstallationInstance::executeThread(): EXIT script found; Executing...");
+            executeExternal(exitScript, {}, true, VKString(), false);
+        }
+        if (stopped) {
+            logf(LOG_INFO, u"InstallationInstance::executeThread(): Installation of \"%1\" stopped",
+                 name);
+            m_job->setState(c::STATE_CANCELED);
+        } else {
+            log(LOG_INFO, u"InstallationInstance::executeThread(): Installation successfull");
+            if (m_job->State.load() == c::STATE_CANCEL_REQUESTED)
+                logf(LOG_INFO,
+                     u"InstallationInstance::executeThread(): \"%1\" was installed before the "
+                     u"stop request could take effect",
+                     name);
+            m_job->setState(c::STATE_INSTALLED);
+            if ((trigger() & c::TRIGGER_USER) == c::TRIGGER_USER && eula == EULA_GO_ON)
+                pushNotification(u"INSTALL SUCCESSFULL");
+        }
+    } else {
+        success = false;
+        log(LOG_INFO, u"InstallationInstance::executeThread(): Installation Failed");
+        m_job->setState(c::STATE_ERROR);
+        if (recovered) removeQueuedRecord();
+        if ((trigger() & c::TRIGGER_USER) == c::TRIGGER_USER) pushNotification(u"INSTALL ERROR");
+    }
+    if (!selfUpdate && !folder.isEmpty()) {
+        if (FolderHandler(folder).removeFolder()) {
+            logf(LOG_DEBUG_FINE,
+                 u"InstallationInstance::executeThread(): removed download folder: \"%1\"", folder);
+        } else {
+            logf(LOG_ERROR,
+                 u"InstallationInstance::executeThread(): Failed to delete download folder: "
+                 u"\"%1\"",
+                 folder);
+        }
+    }
+    log(LOG_DEBUG_FINE, u"InstallationInstance::executeThread(): install thread finished");
+    return success ? 0 : 1;
+}
+
+}  // namespace vks

@@ -1,0 +1,296 @@
+#include "service/pipeline/updaterunner.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/vklogger.h"
+#include "service/core/config.h"
+#include "service/pipeline/internalauth.h"
+#include "service/pipeline/logindocuments.h"
+#include "service/pipeline/pellock.h"
+#include "service/state/software.h"
+
+namespace vks {
+
+namespace {
+
+constexpr std::uint32_t kApplicationId = 42;
+constexpr std::uint32_t kContextTimeoutMs = 30000;
+constexpr std::uint32_t kConnectionBufferSize = 0x80020;
+constexpr std::uint32_t kUploadBlockSize = 0x4000;
+constexpr std::uint32_t kDownloadBlockSize = 0x7FFE0;
+constexpr char kCapabilities[] = "1,4,104";
+
+// The machine's facts are read once per process: reading them takes long (the program's
+// version record) and every session of a run logs in.
+const LoginDevice& loginDevice() {
+    static const LoginDevice device = currentLoginDevice();
+    return device;
+}
+
+UpdateRunner* runnerOf(PelCommApp* context) {
+    return static_cast<UpdateRunner*>(PelCommAppGetUser(context));
+}
+
+void pauseUs(unsigned us) {
+    if (us == 0) return;
+    timespec t{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+    ::nanosleep(&t, nullptr);
+}
+
+}  // namespace
+
+UpdateRunner::UpdateRunner(UpdateRunOptions options, IUpdateRunListener* listener)
+    : m_options(std::move(options)), m_listener(listener) {}
+
+int UpdateRunner::onConnectionEvent(PelCommObject*, const PelCommEvent*, void*) { return 0; }
+
+int UpdateRunner::onUpdateMessage(int code, const PelUpdateMsg* message) {
+    auto* self = message ? static_cast<UpdateRunner*>(message->user) : nullptr;
+    if (!self) return 0;
+    UpdateRunReport& report = self->m_report;
+    if (!(code == PELUPDATE_MSG_INSTALL && message->value == PELUPDATE_INSTALL_WAITING)) {
+        ++self->m_messages;
+    }
+    int answer = 0;
+    switch (code) {
+        case PELUPDATE_MSG_STATE:
+            if (message->value == PELUPDATE_PHASE_FINISHED) {
+                report.runResult = static_cast<int>(message->value2);
+            } else if (message->value == PELUPDATE_PHASE_WAITING) {
+                ++report.retryWaits;
+            }
+            break;
+        case PELUPDATE_MSG_COMPARE_PROGRESS:
+        case PELUPDATE_MSG_INSTALL_PROGRESS:
+            if (self->m_options.markMustContinue) PelUpdateSetMustContinue(1);
+            break;
+        case PELUPDATE_MSG_ERROR:
+            report.errors.push_back(static_cast<int>(message->value));
+            logf(LOG_ERROR, u"%1",
+                 VKStringA(PelUpdateErrorToText(static_cast<int>(message->value))));
+            break;
+        case PELUPDATE_MSG_COMPARE:
+            // The files differ when the CRC-32 fields differ.
+            answer = message->entry && message->local && message->entry->crc != message->local->crc;
+            break;
+        case PELUPDATE_MSG_PROJECT_OPTION:
+            if (message->value == 0 && message->value2 != 0) {
+                report.updateNow = true;
+                logf(LOG_INFO, u"PELUPDATE_MSG_PROJECT_OPTION | Update now flag was set");
+            }
+            break;
+        default:
+            break;
+    }
+    if (self->m_listener) self->m_listener->onUpdateMessage(code, *message);
+    return answer;
+}
+
+int UpdateRunner::onSessionMessage(PelCommApp* context, PelSession* session, int msgClass, int code,
+                                   void* data) {
+    if (msgClass != PELCOMMAPP_CLASS_CHECK) {
+        return PelUpdateSessionCB(context, session, msgClass, code, data);
+    }
+    switch (code) {
+        case PELCOMMAPP_CHECKMSG_CAPABILITIES:
+            if (data) {
+                auto* text = static_cast<PelCapabilityText*>(data);
+                std::memcpy(text->text, kCapabilities, sizeof kCapabilities);
+            }
+            return 1;
+        case PELCOMMAPP_CHECKMSG_ITEM:
+            if (data) {
+                auto* item = static_cast<PelCapabilityItem*>(data);
+                item->uploadBlockSize = kUploadBlockSize;
+                item->downloadBlockSize = kDownloadBlockSize;
+            }
+            return 1;
+        case PELCOMMAPP_CHECKMSG_RESULT: {
+            const int result = data ? *static_cast<int*>(data) : 0;
+            switch (result) {
+                case PELCOMMAPP_ERRORCODE_NOTHING:
+                    return 1;
+                case PELCOMMAPP_ERRORCODE_NO_PORTAL_CONNECTION:
+                    logf(LOG_ERROR, u"PELCOMMAPP_ERRORCODE_NO_PORTAL_CONNECTION");
+                    return 2;
+                case PELCOMMAPP_ERRORCODE_NO_OSTERO_CONNECTION:
+                    logf(LOG_ERROR, u"PELCOMMAPP_ERRORCODE_NO_OSTERO_CONNECTION");
+                    return 2;
+                case PELCOMMAPP_ERRORCODE_LOGIN_NO_ACCESS:
+                    logf(LOG_ERROR, u"PELCOMMAPP_ERRORCODE_LOGIN_NO_ACCESS");
+                    return 1;
+                default:
+                    logf(LOG_ERROR, u"UpdateRunner: session error(%1): \"%2\"", result,
+                         VKStringA(loginResultCodeName(result)));
+                    return 2;
+            }
+        }
+        default:
+            return 1;
+    }
+}
+
+int UpdateRunner::onContextMessage(PelCommApp* context, PelSession* session, int msgClass, int code,
+                                   void* data) {
+    UpdateRunner* self = runnerOf(context);
+    return self ? self->contextMessage(context, session, msgClass, code, data) : 1;
+}
+
+int UpdateRunner::contextMessage(PelCommApp* context, PelSession* session, int msgClass, int code,
+                                 void* data) {
+    switch (msgClass) {
+        case PELCOMMAPP_CLASS_CONNECTION:
+            if (code != PELCOMMAPP_CONNMSG_SETUP) return 1;
+            PelSessionSetMessageCB(session, &UpdateRunner::onSessionMessage);
+            if (data) {
+                std::int64_t appId = 0;
+                PelCommAppGetOption(context, PELCOMMAPP_OPT_APPID, &appId);
+                if (appId != kApplicationId) return 1;
+                auto* descriptor = static_cast<PelConnectionDescriptor*>(data);
+                ConnectionInfo connection;
+                connection.load();
+                const VKStringA address = connection.connectionText();
+                // A cut address would name another host: leave it empty instead.
+                if (address.size() < sizeof descriptor->address) {
+                    std::memcpy(descriptor->address, address.c_str(), address.size() + 1);
+                } else {
+                    logf(LOG_ERROR, u"UpdateRunner: connection text too long: %1", address);
+                }
+                descriptor->config[0] = 0;
+                descriptor->eventCb = &UpdateRunner::onConnectionEvent;
+                descriptor->eventUser = this;
+                descriptor->recvBufferSize = kConnectionBufferSize;
+                descriptor->sendBufferSize = kConnectionBufferSize;
+            }
+            return 1;
+        case PELCOMMAPP_CLASS_LOGIN:
+            if (code == PELCOMMAPP_LOGINMSG_START) {
+                if (!data) return 1;
+                auto* login = static_cast<PelLoginRecord*>(data);
+                logf(LOG_INFO, u"PELCOMMAPP_LOGINMSG_START: %1", login->status);
+                login->kind = PELLOGIN_KIND_JSON;
+                Software product;
+                product.OsteroName = m_options.productName;
+                product.isInternal = m_options.isInternal;
+                product.appendVersion(SoftwareVersion(m_options.version));
+                JsonDocument document = JsonDocument::object();
+                getSoftwareJSONLogin(document, m_options.isInternal, product, m_options.version,
+                                     loginDevice());
+                const VKStringA text = writeJSONDocument(document);
+                if (!copyJSONText(text, login->text, sizeof login->text)) {
+                    logf(LOG_ERROR, u"UpdateRunner: login document does not fit the login buffer");
+                    return 2;
+                }
+                logf(LOG_INFO, u"%1", text);
+                return 1;
+            }
+            if (code == PELCOMMAPP_LOGINMSG_RESULT) {
+                const int result = data ? *static_cast<int*>(data) : 0;
+                if (result == PELCOMMAPP_ERRORCODE_NOTHING) return 1;
+                m_report.loginResult = result;
+                logf(LOG_ERROR, u"UpdateRunner: login error(%1): \"%2\"", result,
+                     VKStringA(loginResultCodeName(result)));
+                return 2;
+            }
+            return 1;
+        case PELCOMMAPP_CLASS_ERROR:
+            m_report.sessionErrors.push_back(code);
+            return 1;
+        case PELCOMMAPP_CLASS_LOGIN2:
+            switch (code) {
+                case PELCOMMAPP_LOGIN2_MSG_LOGIN_ANSWER: {
+                    if (!data) return 2;
+                    const char* text = static_cast<const char*>(data);
+                    std::int32_t refusal = 0;
+                    VKString description;
+                    if (parseResult(text, refusal, description)) {
+                        std::uint32_t key = 0;
+                        if (!readReqAuthKey(text, key)) return m_options.isInternal ? 2 : 1;
+                        m_reqAuthKey = key;
+                        return 1;
+                    }
+                    logf(LOG_ERROR, u"UpdateRunner: login refused (%1): \"%2\"", refusal,
+                         description);
+                    m_report.loginResult =
+                        refusal != 0 ? refusal : PELCOMMAPP_ERRORCODE_LOGIN_NO_ACCESS;
+                    return 1;
+                }
+                case PELCOMMAPP_LOGIN2MSG_WANT_INTERNAL:
+                    return m_options.isInternal ? 1 : 2;
+                case PELCOMMAPP_LOGIN2MSG_GET_INTERNALAUTH:
+                    if (!data) return 2;
+                    writeInternalAuthText(m_reqAuthKey, static_cast<char*>(data),
+                                          PELCOMMAPP_TEXT_SIZE);
+                    return 1;
+                default:
+                    return 1;
+            }
+        default:
+            return 1;
+    }
+}
+
+UpdateRunReport UpdateRunner::run(const std::atomic<bool>* stop) {
+    m_report = UpdateRunReport{};
+    PelCommAppSettings settings;
+    withPelLock([&] { PelCommAppSettingsInit(&settings); });
+    settings.timeout = kContextTimeoutMs;
+    settings.messageCb = &UpdateRunner::onContextMessage;
+    settings.user = this;
+    settings.appId = kApplicationId;
+    settings.flags = PELCOMMAPP_FLAG_OWN_CONNECTION;
+    PelCommApp* context = withPelLock([&] { return PelCommAppCreate(nullptr, &settings); });
+
+    PelUpdateParams params;
+    PelUpdateParamsClear(&params);
+    params.messageCb = &UpdateRunner::onUpdateMessage;
+    params.context = context;
+    std::memcpy(params.language, "DE", 3);
+    std::memcpy(params.languageDir, ".", 2);
+    const std::size_t n = std::min<std::size_t>(m_options.folder.size(), sizeof params.workDir - 1);
+    std::memcpy(params.workDir, m_options.folder.c_str(), n);
+    params.user = this;
+
+    const int started = withPelLock([&] { return PelUpdateStart(&params); });
+    withPelLock([] { return PelCommWork(); });
+    int result = started == 1 ? PELUPDATE_STEP_AGAIN : PELUPDATE_STEP_FINISHED;
+    bool cancelled = false;
+    while (result == PELUPDATE_STEP_AGAIN) {
+        const std::uint64_t before = m_messages;
+        result = withPelLock([&] {
+            PelCommWork();
+            const int r = PelUpdateStep();
+            PelCommAppWork();
+            PelCommWork();
+            return r;
+        });
+        const bool stopAsked = stop && stop->load();
+        const bool tooManyWaits =
+            m_options.maxRetryWaits >= 0 && m_report.retryWaits > m_options.maxRetryWaits;
+        if ((stopAsked || tooManyWaits) && !cancelled) {
+            cancelled = true;
+            withPelLock([] { PelUpdateCancel(); });
+        }
+        if (m_messages == before) pauseUs(m_options.idlePauseUs);
+    }
+    m_report.stepResult = result;
+    m_report.cancelled = cancelled;
+    withPelLock([] { return PelUpdateEnd(); });
+
+    if (context) {
+        withPelLock([&] { return PelCommAppDelete(&context); });
+        while (withPelLock([&] {
+            PelCommAppWork();
+            PelCommWork();
+            return context != nullptr;
+        })) {
+            pauseUs(1000);
+        }
+    }
+    return m_report;
+}
+
+}  // namespace vks

@@ -1,0 +1,311 @@
+// The packet archive: its format, extraction to files below a target folder, and archives
+// that are damaged or try to write elsewhere.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pel/internal/update.h"
+#include "tests/pel/archive_builder.h"
+#include "tests/pel/fixture.h"
+#include "tests/support/fixtures.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace peltest;
+
+std::string readText(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeText(const fs::path& p, const std::string& s) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << s;
+}
+
+std::string randomText(size_t n, unsigned seed, bool compressible) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = compressible ? "abcdefgh \n"[rng() % 10] : static_cast<char>(rng());
+    return s;
+}
+
+// Every file below root with its content, links as "-> target".
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        const auto rel = fs::relative(it->path(), root).string();
+        if (it->is_symlink())
+            out[rel] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file())
+            out[rel] = readText(it->path());
+    }
+    return out;
+}
+
+class PelArchives : public PelTest {
+protected:
+    void SetUp() override {
+        PelTest::SetUp();
+        tmp_ = std::make_unique<vks::testing_support::TempDir>("pel-archive");
+        base_ = tmp_->path();
+        work_ = base_ / "work";
+        outside_ = base_ / "outside";
+        fs::create_directories(work_);
+        fs::create_directories(outside_);
+        writeText(outside_ / "secret.txt", "keep me");
+    }
+    void TearDown() override { PelTest::TearDown(); }
+    PelArchive* open(const std::vector<uint8_t>& bytes) {
+        bytes_ = bytes;
+        return PelArchiveOpenMemory(bytes_.data(), bytes_.size(), work_.c_str());
+    }
+    std::vector<std::string> names(PelArchive* a) {
+        std::vector<std::string> out;
+        for (auto* e = PelArchiveFirst(a); e; e = PelArchiveNext(a)) out.push_back(e->name);
+        return out;
+    }
+    std::unique_ptr<vks::testing_support::TempDir> tmp_;
+    fs::path base_, work_, outside_;
+    std::vector<uint8_t> bytes_;
+};
+
+TEST_F(PelArchives, ReadsChainedBlocksNamesInTheDataAreaAndBothMethods) {
+    std::vector<ArchiveFile> files;
+    for (int i = 0; i < 7; ++i) {
+        ArchiveFile f;
+        f.name = "DIR\\FILE" + std::to_string(i) + ".TXT";
+        f.content = randomText(1000 + 5000 * i, i, i % 2 == 0);
+        f.method = static_cast<uint16_t>(i % 2);
+        f.chunk = 4096;  // several chunks
+        files.push_back(f);
+    }
+    files[3].nameInData = true;
+    files[3].name = "A\\VERY\\LONG\\NAME\\THAT\\DOES\\NOT\\FIT\\INTO\\THE\\DIRECTORY\\FIELD.BIN";
+    ArchiveFile skipped{"NOT_A_FILE", "x", 0, false, 0};
+    files.push_back(skipped);
+
+    PelArchive* a = open(buildArchive(files, 3));  // three blocks: 3, 3, 2 entries
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(PelArchiveCount(a), 7u);
+    const auto listed = names(a);
+    ASSERT_EQ(listed.size(), 7u);
+    EXPECT_EQ(listed[3], files[3].name);
+    for (int i = 0; i < 7; ++i) {
+        const std::string target = "out/" + std::to_string(i) + ".dat";
+        ASSERT_EQ(PelArchiveExtract(a, files[i].name.c_str(), target.c_str()), 0) << i;
+        EXPECT_EQ(readText(work_ / target), files[i].content) << i;
+    }
+    // A lookup ignores case and doubled backslashes; without a target the entry's own name
+    // (backslashes as folders) below the target folder is used.
+    ASSERT_EQ(PelArchiveExtract(a, "dir\\\\file1.txt", nullptr), 0);
+    EXPECT_EQ(readText(work_ / "DIR" / "FILE1.TXT"), files[1].content);
+    EXPECT_EQ(PelArchiveExtract(a, "NOT_A_FILE", nullptr), -1);
+    EXPECT_EQ(PelArchiveExtract(a, "MISSING", nullptr), -1);
+    PelArchiveClose(a);
+}
+
+TEST_F(PelArchives, SingleBlockWithNextAtZeroAndEmptyArchive) {
+    PelArchive* a = open(buildArchive({{"ONE", "1"}, {"TWO", "22"}}));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(names(a), (std::vector<std::string>{"ONE", "TWO"}));
+    PelArchiveClose(a);
+
+    PelArchive* empty = open(buildArchive({}));
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(PelArchiveCount(empty), 0u);
+    EXPECT_EQ(PelArchiveFirst(empty), nullptr);
+    PelArchiveClose(empty);
+}
+
+TEST_F(PelArchives, OtherMethodsCannotBeExtracted) {
+    PelArchive* a = open(buildArchive({{"M2", "data", 2}}));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(PelArchiveExtract(a, "M2", nullptr), -1);
+    PelArchiveClose(a);
+}
+
+TEST_F(PelArchives, ServerNamesInWindows1252BecomeUtf8Paths) {
+    PelArchive* a =
+        open(buildArchive({{"GR\xDC\xDF"
+                            "E.TXT",
+                            "hallo"}}));
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(PelArchiveExtract(a,
+                                "gr\xFC\xDF"
+                                "e.txt",
+                                nullptr),
+              0);
+    EXPECT_EQ(readText(work_ / "GR\xC3\x9C\xC3\x9F"
+                               "E.TXT"),
+              "hallo");
+    PelArchiveClose(a);
+}
+
+TEST_F(PelArchives, BusyTargetIsMovedAside) {
+    // A running program cannot be opened for writing (ETXTBSY), as a file in use on Windows.
+    const fs::path program = work_ / "tool.bin";
+    fs::copy_file("/bin/sleep", program);
+    fs::permissions(program, fs::perms::owner_all);
+    pid_t child = 0;
+    char arg0[] = "tool.bin", arg1[] = "30";
+    char* argv[] = {arg0, arg1, nullptr};
+    ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    const std::string old = readText(program);
+    // Until the program runs, the open may still succeed; wait until it is busy.
+    for (int i = 0; i < 5000; ++i) {
+        const int fd = ::open(program.c_str(), O_WRONLY);
+        if (fd < 0 && errno == ETXTBSY) break;
+        if (fd >= 0) ::close(fd);
+        ::usleep(1000);
+    }
+    PelArchive* a = open(buildArchive({{"TOOL.BIN", "new program"}}));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(PelArchiveExtract(a, "TOOL.BIN", "tool.bin"), 0);
+    EXPECT_EQ(readText(program), "new program");
+    EXPECT_EQ(readText(work_ / "tool.bin_T"), old);
+    PelArchiveClose(a);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
+// Names that would write elsewhere are refused; nothing outside the folder changes.
+TEST_F(PelArchives, HostileNamesNeverWriteOutsideTheFolder) {
+    fs::create_directory_symlink(outside_, work_ / "link");
+    fs::create_symlink(outside_ / "secret.txt", work_ / "victim.txt");
+    const auto before = snapshot(outside_);
+    const std::vector<std::string> hostile = {
+        "/tmp/evil.txt",       "\\evil.txt",   "..\\evil.txt",
+        "A\\..\\..\\evil.txt", "C:\\evil.txt", "link\\secret.txt",
+        "link\\NEW.TXT",       "..",           ".",
+        "\\\\server\\share\\x"};
+    std::vector<ArchiveFile> files;
+    for (const auto& n : hostile) files.push_back({n, "overwritten"});
+    files.push_back({"VICTIM.TXT", "overwritten"});
+    PelArchive* a = open(buildArchive(files));
+    ASSERT_NE(a, nullptr);
+    for (const auto& n : hostile) {
+        EXPECT_EQ(PelArchiveExtract(a, n.c_str(), nullptr), -1) << n;
+        EXPECT_EQ(PelArchiveExtract(a, n.c_str(), n.c_str()), -1) << n;
+    }
+    // A link where the target should be is moved aside, never written through.
+    EXPECT_EQ(PelArchiveExtract(a, "VICTIM.TXT", "victim.txt"), 0);
+    EXPECT_EQ(readText(work_ / "victim.txt"), "overwritten");
+    EXPECT_TRUE(fs::is_symlink(work_ / "victim.txt_T"));
+    PelArchiveClose(a);
+    EXPECT_EQ(snapshot(outside_), before);
+    EXPECT_FALSE(fs::exists("/tmp/evil.txt"));
+    EXPECT_FALSE(fs::exists(base_ / "evil.txt"));
+}
+
+TEST_F(PelArchives, DamagedArchivesFailWithoutHarm) {
+    const auto good = buildArchive(
+        {{"A.TXT", randomText(50000, 3, true), 1}, {"B.TXT", randomText(3000, 4, false), 0}});
+    // A truncated archive does not open, or extracts exactly the entries it still holds whole.
+    const size_t endOfA = good.size() - 3000;
+    int opened = 0;
+    for (size_t cut = 0; cut < good.size(); cut += 97) {
+        std::vector<uint8_t> part(good.begin(), good.begin() + static_cast<long>(cut));
+        PelArchive* a = open(part);
+        if (!a) {
+            EXPECT_LT(cut, 16u + 16u + 2 * 66u);
+            continue;
+        }
+        ++opened;
+        EXPECT_EQ(PelArchiveExtract(a, "A.TXT", "t.out"), cut >= endOfA ? 0 : -1) << cut;
+        EXPECT_EQ(PelArchiveExtract(a, "B.TXT", "t.out"), -1) << cut;
+        PelArchiveClose(a);
+    }
+    EXPECT_GT(opened, 0);
+    auto wrongMagic = good;
+    wrongMagic[0] = 'X';
+    EXPECT_EQ(open(wrongMagic), nullptr);
+
+    auto loop = good;
+    put32(loop, 20, 16);  // the only block names itself as the next one
+    EXPECT_EQ(open(loop), nullptr);
+
+    auto bigArea = good;
+    put32(bigArea, 16, 0x7FFFFFFF);  // a directory larger than the file
+    EXPECT_EQ(open(bigArea), nullptr);
+
+    // Corrupt zlib data, a chunk longer than its data area, a wrong uncompressed length.
+    auto a1 = buildArchive({{"Z", randomText(20000, 5, true), 1}});
+    const size_t data = 16 + 16 + 66;
+    for (size_t i = data + 10; i < data + 40; ++i) a1[i] ^= 0x5A;
+    PelArchive* a = open(a1);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(PelArchiveExtract(a, "Z", nullptr), -1);
+    PelArchiveClose(a);
+
+    auto a2 = buildArchive({{"Z", randomText(20000, 5, true), 1}});
+    put32(a2, data + 4, 0x00FFFFFF);
+    a = open(a2);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(PelArchiveExtract(a, "Z", nullptr), -1);
+    PelArchiveClose(a);
+
+    auto a3 = buildArchive({{"Z", randomText(20000, 5, true), 1}});
+    put32(a3, data, 19999);
+    a = open(a3);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(PelArchiveExtract(a, "Z", nullptr), -1);
+    PelArchiveClose(a);
+
+    // A name in the data area that is missing or longer than the area.
+    ArchiveFile f{"", "x"};
+    f.nameInData = true;
+    auto a4 = buildArchive({f});
+    EXPECT_EQ(open(a4), nullptr);
+    auto a5 = buildArchive({{"LONGNAME", "content", 0, true}});
+    put16(a5, data, 0xFFFF);
+    EXPECT_EQ(open(a5), nullptr);
+}
+
+TEST_F(PelArchives, ExtractionStopsAtTheAllowedSize) {
+    // An entry that inflates far beyond what the list announced is cut off as an error.
+    const std::string big(1 << 20, 'x');
+    auto bytes = buildArchive({{"BOMB", big, 1}});
+    auto source = pel::memorySource(bytes.data(), bytes.size());
+    auto items = pel::readArchiveDirectory(*source);
+    ASSERT_TRUE(items && items->size() == 1);
+    size_t written = 0;
+    auto sink = [&](const uint8_t*, size_t n) {
+        written += n;
+        return true;
+    };
+    EXPECT_FALSE(pel::extractArchiveItem(*source, (*items)[0], sink, 1000));
+    EXPECT_LE(written, 1000u);
+    written = 0;
+    EXPECT_TRUE(pel::extractArchiveItem(*source, (*items)[0], sink, big.size()));
+    EXPECT_EQ(written, big.size());
+}
+
+TEST_F(PelArchives, FileArchivesAreReadFromDisk) {
+    const auto bytes = buildArchive({{"X\\Y.TXT", "from disk", 1}});
+    writeText(base_ / "UPDATE.PCK", std::string(bytes.begin(), bytes.end()));
+    PelArchive* a = PelArchiveOpen((base_ / "UPDATE.PCK").c_str(), work_.c_str());
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(PelArchiveExtract(a, "X\\Y.TXT", nullptr), 0);
+    EXPECT_EQ(readText(work_ / "X" / "Y.TXT"), "from disk");
+    PelArchiveClose(a);
+    EXPECT_EQ(PelArchiveOpen((base_ / "missing.pck").c_str(), work_.c_str()), nullptr);
+}
+
+}  // namespace
