@@ -220,9 +220,10 @@ bool VKUpdateWindowsService::longUpdate(UpdateDecider& scheduler) {
     const bool refresh = provider->isRefreshRequested();
     if (trigger == UpdateDecider::TRIGGER_NONE && !refresh) return true;
     if (refresh) {
+        // Cleared before the line is written: whoever reads the line may ask again at once.
+        provider->setRefreshRequested(false);
         logf(LOG_DEBUG_FINE, u"%1(): The requested refresh is now Processing",
              u"VKUpdateWindowsService::longUpdate");
-        provider->setRefreshRequested(false);
     }
     logf(LOG_INFO, u"%1(): LongUpdate [Trigger: %2]", u"VKUpdateWindowsService::longUpdate",
          trigger);

@@ -24,6 +24,8 @@ constexpr uint32_t kPhaseFinished = 9;
 // Results of a finished run (second value of the last phase) that leave a usable folder.
 constexpr uint32_t kResultUpdated = 1;
 constexpr uint32_t kResultNothingToUpdate = 2;
+// Only the minimal set was installed: a further run brings the rest.
+constexpr uint32_t kResultMinimalSet = 3;
 
 std::mutex g_runMutex;
 DownloadInstance::DownloadRun g_run;
@@ -125,27 +127,36 @@ bool DownloadInstance::advanceState(int32_t state) {
     do {
         if (isFinalOrStopping(old)) return false;
     } while (!State.compare_exchange_weak(old, state));
-    if (old != state)
-        logf(LOG_DEBUG_FINE, u"Job %1 (%2): state %3 -> %4", ID.load(), Name, old, state);
+    noteState(old, state);
     return true;
 }
 
-void DownloadInstance::setState(int32_t state) {
-    const int32_t old = State.exchange(state);
-    if (old != state)
-        logf(LOG_DEBUG_FINE, u"Job %1 (%2): state %3 -> %4", ID.load(), Name, old, state);
-}
+void DownloadInstance::setState(int32_t state) { noteState(State.exchange(state), state); }
 
 bool DownloadInstance::changeState(int32_t from, int32_t to) {
     int32_t expected = from;
     if (!State.compare_exchange_strong(expected, to)) return false;
-    if (from != to) logf(LOG_DEBUG_FINE, u"Job %1 (%2): state %3 -> %4", ID.load(), Name, from, to);
+    noteState(from, to);
     return true;
+}
+
+void DownloadInstance::noteState(int32_t old, int32_t state) {
+    if (state == c::STATE_DOWNLOAD_FINISHED || isFinalOrStopping(state)) m_end = true;
+    if (old != state)
+        logf(LOG_DEBUG_FINE, u"Job %1 (%2): state %3 -> %4", ID.load(), Name, old, state);
+}
+
+void DownloadInstance::failDownload(uint32_t errorCode) {
+    if (isFinalOrStopping(State.load())) return;
+    if (!m_downloadFolder.isEmpty()) FolderHandler(m_downloadFolder).markDeleteFolder();
+    ErrorCode = errorCode;
+    advanceState(c::STATE_ERROR);
 }
 
 bool DownloadInstance::downloadShouldEnd() const {
     const int32_t s = State.load();
-    return s == c::STATE_DOWNLOAD_FINISHED || isFinalOrStopping(s) || stopRequested();
+    return m_end.load() || s == c::STATE_DOWNLOAD_FINISHED || isFinalOrStopping(s) ||
+           stopRequested();
 }
 
 bool DownloadInstance::isUsableFolderName(const VKString& name) {
@@ -184,6 +195,10 @@ int DownloadInstance::onUpdateMessage(int code, uint32_t value, uint32_t value2)
                 if (advanceState(c::STATE_CHECKING))
                     log(LOG_INFO, u"My state is now STATE_CHECKING");
             } else if (value == kPhaseFinished) {
+                if (value2 == kResultMinimalSet) {
+                    log(LOG_INFO, u"Download continues: the minimal set is in place");
+                    break;
+                }
                 FolderHandler folder(m_downloadFolder);
                 if (value2 != kResultUpdated && value2 != kResultNothingToUpdate) {
                     // The run ended without bringing the folder to the version: never installed.

@@ -56,6 +56,14 @@ public:
     bool changeState(int32_t from, int32_t to);
     // A stop request was made or the job is over: a running download winds down.
     bool downloadShouldEnd() const;
+    // Set once the download should end (the states of downloadShouldEnd, or requestEnd());
+    // the update run watches it on every pass.
+    const std::atomic<bool>* endFlag() const { return &m_end; }
+    // Ends a running download (the service stops).
+    void requestEnd() { m_end = true; }
+    // The download failed: the folder is marked for deletion and the job ends with 255 and
+    // `errorCode`, unless it was stopped meanwhile or has already failed.
+    void failDownload(uint32_t errorCode);
 
     // Reactions to the update module's messages (codes and values of the update protocol).
     // Returns the answer the module expects.
@@ -76,6 +84,7 @@ protected:
 
 private:
     void runDownload();
+    void noteState(int32_t old, int32_t state);
 
     void resolveVersion(const Software& software);
 
@@ -86,6 +95,7 @@ private:
     Software m_software;
     std::atomic<bool> m_updateNow{false};
     std::atomic<bool> m_postponed{false};
+    std::atomic<bool> m_end{false};
     bool m_isInternal;
 };
 

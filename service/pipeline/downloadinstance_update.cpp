@@ -1,13 +1,83 @@
+#include "base/vkfile.h"
 #include "base/vklogger.h"
+#include "pel/pel.h"
 #include "service/pipeline/downloadinstance.h"
+#include "service/pipeline/pellock.h"
+#include "service/pipeline/updaterunner.h"
 
 namespace vks {
 
-// The update module is not part of this build yet: a download fails honestly.
+namespace c = vks::constants;
+
+namespace {
+
+constexpr int kMaxRuns = 5;
+
+// Hands the update module's messages to the job, on the job's thread inside the run.
+class JobListener : public IUpdateRunListener {
+public:
+    explicit JobListener(DownloadInstance& job) : m_job(job) {}
+    void onUpdateMessage(int code, const PelUpdateMsg& message) override {
+        m_job.onUpdateMessage(code, message.value, message.value2);
+    }
+
+private:
+    DownloadInstance& m_job;
+};
+
+}  // namespace
+
+// One run of the update module brings the job folder to the version; the run ends early when
+// the job is stopped, fails, or the service ends.
 void runWithUpdateModule(DownloadInstance& job) {
-    logf(LOG_ERROR, u"Download of %1 failed: the update module is not available", job.Name);
-    job.ErrorCode = constants::DLERR_GENERAL;
-    job.setState(constants::STATE_ERROR);
+    const VKString folder = job.getDownloadFolder();
+    UpdateRunOptions options;
+    options.productName = job.Name;
+    options.version = job.version();
+    options.folder = VKStringA(toUtf8(folder).c_str());
+    options.isInternal = job.isInternal();
+    // Runs re-check the extracted files against the list before they count as finished.
+    options.markMustContinue = false;
+    if (options.folder.size() >= sizeof(PelUpdateParams{}.workDir)) {
+        logf(LOG_ERROR, u"Download of %1: the folder name is too long: %2", job.Name, folder);
+        job.failDownload(c::DLERR_FILE);
+        return;
+    }
+    JobListener listener(job);
+    UpdateRunReport report;
+    // A run that installed only the minimal set leaves UPDATE.INI for the next run to send
+    // the rest; a few rounds at most.
+    for (int round = 0; round < kMaxRuns; ++round) {
+        UpdateRunner runner(options, &listener);
+        report = runner.run(job.endFlag());
+        if (report.updateNow) job.setUpdateNow(true);
+        if (report.runResult != PELUPDATE_RESULT_MINIMAL_SET || !report.errors.empty() ||
+            job.downloadShouldEnd())
+            break;
+    }
+
+    if (report.stepResult == PELUPDATE_STEP_STOPPED_LISTS ||
+        report.stepResult == PELUPDATE_STEP_STOPPED_PACKET) {
+        // The disk is full: the run stopped before writing more. The folder goes so that the
+        // space comes back; a later download starts afresh.
+        logf(LOG_ERROR, u"Download of %1 stopped: not enough disk space (stop code %2)", job.Name,
+             report.stepResult == PELUPDATE_STEP_STOPPED_LISTS ? 1 : 2);
+        job.failDownload(c::DLERR_FILE);
+    } else if (job.State.load() != c::STATE_DOWNLOAD_FINISHED) {
+        // Ended without phase 9 and without an error message (login refused, run not started):
+        // never report that as a finished download.
+        if (report.runResult < 0 && job.ErrorCode.load() == c::DLERR_NONE) {
+            const bool refused = report.loginResult != 0;
+            if (refused)
+                logf(LOG_ERROR, u"Download of %1: the update server refused the login", job.Name);
+            job.failDownload(refused ? c::DLERR_CONNECTION : c::DLERR_GENERAL);
+        }
+    }
+    // The module's working files are of no use once the run has ended.
+    for (const char16_t* name : {u"UPDATE.PCK", u"UPDATE.INI"}) {
+        const std::string path = toUtf8(folder + name);
+        withPelLock([&] { return PelFileDelete(path.c_str()); });
+    }
 }
 
 }  // namespace vks

@@ -82,7 +82,10 @@ UpdateManager::~UpdateManager() {
         all = jobs;
     }
     if (installation) installation->terminateThread(false);
-    for (auto& [id, job] : all) job->terminateThread(false);
+    for (auto& [id, job] : all) {
+        job->requestEnd();
+        job->terminateThread(false);
+    }
     if (installation) installation->terminateThread(true, kInfinite);
     for (auto& [id, job] : all) job->terminateThread(true, kInfinite);
 }

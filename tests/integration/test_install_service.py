@@ -95,8 +95,8 @@ class InstallRun:
         with open(self.clock, "w") as f:
             f.write("%d\n" % offset_ms)
 
-    def start(self, wait_list=True):
-        self.service = Service(self.box, extra_env=self.extra_env)
+    def start(self, wait_list=True, wrapper=()):
+        self.service = Service(self.box, extra_env=self.extra_env, wrapper=wrapper)
         self.test.addCleanup(self.service.close)
         self.port = self.service.wait_running()
         self.rpc = self.service.proxy(self.port)
@@ -189,7 +189,7 @@ class UserInstallationTest(unittest.TestCase):
         run = self.run_
         job = run.start_download("VKSDemo", "1.1.0")
         # The licence question comes through its event.
-        self.assertIsNotNone(run.events.wait_for_event(EULA_EVENT))
+        self.assertIsNotNone(run.events.wait_for_event(EULA_EVENT), run.log()[-4000:])
         question = run.rpc.XmlRpc_getEulaShowRequest()
         self.assertEqual(question["Title"], "VKSDemo Product")
         self.assertIn("Licence of VKSDemo 1.1.0.0", question["Text"])
@@ -326,9 +326,9 @@ class RestartTest(unittest.TestCase):
         run.set_clock(24 * 3600 * 1000)
         self.assertTrue(wait_for(lambda: "Unattended update added VKSDemo" in run.log()),
                         run.log()[-3000:])
-        run.box.get(QUEUED_KEY + "\\VKSDemo", "OsteroName")
         self.assertTrue(wait_for(lambda: run.box.get(QUEUED_KEY + "\\VKSDemo", "Version")
-                                 == "1.1.0.0"), run.log()[-3000:])
+                                 == "1.1.0"), run.log()[-3000:])
+        self.assertEqual(run.box.get(QUEUED_KEY + "\\VKSDemo", "OsteroName"), "VKSDemo")
         jobs = run.rpc.XmlRpc_GetDownloadStates()
         self.assertEqual([(j["Name"], j["State"]) for j in jobs], [("VKSDemo", 32)])
         self.assertEqual(run.script_runs(), [])
@@ -382,7 +382,7 @@ class RestartTest(unittest.TestCase):
         with open(run.hold, "w") as f:
             f.write("go\n")
         os.unlink(run.hold)
-        self.assertEqual(run.box.get(QUEUED_KEY + "\\VKSDemo", "Version"), "1.1.0.0")
+        self.assertEqual(run.box.get(QUEUED_KEY + "\\VKSDemo", "Version"), "1.1.0")
         # The next start finishes the installation once and forgets it.
         run.start()
         self.assertTrue(wait_for(lambda: "exit VKSDemo 1.1.0.0" in run.script_runs()),
@@ -396,6 +396,46 @@ class RestartTest(unittest.TestCase):
         self.assertEqual(run.script_runs().count("run VKSDemo 1.1.0.0"), 1)
         with open(os.path.join(run.target, "VKSDemo", "payload.bin"), "rb") as f:
             self.assertEqual(len(f.read()), 64 * 1024)
+        run.stop()
+
+
+# Runs the service in a mount namespace of its own with a 1 MiB file system over its download
+# folders: VKSBig's packet (6 MiB) cannot be written there, the others fit.
+SMALL_DISK = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+              'mount -t tmpfs -o size=1m vks-small "$VKS_SMALL_DISK" && exec "$0" "$@"']
+
+
+class DiskFullTest(unittest.TestCase):
+    def setUp(self):
+        require_programs(VKSREG, VKSUPDATECTL)
+        probe = subprocess.run(SMALL_DISK[:-1] + ['mount -t tmpfs -o size=1m vks-probe /mnt'],
+                               capture_output=True, text=True)
+        if probe.returncode != 0:
+            # Creating mount namespaces needs a privilege this machine does not grant.
+            self.skipTest("no mount namespace for a small file system: " + probe.stderr.strip())
+        self.run_ = InstallRun(self)
+        self.disk = os.path.join(self.run_.box.tmp, "VKUS")
+        os.makedirs(self.disk)
+        self.run_.extra_env["VKS_SMALL_DISK"] = self.disk
+
+    def test_full_disk_during_the_packet_download_stops_the_job_cleanly(self):
+        run = self.run_
+        run.start(wrapper=SMALL_DISK)
+        # The service's own view of its folders.
+        folder = "/proc/%d/root%s" % (run.service.pid, run.job_folder("VKSBig"))
+        job = run.start_download("VKSBig", "1.0.0")
+        run.wait_state(job, (80, 82, 255), answer_eula=True)
+        state = run.rpc.XmlRpc_GetDownloadState({"ID": job})
+        self.assertEqual((state["State"], state["ErrorCode"]), (255, 12), run.log()[-3000:])
+        self.assertIn("Download of VKSBig stopped: not enough disk space (stop code 2)", run.log())
+        self.assertTrue(os.path.exists(os.path.join(folder, "DELETE_FOLDER")))
+        self.assertFalse(os.path.exists(os.path.join(folder, "UPDATE.PCK")))
+        self.assertEqual(run.script_runs(), [])
+        # The space is free again: a smaller product downloads and installs.
+        job = run.start_download("VKSDemo", "1.1.0")
+        run.wait_state(job, (80, 82, 255), answer_eula=True)
+        self.assertEqual(run.state(job), 80, run.log()[-3000:])
+        self.assertIn("run VKSDemo 1.1.0.0", run.script_runs())
         run.stop()
 
 

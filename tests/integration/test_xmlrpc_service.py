@@ -15,8 +15,8 @@ import time
 import unittest
 import xmlrpc.client
 
-from vkstest import (PATIENCE, PROXY_KEY, SERVICE, UPDATE_SERVER, EventWaiter, ServiceRun,
-                     require_programs, wait_for)
+from vkstest import (MAIN_KEY, PATIENCE, PROXY_KEY, SERVICE, UPDATE_SERVER, EventWaiter,
+                     ServiceRun, require_programs, wait_for)
 
 CATALOGUE = [
     "XmlRpc_GuiOpened", "XmlRpc_GuiClosed", "XmlRpc_GetFinishedDownloads",
@@ -235,8 +235,10 @@ class ProductJobsTest(unittest.TestCase):
         # The first list is complete when the worker loop announces it.
         self.assertIsNotNone(self.waiter.wait_for_event("VKUS_event_newSoftwareListAvailable"))
         products = self.rpc.XmlRpc_GetSoftwareList()
-        if products == "":
-            self.skipTest("the service built no software list from the update server")
+        # The reference server runs, so an empty list is a fault of the service, not a reason
+        # to skip.
+        self.assertNotEqual(products, "", "the service built no software list from the server")
+        self.assertTrue(products)
         return products
 
     def test_start_and_stop_a_download(self):
@@ -267,6 +269,7 @@ class RefreshTest(unittest.TestCase):
 
     def setUp(self):
         self.run_ = ServiceRun("vks-xmlrpc-refresh-")
+        self.run_.box.set_dword(MAIN_KEY, "devOptions", 1)  # the log
         self.waiter = EventWaiter(self.run_.events)
         self.run_.start()
         self.rpc = self.run_.proxy()
@@ -280,14 +283,16 @@ class RefreshTest(unittest.TestCase):
         self.assertEqual(code, 0, report)
 
     def test_request_refresh_twice(self):
-        # Two separate requests with turns of the worker loop between them. Only the software
-        # list's rebuild clears the flag, and this service runs none yet: the second request
-        # still finds the first one pending.
-        self.assertEqual(self.rpc.XmlRpc_RequestRefresh(), [{"success": True}])
-        self.waiter.wait(0)  # a heartbeat set before the first request does not count
-        self.assertIsNotNone(self.waiter.wait_for_event("VKUS_event_Heartbeat"))
-        self.assertEqual(self.rpc.XmlRpc_RequestRefresh(), [{"success": False}])
-        self.assertEqual(self.rpc.XmlRpc_RequestRefresh(), [{"success": False}])
+        # The worker loop takes a request on its next pass and clears the flag, so a second
+        # request after that pass is accepted too; the flag is never left set for ever.
+        processing = "The requested refresh is now Processing"
+        for attempt in (1, 2):
+            self.assertEqual(self.rpc.XmlRpc_RequestRefresh(), [{"success": True}])
+            self.assertTrue(wait_for(lambda: self.log().count(processing) >= attempt),
+                            self.run_.stderr_tail())
+
+    def log(self):
+        return "".join(self.run_.box.log_text(n) for n in self.run_.box.log_files())
 
 
 class BadInputTest(unittest.TestCase):

@@ -257,14 +257,16 @@ class Sandbox:
 class Service:
     """One run of VKSUpdateService in a sandbox, in a process group of its own."""
 
-    def __init__(self, sandbox, args=("--console",), extra_env=None):
+    def __init__(self, sandbox, args=("--console",), extra_env=None, wrapper=()):
+        """`wrapper`: a command that the service's command line is appended to (it must exec
+        the service, so that signals reach it)."""
         self.sandbox = sandbox
         env = dict(sandbox.env)
         env.update(extra_env or {})
         self.stderr_path = os.path.join(sandbox.root, "stderr.txt")
         self.stdout = open(os.path.join(sandbox.root, "stdout.txt"), "w")
         self.stderr = open(self.stderr_path, "w")
-        self.proc = subprocess.Popen([SERVICE, *args], env=env, cwd=sandbox.root,
+        self.proc = subprocess.Popen([*wrapper, SERVICE, *args], env=env, cwd=sandbox.root,
                                      stdout=self.stdout, stderr=self.stderr,
                                      start_new_session=True)
 
