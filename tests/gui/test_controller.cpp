@@ -338,10 +338,11 @@ TEST_F(ControllerCatalogueTest, StatesOfARealDownloadArriveAfterUpdateDownloadSt
     // More than the state shown at the start, and in the job's order.
     EXPECT_GE(seen.size(), 2u);
     const std::vector<int> order = {
-        constants::STATE_QUEUED_DOWNLOAD,   constants::STATE_STARTED,
-        constants::STATE_DOWNLOADING,       constants::STATE_CHECKING,
-        constants::STATE_DOWNLOAD_FINISHED, constants::STATE_QUEUED_INSTALL,
-        constants::STATE_INSTALLING,        constants::STATE_INSTALLED};
+        constants::STATE_QUEUED_DOWNLOAD, constants::STATE_STARTED,
+        constants::STATE_DOWNLOADING,     constants::STATE_CHECKING,
+        constants::STATE_UPDATE_WAIT,     constants::STATE_DOWNLOAD_FINISHED,
+        constants::STATE_QUEUED_INSTALL,  constants::STATE_INSTALLING,
+        constants::STATE_INSTALLED};
     auto at = order.begin();
     for (int state : seen) {
         at = std::find(at, order.end(), state);
