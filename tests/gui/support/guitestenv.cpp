@@ -163,7 +163,7 @@ bool UpdateServerRun::start() {
 
 std::optional<int> UpdateServerRun::stop() {
     if (!m_child) return std::nullopt;
-    ::kill(m_child->pid(), SIGTERM);
+    m_child->terminate();  // nothing is signalled once it was reaped
     const std::optional<int> code = m_child->waitExit(30000);
     m_child.reset();
     return code;
