@@ -130,6 +130,9 @@ protected:
           m_tmp("TMPDIR", m_dir / "tmp"),
           m_path("PATH", m_dir / "bin" + ":" + std::string(getenv("PATH") ? getenv("PATH") : "")),
           m_server(std::string(VKS_TEST_SOURCE_DIR) + "/share/catalogue") {
+        // Every test is a new run: the singletons released by the last one may be made again.
+        DataProvider::allowCreation();
+        ServiceMessageSender::allowCreation();
         // An empty package database that records its questions.
         const std::string dpkg = m_dir / "bin/dpkg-query";
         std::ofstream(dpkg)
@@ -145,6 +148,9 @@ protected:
         InstalledSoftwareSearcher::destroyInstance();
         ServiceMessageSender::destroyInstance();
         DataProvider::destroyInstance();
+        // Later tests in this process start from fresh singletons.
+        DataProvider::allowCreation();
+        ServiceMessageSender::allowCreation();
         VKUpdateWindowsService::destroyInstance();
     }
     void SetUp() override { ASSERT_NE(m_server.port(), 0) << "update-server did not start"; }

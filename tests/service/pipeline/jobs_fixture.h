@@ -50,6 +50,9 @@ protected:
           m_events("VKS_EVENT_DIR", m_dir / "events"),
           m_tmp("TMPDIR", m_dir / "tmp"),
           m_path("PATH", m_dir / "bin" + ":" + std::string(getenv("PATH") ? getenv("PATH") : "")) {
+        // Every test is a new run: the singletons released by the last one may be made again.
+        DataProvider::allowCreation();
+        ServiceMessageSender::allowCreation();
         fs::create_directories(m_dir / "tmp");
         fs::create_directories(m_dir / "bin");
         fs::create_directories(m_dir / "target");
@@ -67,6 +70,9 @@ protected:
         InstalledSoftwareSearcher::destroyInstance();
         ServiceMessageSender::destroyInstance();
         DataProvider::destroyInstance();
+        // Later tests in this process start from fresh singletons.
+        DataProvider::allowCreation();
+        ServiceMessageSender::allowCreation();
     }
 
     // --- products and packages ---------------------------------------------------------------

@@ -135,10 +135,12 @@ TEST_F(JobsTest, ExitStatusesOfTheInstallingStepDecideTheOutcome) {
             return s == c::STATE_INSTALLED || s == c::STATE_ERROR;
         }));
         EXPECT_EQ(stateOf(id), k.state);
+        // The notification is queued right after the final state shows, before the
+        // installation thread ends.
+        ASSERT_TRUE(pumpUntilIdle());
         const std::vector<Notification> n = notifications();
         ASSERT_EQ(n.size(), 1u);
         EXPECT_EQ(toUtf8(n[0].Message), k.message);
-        ASSERT_TRUE(pumpUntilIdle());
     }
     EXPECT_TRUE(m_log.contains("InstallationInstance::executeThread(): RUN script failed"));
 }
@@ -447,6 +449,34 @@ TEST_F(JobsTest, UpdateErrorsRecordTheirCodeAndName) {
         job.onUpdateMessage(0, 9, 1);
         EXPECT_EQ(job.ErrorCode.load(), code);
         EXPECT_EQ(job.State.load(), c::STATE_ERROR);
+    }
+}
+
+TEST_F(JobsTest, OnlyACompleteRunFinishesTheDownload) {
+    // Second value of the last phase: what the folder holds afterwards.
+    const std::tuple<uint32_t, int32_t, const char*> cases[] = {
+        {1, c::STATE_DOWNLOAD_FINISHED, "WAIT_INSTALL"},  // updated
+        {2, c::STATE_DOWNLOAD_FINISHED, "WAIT_INSTALL"},  // nothing to update
+        {3, c::STATE_CHECKING, nullptr},                  // minimal set only: another run follows
+        {0, c::STATE_ERROR, "DELETE_FOLDER"},             // failed
+        {5, c::STATE_ERROR, "DELETE_FOLDER"},             // still different after five rounds
+    };
+    for (const auto& [result, state, marker] : cases) {
+        SCOPED_TRACE(result);
+        fs::remove_all(folderOf("R"));
+        fs::create_directories(folderOf("R"));
+        DownloadInstance job(DataProvider::getInstance()->getDownloadBaseFolder(), u"R",
+                             VKVersion("1.0"), c::TRIGGER_USER, false);
+        job.setState(c::STATE_STARTED);
+        job.onUpdateMessage(0, 0, 0);
+        job.onUpdateMessage(0, 8, 1);
+        job.onUpdateMessage(0, 9, result);
+        EXPECT_EQ(job.State.load(), state);
+        EXPECT_EQ(job.downloadShouldEnd(), state != c::STATE_CHECKING);
+        for (const char* m : {"WAIT_INSTALL", "DELETE_FOLDER"})
+            EXPECT_EQ(exists(folderOf("R") + m),
+                      marker != nullptr && std::string(marker) == m)
+                << m;
     }
 }
 
