@@ -1,9 +1,11 @@
-// The controller through IVKusGui with a recording window: against the real service program
-// where the service can produce what is tested, and against a scripted control port for the
-// reactions that need products, jobs, notifications or a EULA request.
+// The controller through IVKusGui with a recording window: against the real service program,
+// pointed at the reference update server with the sample catalogue where products, downloads,
+// installations and their notifications are needed, and against a scripted control port for
+// reactions the real service cannot be made to show on demand.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -155,20 +157,6 @@ TEST_F(ControllerServiceTest, StartAnnouncesTheGuiAndFetchesListAndStates) {
     EXPECT_TRUE(h.window->messages.empty());
 }
 
-TEST_F(ControllerServiceTest, ListIsFetchedAndRebuiltAfterNewSoftwareListAvailable) {
-    Harness h;
-    ASSERT_TRUE(h.controll->startWindow());
-    const int clears = h.window->clears, begins = h.window->begins;
-    setEvent(constants::kEventNewSoftwareListAvailable);
-    ASSERT_TRUE(h.passUntil([&] { return h.window->clears > clears; }));
-    EXPECT_GT(h.window->begins, begins);
-    // The table holds what the service lists (nothing until the service builds its list).
-    XmlRpcClientHandler link;
-    std::vector<SoftwareRef> list;
-    ASSERT_TRUE(link.GetSoftwareList(list)) << link.lastError();
-    EXPECT_EQ(h.window->software.size(), list.size());
-}
-
 TEST_F(ControllerServiceTest, GuiCloseRequestClosesTheGuiForGood) {
     Harness h;
     ASSERT_TRUE(h.controll->startWindow());
@@ -206,6 +194,192 @@ TEST_F(ControllerServiceTest, TableIsDisabledAfterFiveSecondsOfSilenceAndEnabled
     EXPECT_FALSE(h.window->alive.back());
     // The service's next heartbeat enables it again on the following pass.
     ASSERT_TRUE(h.passUntil([&] { return h.window->alive.back(); }));
+}
+
+// ---- against the real service and the reference update server ------------------------------
+
+namespace {
+
+// Bounds for what must happen; sanitizer builds on a busy machine are slow.
+constexpr int kPatienceMs = 120000;
+
+// Counts the events the controller was handed; added after the controller, so a count seen
+// here means the controller has already reacted to that event.
+struct EventCounter : IServiceEventListener {
+    std::map<VKString, int> seen;
+    void onServiceEvent(const VKString& name) override { ++seen[name]; }
+    int count(const char16_t* name) const {
+        const auto it = seen.find(VKString(name));
+        return it == seen.end() ? 0 : it->second;
+    }
+};
+
+class ControllerCatalogueTest : public ControllerServiceTest {
+protected:
+    vks::test::UpdateServerRun server{root, VKS_TEST_SOURCE_DIR "/share/catalogue"};
+
+    void SetUp() override {
+        ASSERT_TRUE(server.start()) << server.logText();
+        service.useUpdateServer(server.port());
+        ControllerServiceTest::SetUp();
+    }
+    void TearDown() override {
+        ControllerServiceTest::TearDown();
+        EXPECT_EQ(server.stop(), std::optional<int>(0)) << server.logText();
+    }
+
+    std::string diagnostics() {
+        return "service log:\n" + tail(logText(root / "log")) + "\nservice stderr:\n" +
+               tail(service.stderrText());
+    }
+    static std::string tail(const std::string& text) {
+        return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+    }
+};
+
+const Software* findSoftware(const std::vector<SoftwareRef>& list, const char16_t* name) {
+    for (const SoftwareRef& s : list)
+        if (s->OsteroName == VKString(name)) return s.get();
+    return nullptr;
+}
+
+bool hasVersion(const Software& s, const VKVersion& v) {
+    return std::find(s.availableVersions.begin(), s.availableVersions.end(), v) !=
+           s.availableVersions.end();
+}
+
+std::vector<int> statesOf(const std::vector<DownloadStateRef>& states, int32_t id) {
+    std::vector<int> out;
+    for (const DownloadStateRef& s : states)
+        if (s->ID == id && (out.empty() || out.back() != s->State)) out.push_back(s->State);
+    return out;
+}
+
+bool isFinal(int state) {
+    return state == constants::STATE_INSTALLED || state == constants::STATE_ERROR ||
+           state == constants::STATE_CANCELED;
+}
+
+// Starts the download of VKSPruefer 2.1.5.0 through the controller, accepts the licence in the
+// window once it is asked and passes until the job has ended. The job's id, or -1 when it did
+// not start or did not end in time.
+int32_t downloadAndInstall(Harness& h) {
+    h.window->states.clear();
+    h.controll->startDownload(u"VKSPruefer", false, VKVersion(2, 1, 5, 0));
+    // The state read right after the start is shown at once.
+    if (h.window->states.size() != 1) return -1;
+    const int32_t id = h.window->states[0]->ID;
+    const bool ended = h.passUntil(
+        [&] {
+            if (!h.window->eulas.empty()) h.window->eulaAccepted = h.window->eulaAnswered = true;
+            const std::vector<int> seen = statesOf(h.window->states, id);
+            return !seen.empty() && isFinal(seen.back());
+        },
+        kPatienceMs);
+    return ended ? id : -1;
+}
+
+}  // namespace
+
+TEST_F(ControllerCatalogueTest, ListIsFetchedAndRebuiltAfterNewSoftwareListAvailable) {
+    Harness h;
+    ASSERT_TRUE(h.controll->startWindow());
+    // The service builds its list at start and announces it.
+    ASSERT_TRUE(h.passUntil(
+        [&] { return findSoftware(h.window->software, u"VKSPruefer") != nullptr; }, kPatienceMs))
+        << diagnostics();
+    // A refresh the user asks for: the service builds the list anew and announces it, and the
+    // table is cleared and filled again from what the service lists now.
+    const int clears = h.window->clears, begins = h.window->begins;
+    h.window->software.clear();
+    ASSERT_TRUE(h.controll->requestRefresh());
+    ASSERT_TRUE(h.passUntil([&] { return h.window->clears > clears; }, kPatienceMs))
+        << diagnostics();
+    EXPECT_GT(h.window->begins, begins);
+
+    const Software* viewer = findSoftware(h.window->software, u"VKSViewer");
+    const Software* pruefer = findSoftware(h.window->software, u"VKSPruefer");
+    ASSERT_NE(viewer, nullptr);
+    ASSERT_NE(pruefer, nullptr);
+    EXPECT_EQ(viewer->DisplayName, VKString(u"VKS Viewer"));
+    EXPECT_TRUE(hasVersion(*viewer, VKVersion(1, 0, 0, 0)));
+    EXPECT_TRUE(hasVersion(*viewer, VKVersion(1, 1, 0, 0)));
+    EXPECT_EQ(viewer->installedVersion, VKVersion());
+    EXPECT_EQ(pruefer->DisplayName, VKString(u"VKS Prüfer"));
+    EXPECT_TRUE(hasVersion(*pruefer, VKVersion(2, 0, 0, 0)));
+    EXPECT_TRUE(hasVersion(*pruefer, VKVersion(2, 1, 5, 0)));
+    EXPECT_EQ(pruefer->availableVersions[pruefer->newestVersionIndex], VKVersion(2, 1, 5, 0));
+    EXPECT_FALSE(pruefer->isInternal);
+    // Served only to internal sessions; this one is not.
+    EXPECT_EQ(findSoftware(h.window->software, u"VKSServiceTool"), nullptr);
+    // Nothing else than what the service lists.
+    XmlRpcClientHandler link;
+    std::vector<SoftwareRef> list;
+    ASSERT_TRUE(link.GetSoftwareList(list)) << link.lastError();
+    EXPECT_EQ(h.window->software.size(), list.size());
+}
+
+TEST_F(ControllerCatalogueTest, StatesOfARealDownloadArriveAfterUpdateDownloadState) {
+    Harness h;
+    ASSERT_TRUE(h.controll->startWindow());
+    ASSERT_TRUE(h.passUntil(
+        [&] { return findSoftware(h.window->software, u"VKSPruefer") != nullptr; }, kPatienceMs))
+        << diagnostics();
+    const int32_t id = downloadAndInstall(h);
+    ASSERT_GE(id, 0) << diagnostics();
+    const std::vector<int> seen = statesOf(h.window->states, id);
+    ASSERT_EQ(seen.back(), constants::STATE_INSTALLED) << diagnostics();
+    // The licence question of the product, in the language the window uses.
+    ASSERT_EQ(h.window->eulas.size(), 1u);
+    EXPECT_NE(toUtf8(h.window->eulas[0].second).find("Lizenzvereinbarung für VKS Prüfer 2.1.5.0"),
+              std::string::npos)
+        << toUtf8(h.window->eulas[0].second);
+
+    // More than the state shown at the start, and in the job's order.
+    EXPECT_GE(seen.size(), 2u);
+    const std::vector<int> order = {
+        constants::STATE_QUEUED_DOWNLOAD, constants::STATE_STARTED,
+        constants::STATE_DOWNLOADING,     constants::STATE_CHECKING,
+        constants::STATE_UPDATE_WAIT,     constants::STATE_DOWNLOAD_FINISHED,
+        constants::STATE_QUEUED_INSTALL,  constants::STATE_INSTALLING,
+        constants::STATE_INSTALLED};
+    auto at = order.begin();
+    for (int state : seen) {
+        at = std::find(at, order.end(), state);
+        ASSERT_NE(at, order.end())
+            << "state " << state << " out of order in " << ::testing::PrintToString(seen);
+    }
+    for (const DownloadStateRef& s : h.window->states) {
+        if (s->ID != id) continue;
+        EXPECT_EQ(s->Name, VKString(u"VKSPruefer"));
+        EXPECT_EQ(s->ErrorCode, 0u);
+    }
+}
+
+TEST_F(ControllerCatalogueTest, TheInstallationsNotificationIsShownOnce) {
+    EventCounter counter;
+    Harness h;
+    ASSERT_TRUE(h.controll->startWindow());
+    h.controll->dispatcher().addListener(&counter);
+    ASSERT_TRUE(h.passUntil(
+        [&] { return findSoftware(h.window->software, u"VKSPruefer") != nullptr; }, kPatienceMs))
+        << diagnostics();
+    const int32_t id = downloadAndInstall(h);
+    ASSERT_GE(id, 0) << diagnostics();
+    ASSERT_EQ(statesOf(h.window->states, id).back(), constants::STATE_INSTALLED) << diagnostics();
+    ASSERT_TRUE(h.passUntil([&] { return !h.window->messages.empty(); }, kPatienceMs))
+        << diagnostics();
+    EXPECT_GE(counter.count(constants::kEventNewNotification), 1);
+    // Another announcement: the controller asks again and the service has nothing new.
+    const int announced = counter.count(constants::kEventNewNotification);
+    setEvent(constants::kEventNewNotification);
+    ASSERT_TRUE(h.passUntil(
+        [&] { return counter.count(constants::kEventNewNotification) > announced; }, kPatienceMs));
+    ASSERT_EQ(h.window->messages.size(), 1u);
+    const InfoMessage& m = h.window->messages[0];
+    EXPECT_EQ(m.message, VKString(u"INSTALL SUCCESSFULL"));
+    EXPECT_TRUE(m.translateMessage);
+    EXPECT_EQ(m.title, VKString(u"VKS Prüfer"));
 }
 
 // ---- against a scripted control port -------------------------------------------------------

@@ -38,10 +38,11 @@ protected:
 
 }  // namespace
 
-TEST_F(DispatcherTest, EventsAreQueuedAndDeliveredInOrder) {
+TEST_F(DispatcherTest, EventsAreQueuedAndDeliveredInOrderToEveryListener) {
     ServiceMassageDispatcher dispatcher;
-    RecordingListener listener;
+    RecordingListener listener, second;
     dispatcher.addListener(&listener);
+    dispatcher.addListener(&second);
     ASSERT_TRUE(dispatcher.start());
     // The thread creates all twelve events itself.
     ASSERT_TRUE(vks::test::waitUntil(
@@ -66,6 +67,7 @@ TEST_F(DispatcherTest, EventsAreQueuedAndDeliveredInOrder) {
                                             VKString(constants::kEventHeartbeat),
                                             VKString(constants::kEventServiceInit)};
     EXPECT_EQ(listener.names, expected);
+    EXPECT_EQ(second.names, expected);
     EXPECT_EQ(dispatcher.pendingCount(), 0u);
 }
 

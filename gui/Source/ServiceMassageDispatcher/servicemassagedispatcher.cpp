@@ -27,13 +27,11 @@ void ServiceMassageDispatcher::addListener(IServiceEventListener* listener) {
 
 void ServiceMassageDispatcher::deliverPending() {
     VKLockGuard<VKSynchronizer> lock(*this);
-    for (IServiceEventListener* listener : m_listeners) {
-        while (!m_pending.empty()) {
-            const VKString name = m_pending.front();
-            m_pending.pop_front();
-            listener->onServiceEvent(name);
-        }
-    }
+    // Taken off the queue first, so that every listener gets every name, not only the first.
+    std::deque<VKString> names;
+    names.swap(m_pending);
+    for (IServiceEventListener* listener : m_listeners)
+        for (const VKString& name : names) listener->onServiceEvent(name);
 }
 
 std::size_t ServiceMassageDispatcher::pendingCount() {

@@ -72,7 +72,7 @@ std::map<std::string, std::string> baseEnvironment() {
 
 Child::Child(const std::string& program, const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env, const std::string& cwd,
-             const std::string& stderrFile) {
+             const std::string& stderrFile, const std::string& stdoutFile) {
     std::vector<std::string> argvText{program};
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<std::string> envText;
@@ -87,7 +87,10 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
         const int devnull = ::open("/dev/null", O_RDWR);
         ::dup2(devnull, 0);
-        ::dup2(devnull, 1);
+        const int out = stdoutFile.empty()
+                            ? devnull
+                            : ::open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ::dup2(out >= 0 ? out : devnull, 1);
         const int err = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (err >= 0) ::dup2(err, 2);
         ::execve(program.c_str(), argv.data(), envp.data());
@@ -124,6 +127,52 @@ void Child::terminate() {
     }
 }
 
+UpdateServerRun::UpdateServerRun(const TempDir& root, const std::string& catalogue)
+    : m_root(root.path()), m_catalogue(catalogue) {}
+
+UpdateServerRun::~UpdateServerRun() { stop(); }
+
+bool UpdateServerRun::start() {
+    const std::string out = m_root + "/update-server-stdout.txt";
+    std::filesystem::remove(out);
+    m_child = std::make_unique<Child>(
+        binDir() + "/update-server",
+        std::vector<std::string>{"--port", "0", "--listen", "127.0.0.1", "--catalogue",
+                                 m_catalogue},
+        baseEnvironment(), m_root, m_root + "/update-server-stderr.txt", out);
+    // It prints "listening on ADDR:PORT" once the port is open.
+    const std::string prefix = "listening on 127.0.0.1:";
+    std::string line;
+    const bool reported = waitUntil(
+        [&] {
+            const std::string text = readFile(out);
+            const std::size_t end = text.find('\n');
+            if (end != std::string::npos) {
+                line = text.substr(0, end);
+                return true;
+            }
+            return m_child->waitExit(0).has_value();  // ended without a word
+        },
+        60000);
+    if (!reported || line.rfind(prefix, 0) != 0) return false;
+    const unsigned long port = std::strtoul(line.c_str() + prefix.size(), nullptr, 10);
+    if (port == 0 || port > 65535) return false;
+    m_port = static_cast<uint16_t>(port);
+    return true;
+}
+
+std::optional<int> UpdateServerRun::stop() {
+    if (!m_child) return std::nullopt;
+    m_child->terminate();  // nothing is signalled once it was reaped
+    const std::optional<int> code = m_child->waitExit(30000);
+    m_child.reset();
+    return code;
+}
+
+std::string UpdateServerRun::logText() const {
+    return readFile(m_root + "/update-server-stderr.txt");
+}
+
 ServiceRun::ServiceRun(const TempDir& root) : m_root(root.path()) {
     m_env = baseEnvironment();
     m_env["VKS_REGISTRY_ROOT"] = registryRoot();
@@ -151,13 +200,12 @@ std::unique_ptr<ScopedEnv> selectRegistry(const std::string& root) {
 
 bool ServiceRun::start() {
     {
-        // The update server is not reachable: port 1 on loopback refuses at once.
         auto reg = selectRegistry(registryRoot());
         VKRegistry r(VKRegistryRoot::LocalMachine);
         r.setAccessMask(0xF003F);
         if (!r.create(constants::kConnectionKey) ||
             !r.writeString(constants::kValueAdress, u"127.0.0.1") ||
-            !r.writeDWORD(constants::kValuePort, 1))
+            !r.writeDWORD(constants::kValuePort, m_serverPort))
             return false;
         // A new run publishes its port anew.
         VKRegistry x(VKRegistryRoot::LocalMachine);
