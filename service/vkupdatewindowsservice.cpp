@@ -50,7 +50,9 @@ bool takeSearchOldFlag() {
         uint32_t value = 0;
         searchOld = key.tryReadDWORD(c::kValueSearchOldVKSSoftware, value) ? value != 0 : true;
     }
-    key.writeDWORD(c::kValueSearchOldVKSSoftware, 0);
+    // The search runs once; a flag that cannot be cleared only repeats it at the next start.
+    if (!key.writeDWORD(c::kValueSearchOldVKSSoftware, 0))
+        log(LOG_WARNING, u"takeSearchOldFlag(): SearchOldVKSSoftware cannot be cleared");
     return searchOld;
 }
 

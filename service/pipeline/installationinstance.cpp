@@ -89,8 +89,14 @@ bool InstallationInstance::deciceUpdateTime(UpdateTrigger trigger) {
     if (trigger == 0) return false;
     if ((trigger & 0x20) != 0 || m_job->updateNow()) {
         m_trigger = trigger;
+        if (!start(PriorityNormal)) {
+            // Without its thread the job would wait for ever; it ends as failed instead.
+            log(LOG_ERROR, u"deciceUpdateTime(): failed to start the install thread");
+            m_job->ErrorCode = c::DLERR_GENERAL;
+            m_job->setState(c::STATE_ERROR);
+            return false;
+        }
         log(LOG_DEBUG_FINE, u"deciceUpdateTime(): Started Install thread");
-        start(PriorityNormal);
         return true;
     }
     if ((trigger & 0x10) != 0) {
@@ -114,9 +120,17 @@ bool InstallationInstance::queueForRestart() {
         log(LOG_ERROR, u"queueForRestart(): Failed to add to registry!");
         return false;
     }
-    key.writeString(c::kValueOsteroName, m_job->Name);
-    key.writeString(c::kValuePath, DataProvider::getInstance()->getDownloadBaseFolder());
-    key.writeString(c::kValueVersion, queuedVersionText(m_job->version()));
+    bool ok = key.writeString(c::kValueOsteroName, m_job->Name);
+    ok = key.writeString(c::kValuePath, DataProvider::getInstance()->getDownloadBaseFolder()) && ok;
+    ok = key.writeString(c::kValueVersion, queuedVersionText(m_job->version())) && ok;
+    if (!ok) {
+        // A half-written record would come back at the next start without its folder or version.
+        logf(LOG_ERROR, u"Failed to Queue \"%1\" to get installed on programm restart",
+             m_job->Name);
+        if (!key.deleteTree())
+            log(LOG_ERROR, u"queueForRestart(): the incomplete record stays in the registry");
+        return false;
+    }
     logf(LOG_INFO, u"Queued \"%1\" to get installed on programm restart", m_job->Name);
     return true;
 }
@@ -136,7 +150,9 @@ bool InstallationInstance::writeRecoveryRecord() {
 
 void InstallationInstance::removeQueuedRecord() {
     VKRegistry key;
-    if (key.open(queuedKeyOf(m_job->Name))) key.deleteTree();
+    if (key.open(queuedKeyOf(m_job->Name)) && !key.deleteTree())
+        logf(LOG_ERROR, u"InstallationInstance: the queued record of \"%1\" cannot be removed",
+             m_job->Name);
 }
 
 bool InstallationInstance::stopRequestedForJob() const {

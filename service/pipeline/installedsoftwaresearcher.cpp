@@ -2,6 +2,7 @@
 
 #include "base/vkconstants.h"
 #include "base/vkregistry.h"
+#include "base/vklogger.h"
 
 namespace vks {
 
@@ -148,12 +149,15 @@ void InstalledSoftwareSearcher::runLegacySearch() {
         VKRegistry key;
         if (!key.create(c::kInstalledProgramsKey) || !key.createSubKey(product.upgradeCode))
             continue;
-        key.writeString(c::kValueOsteroName, product.osteroName);
-        key.writeString(c::kValueDisplayName, product.displayName);
-        key.writeString(c::kValueInstallLocation, info->installLocation);
-        key.writeString(c::kValueInstallVersion,
-                        normalizeLegacyVersion(upstreamVersion(info->version)));
-        key.writeDWORD(c::kValueIsDevVersion, 0);
+        const bool ok = key.writeString(c::kValueOsteroName, product.osteroName) &&
+                        key.writeString(c::kValueDisplayName, product.displayName) &&
+                        key.writeString(c::kValueInstallLocation, info->installLocation) &&
+                        key.writeString(c::kValueInstallVersion,
+                                        normalizeLegacyVersion(upstreamVersion(info->version))) &&
+                        key.writeDWORD(c::kValueIsDevVersion, 0);
+        if (!ok)
+            logf(LOG_ERROR, u"InstalledSoftwareSearcher: the record of \"%1\" cannot be written",
+                 product.osteroName);
     }
 }
 

@@ -34,7 +34,8 @@ bool startThread(DownloadInstance& job) {
 
 void removeQueuedRecord(const VKString& name) {
     VKRegistry key;
-    if (key.open(VKString(c::kQueuedProgramsKey) + u"\\" + name)) key.deleteTree();
+    if (key.open(VKString(c::kQueuedProgramsKey) + u"\\" + name) && !key.deleteTree())
+        logf(LOG_ERROR, u"UpdateManager: the queued record of \"%1\" cannot be removed", name);
 }
 
 void markForDeletion(const DownloadInstance& job) {
