@@ -104,10 +104,18 @@ inline constexpr char16_t kEventShowEula[] = u"VKUS_event_showEula";
 inline constexpr char16_t kEventServiceInit[] = u"VKUS_event_serviceInit";
 
 inline constexpr const char16_t* kEventNames[] = {
-    kEventNewSoftwareListAvailable, kEventUpdateDownloadState, kEventNewNotification,
-    kEventRequestSelfUpdate,        kEventDownloadFinished,    kEventGuiCloseRequest,
-    kEventShowRequest,              kEventError,               kEventDeveloperModeChanged,
-    kEventHeartbeat,                kEventShowEula,            kEventServiceInit,
+    kEventNewSoftwareListAvailable,
+    kEventUpdateDownloadState,
+    kEventNewNotification,
+    kEventRequestSelfUpdate,
+    kEventDownloadFinished,
+    kEventGuiCloseRequest,
+    kEventShowRequest,
+    kEventError,
+    kEventDeveloperModeChanged,
+    kEventHeartbeat,
+    kEventShowEula,
+    kEventServiceInit,
 };
 inline constexpr unsigned kEventCount = sizeof(kEventNames) / sizeof(kEventNames[0]);
 
@@ -162,19 +170,32 @@ enum JobState : int {
 
 inline constexpr const char16_t* toText(JobState state) {
     switch (state) {
-        case STATE_NEW: return u"STATE_NEW";
-        case STATE_STARTED: return u"STATE_STARTED";
-        case STATE_CHECKING: return u"STATE_CHECKING";
-        case STATE_QUEUED_DOWNLOAD: return u"STATE_QUEUED_DOWNLOAD";
-        case STATE_DOWNLOADING: return u"STATE_DOWNLOADING";
-        case STATE_DOWNLOAD_FINISHED: return u"STATE_DOWNLOAD_FINISHED";
-        case STATE_QUEUED_INSTALL: return u"STATE_QUEUED_INSTALL";
-        case STATE_INSTALLING: return u"STATE_INSTALLING";
-        case STATE_UPDATE_WAIT: return u"STATE_UPDATE_WAIT";
-        case STATE_INSTALLED: return u"STATE_INSTALLED";
-        case STATE_CANCEL_REQUESTED: return u"STATE_CANCEL_REQUESTED";
-        case STATE_CANCELED: return u"STATE_CANCELED";
-        case STATE_ERROR: return u"STATE_ERROR";
+        case STATE_NEW:
+            return u"STATE_NEW";
+        case STATE_STARTED:
+            return u"STATE_STARTED";
+        case STATE_CHECKING:
+            return u"STATE_CHECKING";
+        case STATE_QUEUED_DOWNLOAD:
+            return u"STATE_QUEUED_DOWNLOAD";
+        case STATE_DOWNLOADING:
+            return u"STATE_DOWNLOADING";
+        case STATE_DOWNLOAD_FINISHED:
+            return u"STATE_DOWNLOAD_FINISHED";
+        case STATE_QUEUED_INSTALL:
+            return u"STATE_QUEUED_INSTALL";
+        case STATE_INSTALLING:
+            return u"STATE_INSTALLING";
+        case STATE_UPDATE_WAIT:
+            return u"STATE_UPDATE_WAIT";
+        case STATE_INSTALLED:
+            return u"STATE_INSTALLED";
+        case STATE_CANCEL_REQUESTED:
+            return u"STATE_CANCEL_REQUESTED";
+        case STATE_CANCELED:
+            return u"STATE_CANCELED";
+        case STATE_ERROR:
+            return u"STATE_ERROR";
     }
     return u"STATE_UNKNOWN";
 }
@@ -197,16 +218,26 @@ enum JobError : unsigned {
 
 inline constexpr const char16_t* toText(JobError error) {
     switch (error) {
-        case DLERR_NONE: return u"DLERR_NONE";
-        case DLERR_GENERAL: return u"DLERR_GENERAL";
-        case DLERR_CONNECTION: return u"DLERR_CONNECTION";
-        case DLERR_NO_ANSWER: return u"DLERR_NO_ANSWER";
-        case DLERR_UNKNOWN_PRODUCT: return u"DLERR_UNKNOWN_PRODUCT";
-        case DLERR_DOWNLOAD: return u"DLERR_DOWNLOAD";
-        case DLERR_QUEUE_FOR_RESTART: return u"DLERR_QUEUE_FOR_RESTART";
-        case DLERR_FILE: return u"DLERR_FILE";
-        case DLERR_EXTRACT: return u"DLERR_EXTRACT";
-        case DLERR_CHECK: return u"DLERR_CHECK";
+        case DLERR_NONE:
+            return u"DLERR_NONE";
+        case DLERR_GENERAL:
+            return u"DLERR_GENERAL";
+        case DLERR_CONNECTION:
+            return u"DLERR_CONNECTION";
+        case DLERR_NO_ANSWER:
+            return u"DLERR_NO_ANSWER";
+        case DLERR_UNKNOWN_PRODUCT:
+            return u"DLERR_UNKNOWN_PRODUCT";
+        case DLERR_DOWNLOAD:
+            return u"DLERR_DOWNLOAD";
+        case DLERR_QUEUE_FOR_RESTART:
+            return u"DLERR_QUEUE_FOR_RESTART";
+        case DLERR_FILE:
+            return u"DLERR_FILE";
+        case DLERR_EXTRACT:
+            return u"DLERR_EXTRACT";
+        case DLERR_CHECK:
+            return u"DLERR_CHECK";
     }
     return u"DLERR_UNKNOWN";
 }
@@ -220,9 +251,12 @@ enum UpdateTrigger : unsigned {
 
 inline constexpr const char16_t* toText(UpdateTrigger trigger) {
     switch (trigger) {
-        case TRIGGER_UNATTENDED: return u"TRIGGER_UNATTENDED";
-        case TRIGGER_USER: return u"TRIGGER_USER";
-        case TRIGGER_RECOVERED: return u"TRIGGER_RECOVERED";
+        case TRIGGER_UNATTENDED:
+            return u"TRIGGER_UNATTENDED";
+        case TRIGGER_USER:
+            return u"TRIGGER_USER";
+        case TRIGGER_RECOVERED:
+            return u"TRIGGER_RECOVERED";
     }
     return u"TRIGGER_UNKNOWN";
 }

@@ -72,16 +72,17 @@ public:
     // ListFiles or ListFolders restrict the list; 0 lists both. False when the folder cannot
     // be read.
     [[nodiscard]] bool list(std::vector<VKString>& names, const VKString& pattern = VKString(),
-              uint32_t flags = 0) const;
+                            uint32_t flags = 0) const;
     // The matching sub-folders as VKDir objects with full paths.
-    [[nodiscard]] bool listSubFolders(std::vector<VKDir>& folders, const VKString& pattern = VKString()) const;
+    [[nodiscard]] bool listSubFolders(std::vector<VKDir>& folders,
+                                      const VKString& pattern = VKString()) const;
 
     // Looks up `relativePath` ("/"-separated) below `folder` ignoring the case of every part,
     // as files inside downloaded packages are matched: "de/EULA.txt" finds "DE/EULA.TXT".
     // An exact match wins; otherwise the first match in sorted order. On success `found`
     // holds the full path as it is on disk.
     [[nodiscard]] static bool findIgnoringCase(const VKString& folder, const VKString& relativePath,
-                                 VKString& found);
+                                               VKString& found);
 };
 
 // Matches a name against a pattern with "*" and "?", ignoring case.

@@ -1,7 +1,7 @@
 #include "base/vklogger.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 
@@ -427,7 +427,8 @@ void addLogSink(IVKLogSink* sink) {
     if (sink == nullptr) return;
     Sinks& all = sinks();
     std::unique_lock<std::shared_mutex> guard(all.lock);
-    if (std::find(all.list.begin(), all.list.end(), sink) == all.list.end()) all.list.push_back(sink);
+    if (std::find(all.list.begin(), all.list.end(), sink) == all.list.end())
+        all.list.push_back(sink);
     g_haveSinks.store(true, std::memory_order_release);
 }
 

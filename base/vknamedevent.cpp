@@ -100,10 +100,14 @@ VKNamedEventWaiter::Result VKNamedEventWaiter::wait(int timeoutMs,
         }
         int error = 0;
         switch (platform::waitForAny(handles, wakeHandles, left, ready, error)) {
-            case platform::WaitOutcome::Woken: return Result::Woken;
-            case platform::WaitOutcome::Timeout: return Result::Timeout;
-            case platform::WaitOutcome::Failed: return Result::Failed;
-            case platform::WaitOutcome::Ready: break;
+            case platform::WaitOutcome::Woken:
+                return Result::Woken;
+            case platform::WaitOutcome::Timeout:
+                return Result::Timeout;
+            case platform::WaitOutcome::Failed:
+                return Result::Failed;
+            case platform::WaitOutcome::Ready:
+                break;
         }
         for (std::size_t i = 0; i < ready.size(); ++i)
             if (ready[i] && m_events[i]->consume()) fired.push_back(i);

@@ -90,8 +90,8 @@ bool VKRegistry::isOpen() const { return m_key && m_key->isOpen(); }
 
 void VKRegistry::close() { m_key.reset(); }
 
-bool VKRegistry::openKey(const VKString& subkey, bool create, bool fromCurrent,
-                         uint32_t extraFlags, bool keepOpen, bool moveTo) {
+bool VKRegistry::openKey(const VKString& subkey, bool create, bool fromCurrent, uint32_t extraFlags,
+                         bool keepOpen, bool moveTo) {
     const Key* parent = nullptr;
     size_t rootDepth = 0;
     if (fromCurrent) {
@@ -393,7 +393,7 @@ uint32_t VKRegistryChangeWatcher::executeThread() {
                 }
                 m_listener->onRegistryKeyChange(m_registry);
                 break;
-            case regstore::TreeWatch::Result::Gone:      // the key was deleted
+            case regstore::TreeWatch::Result::Gone:  // the key was deleted
             case regstore::TreeWatch::Result::Stopped:
             case regstore::TreeWatch::Result::Failed:
                 return 0;

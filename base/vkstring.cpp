@@ -1,12 +1,13 @@
 #include "base/vkstring.h"
 
+#include <locale.h>
+
 #include <cerrno>
 #include <charconv>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <cwctype>
-#include <locale.h>
 #include <ostream>
 #include <string>
 

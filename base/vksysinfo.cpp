@@ -121,9 +121,10 @@ OsRelease parseOsRelease(std::string_view text) {
 
 VKStringA fileTypeText(uint32_t type, uint32_t subtype) {
     static const char* const kDrivers[] = {
-        "Unbekannter Treiber", "Drucker-Treiber",  "Tastatur-Treiber", "Sprach-Treiber",
-        "Monitor-Treiber",     "Maus-Treiber",     "Netzwerk-Treiber", "System-Treiber",
-        "Treiber kann installiert werden",         "Sound-Triber",     "Kommunikations-Treiber",
+        "Unbekannter Treiber", "Drucker-Treiber",        "Tastatur-Treiber",
+        "Sprach-Treiber",      "Monitor-Treiber",        "Maus-Treiber",
+        "Netzwerk-Treiber",    "System-Treiber",         "Treiber kann installiert werden",
+        "Sound-Triber",        "Kommunikations-Treiber",
     };
     static const char* const kFonts[] = {"Unbekannte Schriftart", "Gerasterte Schrift",
                                          "Vector Schrift", "Truetype Schrift"};
@@ -202,8 +203,7 @@ void parseVersionNote(std::string_view text, VersionInfo& r) {
             {"InternalName", &VersionInfo::internalName, VersionInfo::kInternalNameMax},
             {"LegalCopyright", &VersionInfo::legalCopyright, VersionInfo::kLegalCopyrightMax},
             {"LegalTrademarks", &VersionInfo::legalTrademarks, VersionInfo::kLegalTrademarksMax},
-            {"OriginalFilename", &VersionInfo::originalFilename,
-             VersionInfo::kOriginalFilenameMax},
+            {"OriginalFilename", &VersionInfo::originalFilename, VersionInfo::kOriginalFilenameMax},
             {"ProductName", &VersionInfo::productName, VersionInfo::kProductNameMax},
             {"ProductVersion", &VersionInfo::productVersion, VersionInfo::kProductVersionMax},
             {"Comments", &VersionInfo::comments, VersionInfo::kCommentsMax},
@@ -282,8 +282,7 @@ uint64_t machineIdFrom(const MachineFacts& f) noexcept {
         ++counter;
     }
     // Computer name.
-    id ^= foldBytes(reinterpret_cast<const uint8_t*>(f.computerName.data()),
-                    f.computerName.size());
+    id ^= foldBytes(reinterpret_cast<const uint8_t*>(f.computerName.data()), f.computerName.size());
     return id;
 }
 
@@ -295,8 +294,8 @@ uint64_t machineId(bool refresh, bool addRandom) {
     uint64_t id = machineIdFrom(collectMachineFacts());
     if (addRandom) {
         // Seeded once per process from the high-resolution clock.
-        static std::mt19937 generator(static_cast<uint32_t>(
-            std::chrono::steady_clock::now().time_since_epoch().count()));
+        static std::mt19937 generator(
+            static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
         auto draw = [] { return static_cast<uint64_t>(generator() & 0xFFFF); };
         uint64_t high = (draw() << 16) | draw();
         uint64_t low = (draw() << 16) | draw();

@@ -95,7 +95,7 @@ struct VersionInfo {
     VKStringA productVersion;
     VKStringA comments;
     VKStringA fileType;
-    VKStringA fileDate;  // last write, "DD.MM.YYYY"
+    VKStringA fileDate;          // last write, "DD.MM.YYYY"
     uint32_t fileVersionMS = 0;  // major << 16 | minor
     uint32_t fileVersionLS = 0;  // third << 16 | fourth
     bool isDebug = false;

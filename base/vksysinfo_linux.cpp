@@ -6,7 +6,6 @@
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -21,8 +20,8 @@
 #include <optional>
 #include <utility>
 
-#include "base/vkbuildinfo.h"
 #include "base/platform/volumes_linux.h"
+#include "base/vkbuildinfo.h"
 #include "base/vksysinfo.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -74,18 +73,24 @@ constexpr char kNoteName[4] = {'V', 'K', 'S', '\0'};
 #define VKS_NOTE_FLAGS "0x1"
 #endif
 
-constexpr char kNoteText[] =
-    "CompanyName=" VKS_BUILD_COMPANY "\n"
-    "FileDescription=" VKS_BUILD_DESCRIPTION "\n"
-    "FileVersion=" VKS_BUILD_VERSION_TEXT "\n"
-    "LegalCopyright=" VKS_BUILD_COPYRIGHT "\n"
-    "ProductName=" VKS_BUILD_PRODUCT_NAME "\n"
-    "ProductVersion=" VKS_BUILD_PRODUCT_VERSION "\n"
-    "FileVersionNumbers=" VKS_BUILD_VERSION_TEXT "\n"
-    "FileType=1\n"
-    "FileSubtype=0\n"
-    "FileFlagsMask=0x3F\n"
-    "FileFlags=" VKS_NOTE_FLAGS "\n";
+constexpr char kNoteText[] = "CompanyName=" VKS_BUILD_COMPANY
+                             "\n"
+                             "FileDescription=" VKS_BUILD_DESCRIPTION
+                             "\n"
+                             "FileVersion=" VKS_BUILD_VERSION_TEXT
+                             "\n"
+                             "LegalCopyright=" VKS_BUILD_COPYRIGHT
+                             "\n"
+                             "ProductName=" VKS_BUILD_PRODUCT_NAME
+                             "\n"
+                             "ProductVersion=" VKS_BUILD_PRODUCT_VERSION
+                             "\n"
+                             "FileVersionNumbers=" VKS_BUILD_VERSION_TEXT
+                             "\n"
+                             "FileType=1\n"
+                             "FileSubtype=0\n"
+                             "FileFlagsMask=0x3F\n"
+                             "FileFlags=" VKS_NOTE_FLAGS "\n";
 
 struct alignas(4) VersionNote {
     uint32_t nameSize;
@@ -97,13 +102,17 @@ struct alignas(4) VersionNote {
 
 constexpr VersionNote makeNote() {
     VersionNote n{static_cast<uint32_t>(sizeof(kNoteName)),
-                  static_cast<uint32_t>(sizeof(kNoteText)), kNoteType, {}, {}};
+                  static_cast<uint32_t>(sizeof(kNoteText)),
+                  kNoteType,
+                  {},
+                  {}};
     for (size_t i = 0; i < sizeof(kNoteName); ++i) n.name[i] = kNoteName[i];
     for (size_t i = 0; i < sizeof(kNoteText); ++i) n.desc[i] = kNoteText[i];
     return n;
 }
 
-[[gnu::section(".note.vks.version"), gnu::used, gnu::aligned(4)]] const VersionNote kVksVersionNote = makeNote();
+[[gnu::section(".note.vks.version"), gnu::used,
+  gnu::aligned(4)]] const VersionNote kVksVersionNote = makeNote();
 }  // namespace
 
 namespace {

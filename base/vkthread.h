@@ -287,6 +287,6 @@ using vks::VKLockGuard;
 using vks::VKSRWLock;
 using vks::VKSRWLockBasic;
 using vks::VKSRWLockBasicReentrant;
-using vks::VKSyncObject;
 using vks::VKSynchronizer;
+using vks::VKSyncObject;
 using vks::VKThread;

@@ -15,7 +15,8 @@ bool VKVersion::fromText(const VKString& text) {
         uint64_t value = 0;
         while (p < end && *p >= u'0' && *p <= u'9') {
             value = value * 10 + static_cast<uint64_t>(*p - u'0');
-            if (value > UINT32_MAX) value = static_cast<uint64_t>(UINT32_MAX) + 1;  // stays saturated
+            if (value > UINT32_MAX)
+                value = static_cast<uint64_t>(UINT32_MAX) + 1;  // stays saturated
             ++p;
         }
         parsed[i] = value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);

@@ -46,7 +46,8 @@ public:
     bool greater(const VKVersion& other) const noexcept { return compare(other) > 0; }
     int compare(const VKVersion& other) const noexcept {
         for (int i = 0; i < 4; ++i) {
-            if (m_numbers[i] != other.m_numbers[i]) return m_numbers[i] < other.m_numbers[i] ? -1 : 1;
+            if (m_numbers[i] != other.m_numbers[i])
+                return m_numbers[i] < other.m_numbers[i] ? -1 : 1;
         }
         return 0;
     }
@@ -55,7 +56,9 @@ public:
     }
     friend bool operator<(const VKVersion& a, const VKVersion& b) noexcept { return a.less(b); }
     friend bool operator>(const VKVersion& a, const VKVersion& b) noexcept { return a.greater(b); }
-    friend bool operator<=(const VKVersion& a, const VKVersion& b) noexcept { return !a.greater(b); }
+    friend bool operator<=(const VKVersion& a, const VKVersion& b) noexcept {
+        return !a.greater(b);
+    }
     friend bool operator>=(const VKVersion& a, const VKVersion& b) noexcept { return !a.less(b); }
 
     // The numbers joined by "." with 1 to 4 components (0 counts as 1).

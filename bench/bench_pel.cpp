@@ -3,10 +3,10 @@
 // reader on hostile texts (its time must grow linearly with the text).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -26,7 +26,7 @@
 namespace {
 
 constexpr size_t kFileSize = 256u << 20;
-constexpr uint32_t kBlock = 0x7FFE0;     // the download worker's block size
+constexpr uint32_t kBlock = 0x7FFE0;    // the download worker's block size
 constexpr uint32_t kBuffers = 0x80020;  // the service's connection buffers
 
 std::string gFile;
@@ -78,7 +78,9 @@ void writeAll(int fd, const uint8_t* p, size_t n) {
     }
 }
 
-uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
+uint32_t le32(const uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
+}
 void put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -161,8 +163,8 @@ double libraryFetch(std::vector<uint8_t>& out) {
     p.repetitions = 2;
     p.timeout = 30000;
     auto t0 = std::chrono::steady_clock::now();
-    PelTransfer* t = PelTransferFetchRange(&p, 0, kFileSize, -1, out.data(), out.size(), nullptr,
-                                           nullptr);
+    PelTransfer* t =
+        PelTransferFetchRange(&p, 0, kFileSize, -1, out.data(), out.size(), nullptr, nullptr);
     int r;
     while ((r = PelTransferStep(t)) == PELTRANSFER_RUNNING) PelCommWork();
     auto t1 = std::chrono::steady_clock::now();

@@ -1,13 +1,12 @@
 // Registry costs: opening keys, reading and writing values, case-insensitive lookup.
 
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "base/vkregistry.h"
 

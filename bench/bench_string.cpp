@@ -9,7 +9,7 @@
 
 namespace {
 
-const char16_t* const kShort = u"Connection";                                   // inline
+const char16_t* const kShort = u"Connection";  // inline
 const char16_t* const kLong = u"SOFTWARE\\Veskaro\\VKSUpdateService\\InstalledPrograms";
 
 template <class S>

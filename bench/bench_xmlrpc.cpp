@@ -7,6 +7,7 @@
 //   bench_xmlrpc                                   everything (the idle run takes 60 s)
 //   bench_xmlrpc --benchmark_filter=RoundTrip      only the round trips
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,22 +16,21 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <xmlrpc-c/registry.hpp>
-#include <xmlrpc-c/server_abyss.hpp>
-#include <xmlrpc-c/xml.hpp>
 
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+#include <xmlrpc-c/registry.hpp>
+#include <xmlrpc-c/server_abyss.hpp>
+#include <xmlrpc-c/xml.hpp>
 
-#include <benchmark/benchmark.h>
 #include "base/vkconstants.h"
 #include "service/pipeline/servicecontrol.h"
 #include "service/pipeline/updatemanager.h"
@@ -62,7 +62,8 @@ void setUpData() {
         Software s;
         s.OsteroName = vks::fromUtf8("Product" + std::to_string(i));
         s.DisplayName = vks::fromUtf8("Product number " + std::to_string(i));
-        for (const char* v : {"1.0.0.0", "1.5.2.0", "2.0.0.17"}) s.appendVersion(SoftwareVersion(VKVersion(v)));
+        for (const char* v : {"1.0.0.0", "1.5.2.0", "2.0.0.17"})
+            s.appendVersion(SoftwareVersion(VKVersion(v)));
         s.installedVersion = s.availableVersions[0];
         provider->setSoftware(s);
     }
@@ -136,9 +137,11 @@ private:
         bool close = false;
         while (std::getline(head, line)) {
             std::string lower = line;
-            for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            for (char& ch : lower)
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
             if (lower.rfind("content-length:", 0) == 0) length = std::stoul(line.substr(15));
-            if (lower.rfind("connection:", 0) == 0 && lower.find("close") != std::string::npos) close = true;
+            if (lower.rfind("connection:", 0) == 0 && lower.find("close") != std::string::npos)
+                close = true;
         }
         while (m_buffer.size() < end + 4 + length)
             if (!fill()) return false;
@@ -154,8 +157,8 @@ private:
 };
 
 std::string request(const char* method) {
-    const std::string body = std::string("<?xml version=\"1.0\"?><methodCall><methodName>") + method +
-                             "</methodName><params></params></methodCall>";
+    const std::string body = std::string("<?xml version=\"1.0\"?><methodCall><methodName>") +
+                             method + "</methodName><params></params></methodCall>";
     return "POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -188,13 +191,13 @@ public:
         ServiceControl control;
         std::vector<xmlrpc_c::value> items;
         if (m_softwareList) {
-            const std::vector<vks::SoftwareInfo> list = control.getSoftwareList().value_or(
-                std::vector<vks::SoftwareInfo>());
+            const std::vector<vks::SoftwareInfo> list =
+                control.getSoftwareList().value_or(std::vector<vks::SoftwareInfo>());
             for (const vks::SoftwareInfo& sw : list)
                 items.push_back(vks::xmlrpc_methods::encodeSoftware(sw));
         } else {
-            const std::vector<vks::DownloadStateInfo> list = control.getDownloadStates().value_or(
-                std::vector<vks::DownloadStateInfo>());
+            const std::vector<vks::DownloadStateInfo> list =
+                control.getDownloadStates().value_or(std::vector<vks::DownloadStateInfo>());
             for (const vks::DownloadStateInfo& s : list)
                 items.push_back(vks::xmlrpc_methods::encodeDownloadState(s));
         }
@@ -208,8 +211,10 @@ private:
 class AbyssServer {
 public:
     AbyssServer() {
-        m_registry.addMethod(vks::constants::kMethodGetSoftwareList, xmlrpc_c::methodPtr(new AbyssMethod(true)));
-        m_registry.addMethod(vks::constants::kMethodGetDownloadStates, xmlrpc_c::methodPtr(new AbyssMethod(false)));
+        m_registry.addMethod(vks::constants::kMethodGetSoftwareList,
+                             xmlrpc_c::methodPtr(new AbyssMethod(true)));
+        m_registry.addMethod(vks::constants::kMethodGetDownloadStates,
+                             xmlrpc_c::methodPtr(new AbyssMethod(false)));
         // Loopback only, like the service's own server.
         m_fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -260,7 +265,8 @@ public:
         for (const char* call : {"GetSoftwareList", "GetDownloadStates"}) {
             auto own = m_realTime.find(std::string("BM_RoundTrip_Own_") + call);
             auto abyss = m_realTime.find(std::string("BM_RoundTrip_Abyss_") + call);
-            if (own == m_realTime.end() || abyss == m_realTime.end() || abyss->second <= 0) continue;
+            if (own == m_realTime.end() || abyss == m_realTime.end() || abyss->second <= 0)
+                continue;
             const double ratio = own->second / abyss->second;
             std::printf("  XmlRpc_%-20s %6.2f  (goal <= %.2f: %s)\n", call, ratio, kGoalRatio,
                         ratio <= kGoalRatio ? "met" : "NOT met");
@@ -291,16 +297,36 @@ void roundTrip(benchmark::State& state, int port, const char* method) {
     (void)bytes;
 }
 
-void BM_RoundTrip_Own_GetSoftwareList(benchmark::State& s) { roundTrip(s, g_own->port(), vks::constants::kMethodGetSoftwareList); }
-void BM_RoundTrip_Abyss_GetSoftwareList(benchmark::State& s) { roundTrip(s, g_abyss->port(), vks::constants::kMethodGetSoftwareList); }
-void BM_RoundTrip_Own_GetDownloadStates(benchmark::State& s) { roundTrip(s, g_own->port(), vks::constants::kMethodGetDownloadStates); }
-void BM_RoundTrip_Abyss_GetDownloadStates(benchmark::State& s) { roundTrip(s, g_abyss->port(), vks::constants::kMethodGetDownloadStates); }
+void BM_RoundTrip_Own_GetSoftwareList(benchmark::State& s) {
+    roundTrip(s, g_own->port(), vks::constants::kMethodGetSoftwareList);
+}
+void BM_RoundTrip_Abyss_GetSoftwareList(benchmark::State& s) {
+    roundTrip(s, g_abyss->port(), vks::constants::kMethodGetSoftwareList);
+}
+void BM_RoundTrip_Own_GetDownloadStates(benchmark::State& s) {
+    roundTrip(s, g_own->port(), vks::constants::kMethodGetDownloadStates);
+}
+void BM_RoundTrip_Abyss_GetDownloadStates(benchmark::State& s) {
+    roundTrip(s, g_abyss->port(), vks::constants::kMethodGetDownloadStates);
+}
 
 // Each at least 2 s, so the slower server's figure rests on more than a handful of calls.
-BENCHMARK(BM_RoundTrip_Own_GetSoftwareList)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_RoundTrip_Abyss_GetSoftwareList)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_RoundTrip_Own_GetDownloadStates)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_RoundTrip_Abyss_GetDownloadStates)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_RoundTrip_Own_GetSoftwareList)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK(BM_RoundTrip_Abyss_GetSoftwareList)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK(BM_RoundTrip_Own_GetDownloadStates)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK(BM_RoundTrip_Abyss_GetDownloadStates)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(2);
 
 // CPU seconds (user + system) of a process from /proc/PID/stat.
 double cpuSeconds(pid_t pid) {
@@ -320,7 +346,8 @@ double cpuSeconds(pid_t pid) {
 
 void BM_ServiceIdleCpu60s(benchmark::State& state) {
     const std::string program =
-        std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/VKSUpdateService";
+        std::filesystem::read_symlink("/proc/self/exe").parent_path().string() +
+        "/VKSUpdateService";
     if (!std::filesystem::exists(program)) {
         state.SkipWithError("VKSUpdateService is not built");
         return;
@@ -332,7 +359,9 @@ void BM_ServiceIdleCpu60s(benchmark::State& state) {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             std::string v = *e;
-            if (v.rfind("VKS_", 0) == 0 || v.rfind("TMPDIR=", 0) == 0 || v.rfind("NOTIFY_SOCKET=", 0) == 0) continue;
+            if (v.rfind("VKS_", 0) == 0 || v.rfind("TMPDIR=", 0) == 0 ||
+                v.rfind("NOTIFY_SOCKET=", 0) == 0)
+                continue;
             env.push_back(v);
         }
         env.push_back("VKS_REGISTRY_ROOT=" + root + "/registry");
@@ -342,7 +371,8 @@ void BM_ServiceIdleCpu60s(benchmark::State& state) {
         std::vector<char*> envp;
         for (std::string& s : env) envp.push_back(s.data());
         envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--console"), nullptr};
+        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--console"),
+                        nullptr};
         pid_t pid = 0;
         if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
             state.SkipWithError("cannot start VKSUpdateService");
@@ -395,14 +425,16 @@ bool sameValues(const xmlrpc_c::value& a, const xmlrpc_c::value& b) {
             }
             return true;
         }
-        default: return false;
+        default:
+            return false;
     }
 }
 
 bool answersAgree(int ownPort, int abyssPort, const char* method) {
     std::string ownBody, abyssBody;
     Client own(ownPort), abyss(abyssPort);
-    if (!own.call(request(method), ownBody) || !abyss.call(request(method), abyssBody)) return false;
+    if (!own.call(request(method), ownBody) || !abyss.call(request(method), abyssBody))
+        return false;
     // A thousand products are more than the reader's default limit of 512 KiB.
     xmlrpc_limit_set(XMLRPC_XML_SIZE_LIMIT_ID, 64 * 1024 * 1024);
     try {

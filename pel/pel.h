@@ -40,25 +40,25 @@ extern "C" {
  * Results
  * ------------------------------------------------------------------------------------------- */
 #define PEL_OK 0
-#define PEL_ERR_FAILED (-1)          /* generic failure */
-#define PEL_ERR_NO_OBJECT (-3)       /* PelCommSend: no (live) object */
-#define PEL_ERR_NOT_OPEN (-5)        /* PelCommSend: object not open */
-#define PEL_ERR_SLOTS_BUSY (-6)      /* PelCommSend: every request slot is busy */
-#define PEL_ERR_TOO_LARGE (-7)       /* PelCommSend: payload does not fit the slot buffer */
-#define PEL_ERR_CLOSING 7            /* PelCommSend: object is closing */
-#define PEL_ERR_IN_CALLBACK (-20)    /* called from inside one of the library's callbacks */
-#define PEL_ERR_ARGUMENT (-21)       /* missing or invalid argument */
+#define PEL_ERR_FAILED (-1)       /* generic failure */
+#define PEL_ERR_NO_OBJECT (-3)    /* PelCommSend: no (live) object */
+#define PEL_ERR_NOT_OPEN (-5)     /* PelCommSend: object not open */
+#define PEL_ERR_SLOTS_BUSY (-6)   /* PelCommSend: every request slot is busy */
+#define PEL_ERR_TOO_LARGE (-7)    /* PelCommSend: payload does not fit the slot buffer */
+#define PEL_ERR_CLOSING 7         /* PelCommSend: object is closing */
+#define PEL_ERR_IN_CALLBACK (-20) /* called from inside one of the library's callbacks */
+#define PEL_ERR_ARGUMENT (-21)    /* missing or invalid argument */
 #define PEL_ERR_NO_MEMORY (-22)
 #define PEL_ERR_NOT_INITIALIZED (-23)
-#define PEL_ERR_NO_SESSION (-24)     /* no free session number, or the application refused it */
-#define PEL_ERR_PATH (-25)           /* a name would leave its working folder */
-#define PEL_ERR_TRUNCATED (-26)      /* the destination buffer was too small */
-#define PEL_ERR_INIT_DH (-30)        /* PelInit: file-handle layer */
-#define PEL_ERR_INIT_TCP (-31)       /* PelInit: TCP layer */
-#define PEL_ERR_INIT_COMM (-32)      /* PelInit: communication list */
-#define PEL_ERR_INIT_ZLIB (-33)      /* PelInit: zlib could not be loaded */
-#define PEL_ERR_INIT_ENV (-34)       /* PelInit: named settings */
-#define PEL_ERR_BUSY (-35)           /* a work pass is already running on this thread */
+#define PEL_ERR_NO_SESSION (-24) /* no free session number, or the application refused it */
+#define PEL_ERR_PATH (-25)       /* a name would leave its working folder */
+#define PEL_ERR_TRUNCATED (-26)  /* the destination buffer was too small */
+#define PEL_ERR_INIT_DH (-30)    /* PelInit: file-handle layer */
+#define PEL_ERR_INIT_TCP (-31)   /* PelInit: TCP layer */
+#define PEL_ERR_INIT_COMM (-32)  /* PelInit: communication list */
+#define PEL_ERR_INIT_ZLIB (-33)  /* PelInit: zlib could not be loaded */
+#define PEL_ERR_INIT_ENV (-34)   /* PelInit: named settings */
+#define PEL_ERR_BUSY (-35)       /* a work pass is already running on this thread */
 
 /* A fixed text for a PEL_... result, for logs; never NULL. */
 const char* PelResultToText(int result);
@@ -131,12 +131,12 @@ int PelEnvironmentSet(const char* name, const char* value);
 int PelEnvironmentGet(const char* name, char* dest, size_t size);
 
 /* Names of the library's time-out settings (decimal milliseconds). */
-#define PEL_SETTING_TCP_CONNECT_TIMEOUT "TcpConnectTimeout"     /* default 10000 */
-#define PEL_SETTING_TCP_CLOSE_TIMEOUT "TcpCloseTimeout"         /* default 5000 */
-#define PEL_SETTING_PROXY_TIMEOUT "ProxyTimeout"                /* default 10000, per wait */
+#define PEL_SETTING_TCP_CONNECT_TIMEOUT "TcpConnectTimeout"           /* default 10000 */
+#define PEL_SETTING_TCP_CLOSE_TIMEOUT "TcpCloseTimeout"               /* default 5000 */
+#define PEL_SETTING_PROXY_TIMEOUT "ProxyTimeout"                      /* default 10000, per wait */
 #define PEL_SETTING_CHECK_CAPABILITY_TIMEOUT "CheckCapabilityTimeout" /* default 2000 */
 #define PEL_SETTING_CHECK_CONNECTING_TIMEOUT "CheckConnectingTimeout" /* default 3000 */
-#define PEL_SETTING_CHECK_READY_TIMEOUT "CheckReadyTimeout"     /* default 20000 */
+#define PEL_SETTING_CHECK_READY_TIMEOUT "CheckReadyTimeout"           /* default 20000 */
 #define PEL_SETTING_CHECK_REQUEST_TIMEOUT "CheckRequestTimeout" /* default 10000 (message 17) */
 /* Largest web-service answer accepted, in bytes; a longer announced answer is refused before
  * any of it is fetched (session error 9, PELWS_ANSWER_TOO_LARGE). */
@@ -184,7 +184,8 @@ int64_t PelDiskFreeSpace(const char* path); /* bytes available to the caller */
 /* Builds a local path from a working folder and a name sent by the server: backslashes become
  * "/", doubled separators collapse. An empty name, an absolute name, a drive prefix ("C:") or a
  * ".." part is refused with PEL_ERR_PATH; a result that does not fit is PEL_ERR_TRUNCATED. */
-PEL_NODISCARD int PelBuildLocalPath(const char* workFolder, const char* remoteName, char* dest, size_t size);
+PEL_NODISCARD int PelBuildLocalPath(const char* workFolder, const char* remoteName, char* dest,
+                                    size_t size);
 
 /* ---------------------------------------------------------------------------------------------
  * Text helpers, CRC-32, INI text engine, XML text reader (pure functions over buffers)
@@ -235,8 +236,7 @@ const PelXmlElement* PelXmlRoot(const PelXmlDoc* doc);
  * full length of the text. */
 size_t PelXmlElementText(const PelXmlElement* element, char* dest, size_t size);
 /* 1 and the decoded value when the attribute exists, else 0. */
-int PelXmlElementAttribute(const PelXmlElement* element, const char* name, char* dest,
-                           size_t size);
+int PelXmlElementAttribute(const PelXmlElement* element, const char* name, char* dest, size_t size);
 void PelXmlRelease(PelXmlDoc* doc);
 
 /* ---------------------------------------------------------------------------------------------
@@ -324,19 +324,19 @@ typedef struct PelFrameInfo {
 typedef int (*PelCommAnswerCB)(PelCommObject* obj, const PelFrameInfo* frame, void* user);
 
 typedef struct PelCommDescriptor {
-    char name[65];        /* e.g. "TCP CLIENT" */
-    int transport;        /* PELCOMM_TRANSPORT_... */
-    int role;             /* PELCOMM_ROLE_... bits */
-    int protocol;         /* PELCOMM_PROTOCOL_... */
-    char address[129];    /* TCP: host,port[,proxyOn,proxyHost,proxyPort,methods,user,password];
-                             channel: the parent's handle in decimal */
+    char name[65];           /* e.g. "TCP CLIENT" */
+    int transport;           /* PELCOMM_TRANSPORT_... */
+    int role;                /* PELCOMM_ROLE_... bits */
+    int protocol;            /* PELCOMM_PROTOCOL_... */
+    char address[129];       /* TCP: host,port[,proxyOn,proxyHost,proxyPort,methods,user,password];
+                                channel: the parent's handle in decimal */
     uint32_t recvBufferSize; /* 0: 65536 */
     uint32_t sendBufferSize; /* 0: 65536 */
     int slots;               /* 0: 3 */
     int urgentSlot;          /* nonzero: one more slot reserved for urgent requests */
     PelCommEventCB eventCb;
     void* eventUser;
-    uint32_t config[2];      /* two configuration words, handed on to channels */
+    uint32_t config[2]; /* two configuration words, handed on to channels */
 } PelCommDescriptor;
 
 void PelCommDescriptorInit(PelCommDescriptor* d);
@@ -348,13 +348,13 @@ void PelCommDescriptorInit(PelCommDescriptor* d);
 #define PELCOMM_REQFLAG_NO_ANSWER 0x2
 
 typedef struct PelRequest {
-    int kind;               /* PELCOMM_REQ_... */
-    const void* payload;    /* copied when queued */
+    int kind;            /* PELCOMM_REQ_... */
+    const void* payload; /* copied when queued */
     uint32_t length;
-    uint32_t repetitions;   /* extra sends after a time-out */
-    uint32_t timeout;       /* ms per send */
-    uint32_t flags;         /* PELCOMM_REQFLAG_... */
-    volatile int* result;   /* PELCOMM_RESULT_...; must stay valid until it is not 4 */
+    uint32_t repetitions; /* extra sends after a time-out */
+    uint32_t timeout;     /* ms per send */
+    uint32_t flags;       /* PELCOMM_REQFLAG_... */
+    volatile int* result; /* PELCOMM_RESULT_...; must stay valid until it is not 4 */
     uint32_t code;
     uint32_t param;
     uint16_t channel;
@@ -407,11 +407,11 @@ PEL_NODISCARD PelCommObject* PelCommOpenChannel(PelCommObject* parent, uint32_t 
 #define PELCOMMAPP_LOGINMSG_VALUE1 1 /* codes 1, 4..7: uint32_t*; 2, 3: const char* (3 chars) */
 #define PELCOMMAPP_LOGINMSG_LANGDIR 2
 #define PELCOMMAPP_LOGINMSG_VALUE3 3
-#define PELCOMMAPP_LOGINMSG_VALUE4 4 /* also sent without data on a 0xFF 0xFF login answer */
+#define PELCOMMAPP_LOGINMSG_VALUE4 4      /* also sent without data on a 0xFF 0xFF login answer */
 #define PELCOMMAPP_LOGINMSG_ACCOUNT 8     /* const char* or NULL */
 #define PELCOMMAPP_LOGINMSG_TEMPLATE 9    /* const char* or NULL */
 #define PELCOMMAPP_LOGINMSG_DOCVERSION 10 /* const char* or NULL */
-#define PELCOMMAPP_LOGINMSG_RESULT 14 /* data: int*; 1 go on to the job, 2 end; asked again */
+#define PELCOMMAPP_LOGINMSG_RESULT 14     /* data: int*; 1 go on to the job, 2 end; asked again */
 #define PELCOMMAPP_CLASS_WEBSERVICE 3
 #define PELCOMMAPP_WSMSG_SENT 0
 #define PELCOMMAPP_WSMSG_TRANSFER 2
@@ -424,9 +424,9 @@ PEL_NODISCARD PelCommObject* PelCommOpenChannel(PelCommObject* parent, uint32_t 
 #define PELCOMMAPP_CLASS_END 8     /* code 0; 3 = wait */
 #define PELCOMMAPP_CLASS_ERROR 9   /* code = error code; no data */
 #define PELCOMMAPP_CLASS_LOGIN2 10
-#define PELCOMMAPP_LOGIN2_MSG_LOGIN_ANSWER 15      /* data: const char* JSON (<= 1023 chars) */
-#define PELCOMMAPP_LOGIN2MSG_WANT_INTERNAL 16      /* no data; 1 = yes */
-#define PELCOMMAPP_LOGIN2MSG_GET_INTERNALAUTH 17   /* data: char[PELCOMMAPP_TEXT_SIZE] */
+#define PELCOMMAPP_LOGIN2_MSG_LOGIN_ANSWER 15       /* data: const char* JSON (<= 1023 chars) */
+#define PELCOMMAPP_LOGIN2MSG_WANT_INTERNAL 16       /* no data; 1 = yes */
+#define PELCOMMAPP_LOGIN2MSG_GET_INTERNALAUTH 17    /* data: char[PELCOMMAPP_TEXT_SIZE] */
 #define PELCOMMAPP_LOGIN2MSG_INTERNALAUTH_RESULT 18 /* data: const char* JSON */
 
 /* Session error codes (session error, class 9 code, class 2 code 14 data). */
@@ -488,10 +488,10 @@ typedef struct PelCommAppSettings {
     uint32_t downloadBlockSize; /* default 16384 */
     uint32_t uploadBlockSize;   /* default 16384; also the receive size of login channels */
     PelCommAppMessageCB messageCb;
-    uint32_t flags;             /* PELCOMMAPP_FLAG_... */
+    uint32_t flags; /* PELCOMMAPP_FLAG_... */
     void* user;
     uint32_t appId;
-    PelCommList* list;          /* NULL: the global list */
+    PelCommList* list; /* NULL: the global list */
 } PelCommAppSettings;
 #define PELCOMMAPP_FLAG_OWN_CONNECTION 8 /* each session opens its own connection */
 
@@ -506,15 +506,15 @@ typedef struct PelConnectionDescriptor {
 } PelConnectionDescriptor;
 
 typedef struct PelCapabilityText {
-    uint32_t size;                    /* PELCOMMAPP_TEXT_SIZE */
+    uint32_t size; /* PELCOMMAPP_TEXT_SIZE */
     uint32_t reserved;
-    char text[PELCOMMAPP_TEXT_SIZE];  /* fill with e.g. "1,4,104"; empty skips the check */
+    char text[PELCOMMAPP_TEXT_SIZE]; /* fill with e.g. "1,4,104"; empty skips the check */
 } PelCapabilityText;
 
 typedef struct PelCapabilityItem {
-    uint32_t uploadBlockSize;   /* the context's values; written back after the call */
+    uint32_t uploadBlockSize; /* the context's values; written back after the call */
     uint32_t downloadBlockSize;
-    const char* text;           /* the item, "number#value" */
+    const char* text; /* the item, "number#value" */
     int number;
     int value;
 } PelCapabilityItem;
@@ -522,8 +522,8 @@ typedef struct PelCapabilityItem {
 #define PELLOGIN_KIND_BINARY 1
 #define PELLOGIN_KIND_JSON 2
 typedef struct PelLoginRecord {
-    uint32_t status;   /* set by the application when it filled the record */
-    uint32_t kind;     /* preset PELLOGIN_KIND_BINARY */
+    uint32_t status; /* set by the application when it filled the record */
+    uint32_t kind;   /* preset PELLOGIN_KIND_BINARY */
     char language[8];
     char text[PELCOMMAPP_TEXT_SIZE]; /* the login document (UTF-8), terminated; empty: none */
 } PelLoginRecord;
@@ -532,8 +532,8 @@ typedef struct PelLoginRecord {
 #define PELWS_ANSWER_INCOMPLETE 0x2 /* the fetch failed: text is empty */
 #define PELWS_ANSWER_TOO_LARGE 0x4  /* with INCOMPLETE: the announced length was over the limit */
 typedef struct PelWebServiceAnswer {
-    uint32_t flags;     /* PELWS_ANSWER_... */
-    const char* text;   /* terminated; never read beyond length + 1 bytes */
+    uint32_t flags;   /* PELWS_ANSWER_... */
+    const char* text; /* terminated; never read beyond length + 1 bytes */
     uint32_t length;
     uint32_t announced; /* the length the server announced (also when nothing was fetched) */
     uint32_t limit;     /* the largest answer accepted (PEL_SETTING_WEBSERVICE_MAX_ANSWER) */
@@ -561,7 +561,8 @@ typedef struct PelSessionJob {
 
 void PelCommAppSettingsInit(PelCommAppSettings* settings);
 /* NULL on failure or inside a callback. */
-PEL_NODISCARD PelCommApp* PelCommAppCreate(PelCommObject* connection, const PelCommAppSettings* settings);
+PEL_NODISCARD PelCommApp* PelCommAppCreate(PelCommObject* connection,
+                                           const PelCommAppSettings* settings);
 /* Requests deletion; a later pass frees the context when its sessions have ended and writes
  * NULL into *contextVariable. Repeated calls are ignored. */
 int PelCommAppDelete(PelCommApp** contextVariable);
@@ -585,7 +586,8 @@ void* PelCommAppGetUser(const PelCommApp* ctx);
  * connect check, login and logout. NULL when no session number is free or the application
  * refused the connection setup. */
 PEL_NODISCARD PelSession* PelCommAppStartSession(PelCommApp* ctx, const PelSessionJob* job,
-                                   PelCommAppMessageCB cb, int child, PelSession* parent);
+                                                 PelCommAppMessageCB cb, int child,
+                                                 PelSession* parent);
 int PelSessionGetNumber(const PelSession* s);
 int PelSessionGetError(const PelSession* s);
 /* Sets the session's error without a class 9 message. */
@@ -641,23 +643,24 @@ typedef struct PelTransferParams {
     PelCommObject* connection; /* the session's connection */
     uint16_t channel;          /* the session number */
     uint32_t blockSize;
-    uint32_t parallel;         /* channels; at least 1 */
+    uint32_t parallel; /* channels; at least 1 */
     uint32_t repetitions;
-    uint32_t timeout;          /* ms */
+    uint32_t timeout; /* ms */
     PelTransferAnswerCB extraHandler;
     void* extraUser;
 } PelTransferParams;
 
 /* Download remoteName (sent unchanged) into localPath through TEMP.TMP in its folder. */
-PEL_NODISCARD PelTransfer* PelTransferDownloadFile(const PelTransferParams* p, const char* remoteName,
-                                     const char* localPath);
+PEL_NODISCARD PelTransfer* PelTransferDownloadFile(const PelTransferParams* p,
+                                                   const char* remoteName, const char* localPath);
 /* Upload localPath in blocks (87 up to 16384 bytes per block, else 84) and the end block. */
 PEL_NODISCARD PelTransfer* PelTransferUploadFile(const PelTransferParams* p, const char* localPath);
 /* Fetch [start, start+length) into fileHandle (>= 0), into buffer (size bytes), or through
  * handler (when not NULL, it is used for every block). */
-PEL_NODISCARD PelTransfer* PelTransferFetchRange(const PelTransferParams* p, uint32_t start, uint32_t length,
-                                   int fileHandle, uint8_t* buffer, size_t size,
-                                   PelRangeDataCB handler, void* handlerUser);
+PEL_NODISCARD PelTransfer* PelTransferFetchRange(const PelTransferParams* p, uint32_t start,
+                                                 uint32_t length, int fileHandle, uint8_t* buffer,
+                                                 size_t size, PelRangeDataCB handler,
+                                                 void* handlerUser);
 /* PELTRANSFER_RUNNING, _FAILED or _DONE. */
 PEL_NODISCARD int PelTransferStep(PelTransfer* t);
 int PelTransferGetError(const PelTransfer* t);
@@ -679,7 +682,7 @@ const char* PelTransferErrorToText(int error);
  * with the bytes that arrive; an announced length over PEL_SETTING_WEBSERVICE_MAX_ANSWER ends
  * the session with error 9 before anything is fetched. */
 PEL_NODISCARD int PelWebServiceCall(PelCommApp* ctx, const char* request, PelCommAppMessageCB cb,
-                      uint32_t flags, void* extra);
+                                    uint32_t flags, void* extra);
 
 #ifdef __cplusplus
 }

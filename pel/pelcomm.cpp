@@ -26,20 +26,26 @@ int gNextHandle = 1;
 
 const char* stateName(int s) {
     switch (s) {
-        case PELCOMM_STATE_OPENING: return "opening";
-        case PELCOMM_STATE_CONNECTING: return "connecting";
-        case PELCOMM_STATE_CONNECTED: return "connected";
-        case PELCOMM_STATE_CLOSING: return "closing";
-        case PELCOMM_STATE_CLOSED: return "closed";
-        default: return "?";
+        case PELCOMM_STATE_OPENING:
+            return "opening";
+        case PELCOMM_STATE_CONNECTING:
+            return "connecting";
+        case PELCOMM_STATE_CONNECTED:
+            return "connected";
+        case PELCOMM_STATE_CLOSING:
+            return "closing";
+        case PELCOMM_STATE_CLOSED:
+            return "closed";
+        default:
+            return "?";
     }
 }
 
 // All state changes go through here so that a log shows every transition.
 void setState(PelCommObject* o, int s) {
     if (o->state == s) return;
-    log(PEL_LOG_DEBUG, "comm object " + std::to_string(o->handle) + " (" + o->name + "): " +
-                           stateName(o->state) + " -> " + stateName(s));
+    log(PEL_LOG_DEBUG, "comm object " + std::to_string(o->handle) + " (" + o->name +
+                           "): " + stateName(o->state) + " -> " + stateName(s));
     o->state = s;
 }
 
@@ -307,9 +313,9 @@ void proxyPass(PelCommObject* o) {
                 p = socks::methodReply(o->rx.data(), o->rxLen, used, value);
                 if (p == socks::Parse::Ok) {
                     rxCompact(o, used);
-                    const bool offered = (value == socks::kMethodNone && (o->target.methods & 1)) ||
-                                         (value == socks::kMethodUserPassword &&
-                                          (o->target.methods & 2));
+                    const bool offered =
+                        (value == socks::kMethodNone && (o->target.methods & 1)) ||
+                        (value == socks::kMethodUserPassword && (o->target.methods & 2));
                     if (!offered) return proxyFail(o, 22, "no acceptable method");
                     if (value == socks::kMethodUserPassword) {
                         auto req = socks::authRequest(o->target.user, o->target.password);
@@ -379,8 +385,8 @@ void tcpPass(PelCommObject* o) {
             }
             if (st == TcpSocket::Status::Pending) {
                 if (nowMs() >= o->deadline) {
-                    return connectionEnded(o, PELCOMM_EVENT_CANNOT_CONNECT,
-                                           PELCOMM_ERROR_TIMEOUT, PELCOMM_RESULT_LOST);
+                    return connectionEnded(o, PELCOMM_EVENT_CANNOT_CONNECT, PELCOMM_ERROR_TIMEOUT,
+                                           PELCOMM_RESULT_LOST);
                 }
                 return;
             }
@@ -599,9 +605,9 @@ int commSend(PelCommObject* o, const PelRequest& req) {
     if (o->state == PELCOMM_STATE_CLOSED || o->state == PELCOMM_STATE_CLOSING)
         return PEL_ERR_NOT_OPEN;
     if (req.length && !req.payload) return PEL_ERR_ARGUMENT;
-    int kind = req.kind ? req.kind
-                        : (o->protocol == PELCOMM_PROTOCOL_RAW ? PELCOMM_REQ_RAW
-                                                               : PELCOMM_REQ_FRAMED);
+    int kind = req.kind
+                   ? req.kind
+                   : (o->protocol == PELCOMM_PROTOCOL_RAW ? PELCOMM_REQ_RAW : PELCOMM_REQ_FRAMED);
     if (kind != PELCOMM_REQ_RAW && kind != PELCOMM_REQ_FRAMED) return PEL_ERR_ARGUMENT;
     const uint64_t need =
         static_cast<uint64_t>(req.length) + (kind == PELCOMM_REQ_FRAMED ? kFrameOverhead : 0);
@@ -611,8 +617,8 @@ int commSend(PelCommObject* o, const PelRequest& req) {
         if (o->urgentIndex >= 0 && o->slots[static_cast<size_t>(o->urgentIndex)].state == 0)
             index = o->urgentIndex;
     } else {
-        const size_t normal = o->urgentIndex >= 0 ? static_cast<size_t>(o->urgentIndex)
-                                                  : o->slots.size();
+        const size_t normal =
+            o->urgentIndex >= 0 ? static_cast<size_t>(o->urgentIndex) : o->slots.size();
         for (size_t k = 0; k < normal; ++k) {
             size_t i = (o->nextSlot + k) % normal;
             if (o->slots[i].state == 0) {
@@ -646,8 +652,8 @@ int commSend(PelCommObject* o, const PelRequest& req) {
             putLe32(control, static_cast<uint32_t>(o->handle));
             putLe32(control + 4, ++o->idCounter);
             const uint32_t perObject = PelCrc32(0, control, sizeof(control));
-            s.id = static_cast<uint16_t>(req.code + req.channel + req.param + payloadCrc +
-                                         perObject);
+            s.id =
+                static_cast<uint16_t>(req.code + req.channel + req.param + payloadCrc + perObject);
             bool clash = false;
             auto check = [&](PelCommObject* x) {
                 for (const Slot& y : x->slots) {
@@ -826,9 +832,14 @@ int PelCommSetOwner(PelCommObject* obj, PelCommObject** owner) {
 int PelCommSetOption(PelCommObject* obj, int option, int64_t value) {
     if (!commLive(obj)) return PEL_ERR_NO_OBJECT;
     switch (option) {
-        case PELCOMM_OPT_CONFIG1: obj->config[0] = static_cast<uint32_t>(value); return PEL_OK;
-        case PELCOMM_OPT_CONFIG2: obj->config[1] = static_cast<uint32_t>(value); return PEL_OK;
-        default: return PEL_ERR_ARGUMENT;
+        case PELCOMM_OPT_CONFIG1:
+            obj->config[0] = static_cast<uint32_t>(value);
+            return PEL_OK;
+        case PELCOMM_OPT_CONFIG2:
+            obj->config[1] = static_cast<uint32_t>(value);
+            return PEL_OK;
+        default:
+            return PEL_ERR_ARGUMENT;
     }
 }
 
@@ -836,12 +847,23 @@ int PelCommGetOption(const PelCommObject* obj, int option, int64_t* value) {
     if (!commLive(obj)) return PEL_ERR_NO_OBJECT;
     if (!value) return PEL_ERR_ARGUMENT;
     switch (option) {
-        case PELCOMM_OPT_CONFIG1: *value = obj->config[0]; return PEL_OK;
-        case PELCOMM_OPT_CONFIG2: *value = obj->config[1]; return PEL_OK;
-        case PELCOMM_OPT_HANDLE: *value = obj->handle; return PEL_OK;
-        case PELCOMM_OPT_STATE: *value = obj->state; return PEL_OK;
-        case PELCOMM_OPT_ERROR: *value = obj->error; return PEL_OK;
-        default: return PEL_ERR_ARGUMENT;
+        case PELCOMM_OPT_CONFIG1:
+            *value = obj->config[0];
+            return PEL_OK;
+        case PELCOMM_OPT_CONFIG2:
+            *value = obj->config[1];
+            return PEL_OK;
+        case PELCOMM_OPT_HANDLE:
+            *value = obj->handle;
+            return PEL_OK;
+        case PELCOMM_OPT_STATE:
+            *value = obj->state;
+            return PEL_OK;
+        case PELCOMM_OPT_ERROR:
+            *value = obj->error;
+            return PEL_OK;
+        default:
+            return PEL_ERR_ARGUMENT;
     }
 }
 

@@ -234,8 +234,8 @@ int PelDirList(const char* path, PelDirListCB cb, void* user) {
         int stop;
         {
             pel::CallbackScope scope;
-            stop = cb(user, n.c_str(), S_ISDIR(st.st_mode) ? 1 : 0,
-                      static_cast<int64_t>(st.st_size));
+            stop =
+                cb(user, n.c_str(), S_ISDIR(st.st_mode) ? 1 : 0, static_cast<int64_t>(st.st_size));
         }
         if (stop) break;
     }

@@ -1,9 +1,8 @@
-#include "pel/internal/frame.h"
-
 #include <algorithm>
 #include <cstring>
 
 #include "pel/internal/bytes.h"
+#include "pel/internal/frame.h"
 
 namespace pel {
 
@@ -20,7 +19,8 @@ uint64_t byteSum(const uint8_t* p, size_t n) {
             std::memcpy(&w, p + i, 8);
             lanes += (w & 0x00FF00FF00FF00FFull) + ((w >> 8) & 0x00FF00FF00FF00FFull);
         }
-        sum += (lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) + ((lanes >> 32) & 0xFFFF) + (lanes >> 48);
+        sum +=
+            (lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) + ((lanes >> 32) & 0xFFFF) + (lanes >> 48);
         p += chunk;
         n -= chunk;
     }

@@ -117,8 +117,7 @@ int PelIniSave(PelIni* ini, const char* path) {
     if (!ini) return 0;
     const std::string target = path ? path : ini->fileName;
     if (target.empty()) return 0;
-    int h = PelFileOpen(target.c_str(), PEL_FILE_WRITE | PEL_FILE_CREATE | PEL_FILE_TRUNCATE, 0,
-                        0);
+    int h = PelFileOpen(target.c_str(), PEL_FILE_WRITE | PEL_FILE_CREATE | PEL_FILE_TRUNCATE, 0, 0);
     if (h < 0) return 0;
     bool ok = true;
     for (size_t off = 0; off < ini->text.size() && ok; off += kSavePiece) {
@@ -145,8 +144,8 @@ int PelIniRead(const PelIni* ini, const char* section, const char* key, void* de
             if (size < sizeof(int32_t)) return 0;
             long long n = 0;
             bool ok = parseInt(raw, n);
-            int32_t out = kind == PEL_INI_INT ? static_cast<int32_t>(ok ? n : 0)
-                                              : (ok && n == 1 ? 1 : 0);
+            int32_t out =
+                kind == PEL_INI_INT ? static_cast<int32_t>(ok ? n : 0) : (ok && n == 1 ? 1 : 0);
             std::memcpy(dest, &out, sizeof(out));
             return 1;
         }

@@ -108,27 +108,48 @@ extern "C" {
 
 const char* PelResultToText(int result) {
     switch (result) {
-        case PEL_OK: return "ok";
-        case PEL_ERR_FAILED: return "failed";
-        case PEL_ERR_NO_OBJECT: return "no such object";
-        case PEL_ERR_NOT_OPEN: return "object not open";
-        case PEL_ERR_SLOTS_BUSY: return "all request slots busy";
-        case PEL_ERR_TOO_LARGE: return "payload larger than the slot buffer";
-        case PEL_ERR_CLOSING: return "object closing";
-        case PEL_ERR_IN_CALLBACK: return "called from inside a library callback";
-        case PEL_ERR_ARGUMENT: return "invalid argument";
-        case PEL_ERR_NO_MEMORY: return "out of memory";
-        case PEL_ERR_NOT_INITIALIZED: return "library not initialised";
-        case PEL_ERR_NO_SESSION: return "session not created";
-        case PEL_ERR_PATH: return "name leaves its working folder";
-        case PEL_ERR_TRUNCATED: return "destination too small";
-        case PEL_ERR_INIT_DH: return "file-handle layer failed to start";
-        case PEL_ERR_INIT_TCP: return "TCP layer failed to start";
-        case PEL_ERR_INIT_COMM: return "communication list failed to start";
-        case PEL_ERR_INIT_ZLIB: return "zlib could not be loaded";
-        case PEL_ERR_INIT_ENV: return "named settings failed to start";
-        case PEL_ERR_BUSY: return "work pass already running";
-        default: return "unknown result";
+        case PEL_OK:
+            return "ok";
+        case PEL_ERR_FAILED:
+            return "failed";
+        case PEL_ERR_NO_OBJECT:
+            return "no such object";
+        case PEL_ERR_NOT_OPEN:
+            return "object not open";
+        case PEL_ERR_SLOTS_BUSY:
+            return "all request slots busy";
+        case PEL_ERR_TOO_LARGE:
+            return "payload larger than the slot buffer";
+        case PEL_ERR_CLOSING:
+            return "object closing";
+        case PEL_ERR_IN_CALLBACK:
+            return "called from inside a library callback";
+        case PEL_ERR_ARGUMENT:
+            return "invalid argument";
+        case PEL_ERR_NO_MEMORY:
+            return "out of memory";
+        case PEL_ERR_NOT_INITIALIZED:
+            return "library not initialised";
+        case PEL_ERR_NO_SESSION:
+            return "session not created";
+        case PEL_ERR_PATH:
+            return "name leaves its working folder";
+        case PEL_ERR_TRUNCATED:
+            return "destination too small";
+        case PEL_ERR_INIT_DH:
+            return "file-handle layer failed to start";
+        case PEL_ERR_INIT_TCP:
+            return "TCP layer failed to start";
+        case PEL_ERR_INIT_COMM:
+            return "communication list failed to start";
+        case PEL_ERR_INIT_ZLIB:
+            return "zlib could not be loaded";
+        case PEL_ERR_INIT_ENV:
+            return "named settings failed to start";
+        case PEL_ERR_BUSY:
+            return "work pass already running";
+        default:
+            return "unknown result";
     }
 }
 

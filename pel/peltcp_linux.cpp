@@ -4,13 +4,13 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 #include <mutex>
 #include <vector>
 
@@ -90,8 +90,18 @@ uint16_t parsePort(const std::string& s, bool& ok) {
 namespace dns {
 
 std::vector<uint8_t> buildQuery(const std::string& name, uint16_t id) {
-    std::vector<uint8_t> q = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00,
-                              0, 1, 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> q = {static_cast<uint8_t>(id >> 8),
+                              static_cast<uint8_t>(id),
+                              0x01,
+                              0x00,
+                              0,
+                              1,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0};
     size_t start = 0;
     std::string n = name;
     if (!n.empty() && n.back() == '.') n.pop_back();
@@ -191,8 +201,8 @@ bool parseAddress(const std::string& text, TcpTarget& out) {
     size_t start = 0;
     while (true) {
         size_t comma = text.find(',', start);
-        std::string f = text.substr(start, comma == std::string::npos ? std::string::npos
-                                                                       : comma - start);
+        std::string f =
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         // Role prefixes belong to server roles and are not positional fields.
         if (f.rfind("A:", 0) != 0 && f.rfind("K:", 0) != 0) fields.push_back(f);
         if (comma == std::string::npos) break;
@@ -309,8 +319,8 @@ TcpSocket::Status TcpSocket::poll() {
         while (found == 0) {
             sockaddr_in from{};
             socklen_t len = sizeof(from);
-            ssize_t n = ::recvfrom(r.fd, msg, sizeof(msg), 0, reinterpret_cast<sockaddr*>(&from),
-                                   &len);
+            ssize_t n =
+                ::recvfrom(r.fd, msg, sizeof(msg), 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (n <= 0) break;
             bool known = false;
             for (const sockaddr_in& ns : r.servers)
@@ -429,8 +439,6 @@ int PelTCPInitialize(void) {
     return PEL_OK;
 }
 
-void PelTCPExit(void) {
-    pel::gTables.ready = false;
-}
+void PelTCPExit(void) { pel::gTables.ready = false; }
 
 }  // extern "C"

@@ -54,14 +54,22 @@ namespace {
 
 const char* phaseName(Phase p) {
     switch (p) {
-        case Phase::Open: return "open";
-        case Phase::Announce: return "announce";
-        case Phase::Blocks: return "blocks";
-        case Phase::UploadBlocks: return "upload blocks";
-        case Phase::EndMarker: return "end marker";
-        case Phase::Closing: return "closing";
-        case Phase::WaitGone: return "wait for channels";
-        case Phase::Done: return "done";
+        case Phase::Open:
+            return "open";
+        case Phase::Announce:
+            return "announce";
+        case Phase::Blocks:
+            return "blocks";
+        case Phase::UploadBlocks:
+            return "upload blocks";
+        case Phase::EndMarker:
+            return "end marker";
+        case Phase::Closing:
+            return "closing";
+        case Phase::WaitGone:
+            return "wait for channels";
+        case Phase::Done:
+            return "done";
     }
     return "?";
 }
@@ -69,8 +77,8 @@ const char* phaseName(Phase p) {
 // Every phase change goes through here so that a log shows the job's course.
 void setPhase(PelTransfer* t, Phase p) {
     if (t->phase == p) return;
-    pel::log(PEL_LOG_DEBUG, std::string("transfer: ") + phaseName(t->phase) + " -> " +
-                                phaseName(p));
+    pel::log(PEL_LOG_DEBUG,
+             std::string("transfer: ") + phaseName(t->phase) + " -> " + phaseName(p));
     t->phase = p;
 }
 
@@ -80,9 +88,12 @@ void fail(PelTransfer* t, int error) {
 
 int mapResult(int result) {
     switch (result) {
-        case PELCOMM_RESULT_FAILED: return PELTRANSFER_ERROR_REFUSED;
-        case PELCOMM_RESULT_LOST: return PELTRANSFER_ERROR_LOST;
-        default: return PELTRANSFER_ERROR_NO_ANSWER;
+        case PELCOMM_RESULT_FAILED:
+            return PELTRANSFER_ERROR_REFUSED;
+        case PELCOMM_RESULT_LOST:
+            return PELTRANSFER_ERROR_LOST;
+        default:
+            return PELTRANSFER_ERROR_NO_ANSWER;
     }
 }
 
@@ -417,9 +428,9 @@ int PelTransferStep(PelTransfer* t) {
                 break;
             }
             if (!PelFileCreateDirs(t->local.c_str()) ||
-                (t->tempHandle = PelFileOpen(t->temp.c_str(),
-                                             PEL_FILE_WRITE | PEL_FILE_CREATE | PEL_FILE_TRUNCATE,
-                                             0, 0)) < 0) {
+                (t->tempHandle = PelFileOpen(
+                     t->temp.c_str(), PEL_FILE_WRITE | PEL_FILE_CREATE | PEL_FILE_TRUNCATE, 0, 0)) <
+                    0) {
                 fail(t, PELTRANSFER_ERROR_INTERNAL);
                 setPhase(t, Phase::Closing);
                 break;
@@ -468,8 +479,9 @@ int PelTransferGetError(const PelTransfer* t) { return t ? t->error : PELTRANSFE
 uint64_t PelTransferGetBytes(const PelTransfer* t) { return t ? t->bytes : 0; }
 uint32_t PelTransferGetSize(const PelTransfer* t) {
     if (!t) return 0;
-    return t->kind == Kind::Upload ? static_cast<uint32_t>(std::max<int64_t>(t->upSize, 0))
-                                   : static_cast<uint32_t>(t->end - (t->kind == Kind::Range ? t->start : 0));
+    return t->kind == Kind::Upload
+               ? static_cast<uint32_t>(std::max<int64_t>(t->upSize, 0))
+               : static_cast<uint32_t>(t->end - (t->kind == Kind::Range ? t->start : 0));
 }
 
 void PelTransferCancel(PelTransfer* t) {
@@ -492,19 +504,32 @@ void PelTransferRelease(PelTransfer* t) {
 
 const char* PelTransferErrorToText(int error) {
     switch (error) {
-        case PELTRANSFER_ERROR_NONE: return "success";
-        case PELTRANSFER_ERROR_INTERNAL: return "channel or request could not be set up";
-        case PELTRANSFER_ERROR_LOST: return "connection lost or request not served in time";
-        case PELTRANSFER_ERROR_REFUSED: return "answer or block refused";
-        case PELTRANSFER_ERROR_NO_ANSWER: return "no answer after all repetitions";
-        case PELTRANSFER_ERROR_ZERO_FILE: return "server announced a file of size 0";
-        case PELTRANSFER_ERROR_SHORT_ANSWER: return "answer shorter than its header";
-        case PELTRANSFER_ERROR_EMPTY_BLOCK: return "block answer of length 0";
-        case PELTRANSFER_ERROR_WRITE: return "writing a block failed";
-        case PELTRANSFER_ERROR_CANCELLED: return "cancelled";
-        case PELTRANSFER_ERROR_LOCAL_FILE: return "local file could not be read";
-        case PELTRANSFER_ERROR_OFFSET: return "block offset not reachable in the file";
-        default: return "unknown transfer error";
+        case PELTRANSFER_ERROR_NONE:
+            return "success";
+        case PELTRANSFER_ERROR_INTERNAL:
+            return "channel or request could not be set up";
+        case PELTRANSFER_ERROR_LOST:
+            return "connection lost or request not served in time";
+        case PELTRANSFER_ERROR_REFUSED:
+            return "answer or block refused";
+        case PELTRANSFER_ERROR_NO_ANSWER:
+            return "no answer after all repetitions";
+        case PELTRANSFER_ERROR_ZERO_FILE:
+            return "server announced a file of size 0";
+        case PELTRANSFER_ERROR_SHORT_ANSWER:
+            return "answer shorter than its header";
+        case PELTRANSFER_ERROR_EMPTY_BLOCK:
+            return "block answer of length 0";
+        case PELTRANSFER_ERROR_WRITE:
+            return "writing a block failed";
+        case PELTRANSFER_ERROR_CANCELLED:
+            return "cancelled";
+        case PELTRANSFER_ERROR_LOCAL_FILE:
+            return "local file could not be read";
+        case PELTRANSFER_ERROR_OFFSET:
+            return "block offset not reachable in the file";
+        default:
+            return "unknown transfer error";
     }
 }
 

@@ -38,7 +38,9 @@ WsJob* jobOf(void* userData) {
     return j;
 }
 
-bool isTagEnd(char c) { return c == '>' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/'; }
+bool isTagEnd(char c) {
+    return c == '>' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/';
+}
 
 // The number inside <error>...</error>, 0 when there is none.
 long errorNumber(std::string_view a) {
@@ -145,8 +147,7 @@ int wsWork(PelSession* s, void* ud) {
                 PelSessionSetError(s, PELCOMMAPP_ERRORCODE_WEBSERVICE);
                 return 2;
             }
-            pel::sessionMessage(s, PELCOMMAPP_CLASS_WEBSERVICE, PELCOMMAPP_WSMSG_TRANSFER,
-                                nullptr);
+            pel::sessionMessage(s, PELCOMMAPP_CLASS_WEBSERVICE, PELCOMMAPP_WSMSG_TRANSFER, nullptr);
             const int64_t limit =
                 pel::settingInt(PEL_SETTING_WEBSERVICE_MAX_ANSWER, kDefaultMaxAnswer);
             j->limit = static_cast<uint32_t>(std::clamp<int64_t>(limit, 0, UINT32_MAX));
@@ -236,7 +237,8 @@ int wsFinish(PelSession* s, void* ud) {
 
 int wsRelease(PelSession* s, void* ud) {
     WsJob* j = jobOf(ud);
-    if (!j->ran) pel::sessionMessage(s, PELCOMMAPP_CLASS_WEBSERVICE, PELCOMMAPP_WSMSG_NODATA, nullptr);
+    if (!j->ran)
+        pel::sessionMessage(s, PELCOMMAPP_CLASS_WEBSERVICE, PELCOMMAPP_WSMSG_NODATA, nullptr);
     PelTransferRelease(j->fetch);
     pel::commAbandon(j->channel);
     delete j;

@@ -55,10 +55,10 @@ bool charRef(std::string_view ref, uint32_t& cp) {
     uint64_t v = 0;
     for (; i < ref.size(); ++i) {
         char c = ref[i];
-        int d = c >= '0' && c <= '9'   ? c - '0'
+        int d = c >= '0' && c <= '9'                 ? c - '0'
                 : base == 16 && c >= 'a' && c <= 'f' ? c - 'a' + 10
                 : base == 16 && c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                      : -1;
+                                                     : -1;
         if (d < 0) return false;
         v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
         if (v > 0x10FFFF) return false;
@@ -115,8 +115,8 @@ std::string decode(std::string_view in) {
 }
 
 bool nameChar(char c) {
-    return !(c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/' || c == '>' ||
-             c == '=' || c == '<' || c == '"' || c == '\'');
+    return !(c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/' || c == '>' || c == '=' ||
+             c == '<' || c == '"' || c == '\'');
 }
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

@@ -80,8 +80,7 @@ public:
     // printf-style: VKException("Cannot open %s (%d)", name, code). VKString and VKStringA
     // arguments are passed as their 8-bit text for %s.
     template <class... A>
-        requires(sizeof...(A) > 0)
-    VKException(const char* format, const A&... args)
+    requires(sizeof...(A) > 0) VKException(const char* format, const A&... args)
         : m_message(format_base::formatHeld(format, format_base::PrintfArg<A>(args)...)) {}
 
     VKException(const VKException&) noexcept = default;

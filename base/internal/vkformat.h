@@ -55,8 +55,8 @@ public:
                    int32_t width = 0, int32_t precision = 1)
         : FmtNumberBasic(static_cast<uint64_t>(value), kSigned64, hex, plus, left, width,
                          precision) {}
-    FmtNumberBasic(unsigned long long value, bool hex = false, bool plus = false,
-                   bool left = false, int32_t width = 0, int32_t precision = 1)
+    FmtNumberBasic(unsigned long long value, bool hex = false, bool plus = false, bool left = false,
+                   int32_t width = 0, int32_t precision = 1)
         : FmtNumberBasic(static_cast<uint64_t>(value), kUnsigned64, hex, plus, left, width,
                          precision) {}
     FmtNumberBasic(float value, bool plus = false, bool left = false, int32_t width = 0,
@@ -131,9 +131,8 @@ template <class T>
 class ArgHolder {
     using D = std::decay_t<const T&>;
     static constexpr bool kFormatable = std::is_base_of_v<IFormatableBasic, D>;
-    static constexpr bool kNumber =
-        string_base::NumberType<D> || std::is_floating_point_v<D> || std::is_enum_v<D> ||
-        std::is_same_v<D, bool>;
+    static constexpr bool kNumber = string_base::NumberType<D> || std::is_floating_point_v<D> ||
+                                    std::is_enum_v<D> || std::is_same_v<D, bool>;
 
 public:
     explicit ArgHolder(const T& v) : m_value(convert(v)) {}

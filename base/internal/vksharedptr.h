@@ -83,7 +83,8 @@ public:
         }
         m_object = object;
     }
-    VKSharedPtr(const VKSharedPtr& other) noexcept : m_object(other.m_object), m_counter(other.m_counter) {
+    VKSharedPtr(const VKSharedPtr& other) noexcept
+        : m_object(other.m_object), m_counter(other.m_counter) {
         if (m_counter != nullptr) m_counter->addRef();
     }
     VKSharedPtr(VKSharedPtr&& other) noexcept
@@ -91,9 +92,8 @@ public:
           m_counter(std::exchange(other.m_counter, nullptr)) {}
     // From a shared pointer to a derived type: shares its counter.
     template <class U>
-        requires std::is_convertible_v<U*, T*>
-    VKSharedPtr(const VKSharedPtr<U>& other) noexcept
-        : m_object(other.m_object), m_counter(other.m_counter) {
+    requires std::is_convertible_v<U*, T*> VKSharedPtr(const VKSharedPtr<U>& other)
+    noexcept : m_object(other.m_object), m_counter(other.m_counter) {
         if (m_counter != nullptr) m_counter->addRef();
     }
     ~VKSharedPtr() { reset(); }

@@ -46,8 +46,8 @@ namespace string_base {
 
 // Three 32-bit words in front of the characters of every buffer.
 struct BufferHeader {
-    uint32_t length;    // characters, without the terminator
-    uint32_t capacity;  // characters, with the terminator
+    uint32_t length;            // characters, without the terminator
+    uint32_t capacity;          // characters, with the terminator
     std::atomic<int32_t> refs;  // -1 for the inline buffer, which is never shared
 };
 
@@ -593,9 +593,7 @@ private:
         header()->length = n;
         m_data[n] = CharT();
     }
-    bool aliases(const CharT* p) const noexcept {
-        return p >= m_data && p <= m_data + length();
-    }
+    bool aliases(const CharT* p) const noexcept { return p >= m_data && p <= m_data + length(); }
     static CharT* allocate(uint32_t capacity) {
         void* raw = ::operator new(sizeof(Header) + static_cast<size_t>(capacity) * sizeof(CharT));
         Header* h = new (raw) Header;
@@ -618,8 +616,7 @@ private:
     // Expects an inline, empty object.
     void shareFrom(const VKStringBasic& other) noexcept {
         if (other.isInline()) {
-            std::memcpy(m_inline.chars, other.m_inline.chars,
-                        (other.length() + 1) * sizeof(CharT));
+            std::memcpy(m_inline.chars, other.m_inline.chars, (other.length() + 1) * sizeof(CharT));
             m_inline.header.length = other.length();
         } else {
             other.header()->refs.fetch_add(1, std::memory_order_relaxed);
@@ -669,7 +666,8 @@ private:
         uint32_t cap = roundUp(needed);
         if (!shared) {
             uint64_t grown = static_cast<uint64_t>(h->capacity) + h->capacity / 2;
-            if (grown > cap) cap = grown > UINT32_MAX - 1 ? UINT32_MAX - 1 : static_cast<uint32_t>(grown);
+            if (grown > cap)
+                cap = grown > UINT32_MAX - 1 ? UINT32_MAX - 1 : static_cast<uint32_t>(grown);
         }
         CharT* fresh = allocate(cap);
         std::memcpy(fresh, m_data, (len + 1) * sizeof(CharT));
@@ -696,8 +694,8 @@ private:
         }
         return la == lb ? 0 : (la < lb ? -1 : 1);
     }
-    bool matchAt(uint32_t pos, const CharT* text, uint32_t count, VKCompareMode mode) const
-        noexcept {
+    bool matchAt(uint32_t pos, const CharT* text, uint32_t count,
+                 VKCompareMode mode) const noexcept {
         if (mode == VKCompareMode::Exact) {
             return std::memcmp(m_data + pos, text, count * sizeof(CharT)) == 0;
         }
@@ -707,8 +705,8 @@ private:
         }
         return true;
     }
-    int findIn(const CharT* text, uint32_t count, uint32_t start, VKCompareMode mode) const
-        noexcept {
+    int findIn(const CharT* text, uint32_t count, uint32_t start,
+               VKCompareMode mode) const noexcept {
         uint32_t len = length();
         if (start > len || count > len - start) return npos;
         for (uint32_t pos = start; pos + count <= len; ++pos) {

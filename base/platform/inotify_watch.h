@@ -43,7 +43,7 @@ private:
     bool gone_ = false;
     bool failed_ = false;
     int rootWd_ = -1;
-    int parentWd_ = -1;  // the parent directory, to learn of the key's own removal
+    int parentWd_ = -1;                 // the parent directory, to learn of the key's own removal
     std::map<int, std::string> paths_;  // watch descriptor -> path below the root ("" = root)
 };
 

@@ -1,5 +1,3 @@
-#include "base/platform/inotify_watch.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +11,8 @@
 #include <set>
 #include <string_view>
 #include <vector>
+
+#include "base/platform/inotify_watch.h"
 
 namespace vks::regstore {
 namespace {
@@ -43,8 +43,8 @@ std::vector<std::string> keyDirectories(int dirFd) {
         bool isDir = ent->d_type == DT_DIR;
         if (ent->d_type == DT_UNKNOWN) {
             struct stat st {};
-            isDir = ::fstatat(dirFd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    S_ISDIR(st.st_mode);
+            isDir =
+                ::fstatat(dirFd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
         }
         if (isDir) {
             out.emplace_back(name);
@@ -112,8 +112,8 @@ void TreeWatch::addTree(int dirFd, const std::string& relPath) {
     }
     // Watch first, list second: a subkey created in between shows up in one or the other.
     for (const std::string& name : keyDirectories(dirFd)) {
-        const int child = ::openat(dirFd, name.c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int child =
+            ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (child >= 0) {
             addTree(child, relPath.empty() ? name : relPath + "/" + name);
             ::close(child);
@@ -220,8 +220,8 @@ bool TreeWatch::drain() {
             if (parent < 0) {
                 continue;
             }
-            const int child = ::openat(parent, name.c_str(),
-                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int child =
+                ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (child >= 0) {
                 addTree(child, parentPath.empty() ? name : parentPath + "/" + name);
                 ::close(child);
@@ -245,9 +245,9 @@ TreeWatch::Result TreeWatch::wait(int stopFd, int quietMs, int maxBurstMs) {
     while (true) {
         int timeout = -1;
         if (changed) {
-            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   Clock::now() - burstStart)
-                                   .count();
+            const auto spent =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - burstStart)
+                    .count();
             if (spent >= maxBurstMs) {
                 return Result::Changed;
             }

@@ -2,8 +2,6 @@
 // polls for readable FIFOs and draining consumes the setting, so several settings read as one.
 // Every side opens the FIFO read-write: the open never blocks and the bytes stay while any
 // process holds the FIFO open.
-#include "base/platform/namedevent_platform.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -14,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+
+#include "base/platform/namedevent_platform.h"
 
 namespace vks::platform {
 
@@ -151,8 +151,9 @@ WaitOutcome waitForAny(const std::vector<int>& handles, const std::vector<int>& 
     for (;;) {
         int wait = -1;
         if (timeoutMs >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                            .count();
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
             wait = left > 0 ? static_cast<int>(left) : 0;
         }
         int n = poll(fds.data(), fds.size(), wait);

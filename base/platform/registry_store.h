@@ -69,8 +69,8 @@ public:
     // when `parent` is null. Missing intermediate keys are created too. Rights in `access` that
     // change the key need write permission on its directory, the others read permission.
     // `created` (optional) tells whether the last key of the path was new.
-    [[nodiscard]] static int open(Hive hive, const Key* parent, std::string_view subkey, uint32_t access,
-                    bool create, Key& out, bool* created = nullptr);
+    [[nodiscard]] static int open(Hive hive, const Key* parent, std::string_view subkey,
+                                  uint32_t access, bool create, Key& out, bool* created = nullptr);
 
     bool isOpen() const { return fd_ >= 0; }
     void close();

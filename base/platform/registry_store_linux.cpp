@@ -1,5 +1,3 @@
-#include "base/platform/registry_store.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -16,6 +14,7 @@
 #include <utility>
 
 #include "base/platform/registry_casefold.h"
+#include "base/platform/registry_store.h"
 
 namespace vks::regstore {
 namespace {
@@ -23,8 +22,8 @@ namespace {
 // Far above anything the system stores; a bigger file is not one of ours.
 constexpr size_t kMaxValueFile = 64u << 20;
 
-constexpr uint32_t kChangingRights = kKeySetValue | kKeyCreateSubKey | kKeyCreateLink | kDelete |
-                                     kWriteDac | kWriteOwner;
+constexpr uint32_t kChangingRights =
+    kKeySetValue | kKeyCreateSubKey | kKeyCreateLink | kDelete | kWriteDac | kWriteOwner;
 constexpr uint32_t kReadingRights = kKeyQueryValue | kKeyEnumerateSubKeys | kKeyNotify;
 
 int errnoToCode(int e) {
@@ -306,8 +305,8 @@ std::string Key::pathText() const {
     return text;
 }
 
-int Key::open(Hive hive, const Key* parent, std::string_view subkey, uint32_t access,
-              bool create, Key& out, bool* created) {
+int Key::open(Hive hive, const Key* parent, std::string_view subkey, uint32_t access, bool create,
+              Key& out, bool* created) {
     if (created != nullptr) {
         *created = false;
     }

@@ -13,7 +13,8 @@ uint64_t nowMs();
 void log(int level, const std::string& text);
 void reportError(int module, int code, const std::string& t1, const std::string& t2,
                  const char* file, int line);
-#define PEL_REPORT(module, code, t1, t2) ::pel::reportError(module, code, t1, t2, __FILE__, __LINE__)
+#define PEL_REPORT(module, code, t1, t2) \
+    ::pel::reportError(module, code, t1, t2, __FILE__, __LINE__)
 
 // A named setting as a number, or the default when unset or not a number.
 int64_t settingInt(const char* name, int64_t def);

@@ -24,8 +24,9 @@ const ZlibApi* zlib();
 constexpr const char* kZlibVersion = "1.2.8";
 inline int zInflateInit(z_streamp s) {
     const ZlibApi* z = zlib();
-    return z && z->inflateInit_ ? z->inflateInit_(s, kZlibVersion, static_cast<int>(sizeof(z_stream)))
-                                : Z_VERSION_ERROR;
+    return z && z->inflateInit_
+               ? z->inflateInit_(s, kZlibVersion, static_cast<int>(sizeof(z_stream)))
+               : Z_VERSION_ERROR;
 }
 inline int zDeflateInit(z_streamp s, int level) {
     const ZlibApi* z = zlib();

@@ -112,7 +112,8 @@ bool FolderHandler::removeFinishedFolders() {
 }
 
 bool FolderHandler::removeOldFolders() {
-    logf(LOG_DEBUG_FINE, u"FolderHandler::removeOldFolders(): Searching for old, undeleted folders");
+    logf(LOG_DEBUG_FINE,
+         u"FolderHandler::removeOldFolders(): Searching for old, undeleted folders");
     bool result = false;
     VKDir base(m_path);
     std::vector<VKDir> folders;

@@ -52,8 +52,10 @@ auto dateTimeTuple(const ScheduleTime& t) {
 }  // namespace
 
 int compareScheduleTime(const ScheduleTime& a, const ScheduleTime& b) {
-    const auto ta = std::make_tuple(a.year, a.month, a.day, a.hour, a.minute, a.second, a.millisecond);
-    const auto tb = std::make_tuple(b.year, b.month, b.day, b.hour, b.minute, b.second, b.millisecond);
+    const auto ta =
+        std::make_tuple(a.year, a.month, a.day, a.hour, a.minute, a.second, a.millisecond);
+    const auto tb =
+        std::make_tuple(b.year, b.month, b.day, b.hour, b.minute, b.second, b.millisecond);
     if (ta < tb) return -1;
     if (tb < ta) return 1;
     return 0;
@@ -166,13 +168,15 @@ ScheduleTime computeNextSchedule(const ScheduleTime& reference, IScheduleRandom&
     // At 16:59:59 no whole second before 17:00 lies later today: without this the draws
     // below could never produce a later time.
     const bool timeLeftToday =
-        reference.hour < 16 || (reference.hour == 16 && (reference.minute < 59 || reference.second < 59));
+        reference.hour < 16 ||
+        (reference.hour == 16 && (reference.minute < 59 || reference.second < 59));
     ScheduleTime candidate = reference;
     for (;;) {
         if (timeLeftToday) {
             candidate = reference;
-            candidate.hour = reference.hour +
-                             static_cast<int>(random.uniform(0, static_cast<std::uint32_t>(16 - reference.hour)));
+            candidate.hour =
+                reference.hour + static_cast<int>(random.uniform(
+                                     0, static_cast<std::uint32_t>(16 - reference.hour)));
         } else {
             candidate = addOneDay(candidate);
             candidate.hour = 8 + static_cast<int>(random.uniform(0, 8));
@@ -214,7 +218,8 @@ bool UpdateDecider::scheduledTimePassed() {
         return false;
     }
     logf(LOG_DEBUG_MIDDLE,
-         u"Update including downloads was scheduled at: %1.%2.%3 %4:%5:%6 | Proceeding with the update now",
+         u"Update including downloads was scheduled at: %1.%2.%3 %4:%5:%6 | Proceeding with the "
+         u"update now",
          next_.year, next_.month, next_.day, next_.hour, next_.minute, next_.second);
     // From 17:00 on the next schedule always falls on the following day.
     now.hour = 17;

@@ -1,8 +1,8 @@
 #include "service/pipeline/installedsoftwaresearcher.h"
 
 #include "base/vkconstants.h"
-#include "base/vkregistry.h"
 #include "base/vklogger.h"
+#include "base/vkregistry.h"
 
 namespace vks {
 

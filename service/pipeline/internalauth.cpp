@@ -44,7 +44,8 @@ bool loadProvider(AuthProviderHandle& handle, VKStringA& triedPath, std::string&
         handle = platform::loadSharedLibrary(path, error);
         if (handle != nullptr) return true;
     }
-    logf(LOG_WARNING, u"InternalAuth::getAuthenticationValue(): SrvAuthProvider.dll not found Path: %1",
+    logf(LOG_WARNING,
+         u"InternalAuth::getAuthenticationValue(): SrvAuthProvider.dll not found Path: %1",
          triedPath);
     return false;
 }
@@ -97,7 +98,8 @@ bool InternalAuth::getAuthenticationValue(std::uint32_t key, std::int32_t& value
         platform::findSharedLibrarySymbol(handle, kAuthProviderEntryPoint));
     if (entry == nullptr) {
         logf(LOG_WARNING,
-             u"InternalAuth::getAuthenticationValue(): SrvAuthProvider.dll failed to GetProcAdress, %1",
+             u"InternalAuth::getAuthenticationValue(): SrvAuthProvider.dll failed to "
+             u"GetProcAdress, %1",
              kAuthProviderEntryPoint);
         releaseAuthProvider(handle);
         return false;

@@ -79,7 +79,8 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 std::string_view declaredEncoding(std::string_view answer) {
     std::size_t start = 0;
     if (answer.substr(0, 3) == "\xEF\xBB\xBF") start = 3;
-    while (start < answer.size() && std::isspace(static_cast<unsigned char>(answer[start]))) ++start;
+    while (start < answer.size() && std::isspace(static_cast<unsigned char>(answer[start])))
+        ++start;
     if (answer.substr(start, 5) != "<?xml") return {};
     const std::size_t end = answer.find("?>", start);
     if (end == std::string_view::npos) return {};
@@ -87,10 +88,12 @@ std::string_view declaredEncoding(std::string_view answer) {
     std::size_t at = declaration.find("encoding");
     if (at == std::string_view::npos) return {};
     at += 8;
-    while (at < declaration.size() && std::isspace(static_cast<unsigned char>(declaration[at]))) ++at;
+    while (at < declaration.size() && std::isspace(static_cast<unsigned char>(declaration[at])))
+        ++at;
     if (at >= declaration.size() || declaration[at] != '=') return {};
     ++at;
-    while (at < declaration.size() && std::isspace(static_cast<unsigned char>(declaration[at]))) ++at;
+    while (at < declaration.size() && std::isspace(static_cast<unsigned char>(declaration[at])))
+        ++at;
     if (at >= declaration.size() || (declaration[at] != '"' && declaration[at] != '\'')) return {};
     const char quote = declaration[at++];
     const std::size_t close = declaration.find(quote, at);
@@ -128,8 +131,10 @@ bool answerSaysRefused(std::string_view answer) {
 constexpr std::uint32_t kMaxConnectionText = sizeof(PelConnectionDescriptor::address) - 1;
 
 VKString connectionTextTooLong(const VKStringA& address) {
-    return format(u"SoftwareWebservice: the update-server connection text is too long (%1 characters, at most %2): %3",
-                  address.length(), kMaxConnectionText, address);
+    return format(
+        u"SoftwareWebservice: the update-server connection text is too long (%1 characters, at "
+        u"most %2): %3",
+        address.length(), kMaxConnectionText, address);
 }
 
 // Copies a text with its terminator when it fits; otherwise leaves the buffer empty.
@@ -211,13 +216,13 @@ bool SoftwareWebservice::parseProductList(std::string_view answer, bool checkInt
 bool SoftwareWebservice::parseVersionDetails(std::string_view answer, Software& product) {
     const std::string text = answerToUtf8(answer, answerEncoding(answer));
     tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
-    const tinyxml2::XMLElement* result =
-        findResultElement(document, text, kVersionDetailsResult);
+    const tinyxml2::XMLElement* result = findResultElement(document, text, kVersionDetailsResult);
     if (result == nullptr || result->FirstChildElement() == nullptr) return false;
     for (const tinyxml2::XMLElement* entry = result->FirstChildElement(); entry != nullptr;
          entry = entry->NextSiblingElement()) {
         SoftwareVersion version(VKVersion(childText(*entry, kFieldVersion)));
-        version.setDev(childText(*entry, kFieldIsDev).equals(VKString(u"True"), VKCompareMode::IgnoreCase));
+        version.setDev(
+            childText(*entry, kFieldIsDev).equals(VKString(u"True"), VKCompareMode::IgnoreCase));
         version.setOfficial(true);
         product.appendVersion(version);
     }
@@ -263,7 +268,8 @@ bool SoftwareWebservice::getProduktListe(bool isDev, bool checkInternal,
         bool empty = false;
         result = parseProductList(m_answer.view(), checkInternal, list, empty, &wireNames);
         if (!result) {
-            m_lastError = VKString(u"SoftwareWebservice::getProduktListe: the answer holds no readable product list");
+            m_lastError = VKString(
+                u"SoftwareWebservice::getProduktListe: the answer holds no readable product list");
             log(LOG_WARNING, m_lastError);
         } else if (empty) {
             logf(LOG_WARNING, u"SoftwareWebservice::getProduktListe no entrys found");
@@ -283,8 +289,8 @@ bool SoftwareWebservice::getVersionDetails(const VKString& name, bool isDev, Sof
     return versionDetails(name, toAnsi(name), isDev, product);
 }
 
-bool SoftwareWebservice::versionDetails(const VKString& name, const VKStringA& wireName,
-                                        bool isDev, Software& product) {
+bool SoftwareWebservice::versionDetails(const VKString& name, const VKStringA& wireName, bool isDev,
+                                        Software& product) {
     logf(LOG_DEBUG_MIDDLE, u"SoftwareWebservice::getVersionDetails: Name: %1, isDev: %2", name,
          trueFalse(isDev));
     bool result = queryWebservice(VKStringA(kServiceName), VKStringA(kMethodVersionDetails),
@@ -313,8 +319,9 @@ bool SoftwareWebservice::queryWebservice(const VKStringA& service, const VKStrin
         connection.load();
         const VKStringA address = connection.connectionText();
         if (address.isEmpty()) {
-            reportError(format(u"SoftwareWebservice::queryWebservice(): no usable update-server connection (%1)",
-                               connection.toString()));
+            reportError(format(
+                u"SoftwareWebservice::queryWebservice(): no usable update-server connection (%1)",
+                connection.toString()));
             ok = false;
         } else if (address.length() > kMaxConnectionText) {
             reportError(connectionTextTooLong(address));
@@ -333,7 +340,8 @@ bool SoftwareWebservice::queryWebservice(const VKStringA& service, const VKStrin
         settings.flags = PELCOMMAPP_FLAG_OWN_CONNECTION;
         context = withPelLock([&] { return PelCommAppCreate(nullptr, &settings); });
         if (context == nullptr) {
-            reportError(VKString(u"SoftwareWebservice::queryWebservice(): PelCommAppCreate failed"));
+            reportError(
+                VKString(u"SoftwareWebservice::queryWebservice(): PelCommAppCreate failed"));
             ok = false;
         } else {
             withPelLock([&] {
@@ -348,8 +356,9 @@ bool SoftwareWebservice::queryWebservice(const VKStringA& service, const VKStrin
         const int started = withPelLock(
             [&] { return PelWebServiceCall(context, request.c_str(), callback, 0, nullptr); });
         if (started != PEL_OK) {
-            reportError(format(u"SoftwareWebservice::queryWebservice(): PelWebServiceCall failed: %1",
-                               PelResultToText(started)));
+            reportError(
+                format(u"SoftwareWebservice::queryWebservice(): PelWebServiceCall failed: %1",
+                       PelResultToText(started)));
             ok = false;
         }
     }
@@ -378,7 +387,8 @@ bool SoftwareWebservice::queryWebservice(const VKStringA& service, const VKStrin
             pause1ms();
         }
     }
-    logf(LOG_DEBUG_FINE, u" SoftwareWebservice::queryWebservice(): OSTERO Connection established Ping: %1 ms",
+    logf(LOG_DEBUG_FINE,
+         u" SoftwareWebservice::queryWebservice(): OSTERO Connection established Ping: %1 ms",
          tickMs() - start);
 
     if (ok && (withPelLock([this] { return m_progress; }) & PROGRESS_FINISHED) == 0) {
@@ -409,9 +419,11 @@ bool SoftwareWebservice::queryWebservice(const VKStringA& service, const VKStrin
     }
     const bool result = m_answer.isEmpty() ? false : ok;
     if (!result && m_lastError.isEmpty()) {
-        m_lastError = stopRequested()
-                          ? VKString(u"SoftwareWebservice::queryWebservice(): stopped")
-                          : VKString(u"SoftwareWebservice::queryWebservice(): no answer from the update server");
+        m_lastError =
+            stopRequested()
+                ? VKString(u"SoftwareWebservice::queryWebservice(): stopped")
+                : VKString(
+                      u"SoftwareWebservice::queryWebservice(): no answer from the update server");
         log(LOG_WARNING, m_lastError);
     }
     return result;
@@ -448,7 +460,8 @@ int SoftwareWebservice::onMessage(PelCommApp* context, int msgClass, int code, v
                     const VKStringA address = connection.connectionText();
                     // A cut address would name another host, and a session without one would
                     // never hear of a connection: refuse the session instead.
-                    if (!copyTerminated(address, descriptor->address, sizeof(descriptor->address))) {
+                    if (!copyTerminated(address, descriptor->address,
+                                        sizeof(descriptor->address))) {
                         reportError(connectionTextTooLong(address));
                         m_progress = PROGRESS_CONNECT_FAILED;
                         return 2;
@@ -469,8 +482,10 @@ int SoftwareWebservice::onMessage(PelCommApp* context, int msgClass, int code, v
                     login->kind = PELLOGIN_KIND_JSON;
                     JsonDocument document = JsonDocument::object();
                     getBasicJSONLogin(document, m_checkInternal);
-                    if (!copyJSONText(writeJSONDocument(document), login->text, sizeof(login->text))) {
-                        reportError(VKString(u"SoftwareWebservice: login document does not fit the login buffer"));
+                    if (!copyJSONText(writeJSONDocument(document), login->text,
+                                      sizeof(login->text))) {
+                        reportError(VKString(
+                            u"SoftwareWebservice: login document does not fit the login buffer"));
                         return 2;
                     }
                 }
@@ -497,8 +512,10 @@ int SoftwareWebservice::onMessage(PelCommApp* context, int msgClass, int code, v
             if (code == PELCOMMAPP_WSMSG_RESULT) {
                 const auto* answer = static_cast<const PelWebServiceAnswer*>(data);
                 if (answer != nullptr && (answer->flags & PELWS_ANSWER_TOO_LARGE) != 0) {
-                    reportError(format(u"SoftwareWebservice: answer refused: the update server announced %1 bytes, more than the %2 accepted",
-                                       answer->announced, answer->limit));
+                    reportError(
+                        format(u"SoftwareWebservice: answer refused: the update server announced "
+                               u"%1 bytes, more than the %2 accepted",
+                               answer->announced, answer->limit));
                     m_progress = PROGRESS_FAILED;
                     return 1;
                 }
@@ -531,7 +548,8 @@ int SoftwareWebservice::onMessage(PelCommApp* context, int msgClass, int code, v
                 case PELCOMMAPP_LOGIN2_MSG_LOGIN_ANSWER: {
                     if (data == nullptr) {
                         logf(LOG_ERROR,
-                             u"SoftwareWebservice: PELCOMMAPP_LOGIN2_MSG_LOGIN_ANSWER Data error: myData is NULL ");
+                             u"SoftwareWebservice: PELCOMMAPP_LOGIN2_MSG_LOGIN_ANSWER Data error: "
+                             u"myData is NULL ");
                         return 2;
                     }
                     const std::string answer = serverTextToUtf8(static_cast<const char*>(data));
@@ -543,11 +561,12 @@ int SoftwareWebservice::onMessage(PelCommApp* context, int msgClass, int code, v
                         VKString description;
                         (void)parseResult(text, refusal, description);
                         const VKString name(loginResultCodeName(refusal));
-                        reportError(name.isEmpty()
-                                        ? format(u"SoftwareWebservice: login refused (%1): \"%2\"", refusal,
-                                                 description)
-                                        : format(u"SoftwareWebservice: login refused (%1) %2: \"%3\"", refusal,
-                                                 name, description));
+                        reportError(
+                            name.isEmpty()
+                                ? format(u"SoftwareWebservice: login refused (%1): \"%2\"", refusal,
+                                         description)
+                                : format(u"SoftwareWebservice: login refused (%1) %2: \"%3\"",
+                                         refusal, name, description));
                         m_progress = PROGRESS_FAILED;
                         return 2;
                     }
@@ -561,15 +580,18 @@ int SoftwareWebservice::onMessage(PelCommApp* context, int msgClass, int code, v
                 case PELCOMMAPP_LOGIN2MSG_GET_INTERNALAUTH:
                     if (data == nullptr) {
                         logf(LOG_ERROR,
-                             u"SoftwareWebservice: PELCOMMAPP_LOGIN2MSG_GET_INTERNALAUTH Data error: myData is NULL ");
+                             u"SoftwareWebservice: PELCOMMAPP_LOGIN2MSG_GET_INTERNALAUTH Data "
+                             u"error: myData is NULL ");
                         return 2;
                     }
-                    writeInternalAuthText(m_reqAuthKey, static_cast<char*>(data), PELCOMMAPP_TEXT_SIZE);
+                    writeInternalAuthText(m_reqAuthKey, static_cast<char*>(data),
+                                          PELCOMMAPP_TEXT_SIZE);
                     return 1;
                 case PELCOMMAPP_LOGIN2MSG_INTERNALAUTH_RESULT:
                     if (data == nullptr) {
                         logf(LOG_ERROR,
-                             u"SoftwareWebservice: PELCOMMAPP_LOGIN2MSG_INTERNALAUTH_RESULT Data error: myData is NULL ");
+                             u"SoftwareWebservice: PELCOMMAPP_LOGIN2MSG_INTERNALAUTH_RESULT Data "
+                             u"error: myData is NULL ");
                     } else {
                         const std::string answer = serverTextToUtf8(static_cast<const char*>(data));
                         const char* text = answer.c_str();
@@ -577,11 +599,14 @@ int SoftwareWebservice::onMessage(PelCommApp* context, int msgClass, int code, v
                         VKString description;
                         if (parseResult(text, resultCode, description)) {
                             logf(LOG_DEBUG_MIDDLE,
-                                 u"SoftwareWebservice: PELCOMMAPP_LOGIN2MSG_INTERNALAUTH_RESULT Session is now internal");
+                                 u"SoftwareWebservice: PELCOMMAPP_LOGIN2MSG_INTERNALAUTH_RESULT "
+                                 u"Session is now internal");
                         } else {
                             logf(LOG_DEBUG_MIDDLE,
-                                 u"SoftwareWebservice: PELCOMMAPP_LOGIN2MSG_INTERNALAUTH_RESULT Internal Handling error: (%1)\"%2\"",
-                                 resultCode, description.isEmpty() ? VKString(u"Unknown Error") : description);
+                                 u"SoftwareWebservice: PELCOMMAPP_LOGIN2MSG_INTERNALAUTH_RESULT "
+                                 u"Internal Handling error: (%1)\"%2\"",
+                                 resultCode,
+                                 description.isEmpty() ? VKString(u"Unknown Error") : description);
                             const char* raw = static_cast<const char*>(data);
                             logHexDump(LOG_WARNING, raw, std::strlen(raw));
                         }

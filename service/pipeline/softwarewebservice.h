@@ -54,7 +54,9 @@ public:
     static int cbEthMessage(PelCommObject* connection, const PelCommEvent* event, void* user);
 
     // Asked while a request waits; true ends the request early (the service is stopping).
-    void setStopCheck(std::function<bool()> stopRequested) { m_stopRequested = std::move(stopRequested); }
+    void setStopCheck(std::function<bool()> stopRequested) {
+        m_stopRequested = std::move(stopRequested);
+    }
 
     std::uint32_t progress() const { return m_progress; }
     bool progressFailed() const { return (m_progress & PROGRESS_FAILED) == PROGRESS_FAILED; }

@@ -23,11 +23,11 @@ public:
     DownloadState& operator=(const DownloadState& other);
     virtual ~DownloadState() = default;
 
-    VKString Name;                      // the product's OsteroName
-    std::atomic<uint32_t> Pos{0};       // bytes downloaded so far
+    VKString Name;                 // the product's OsteroName
+    std::atomic<uint32_t> Pos{0};  // bytes downloaded so far
     std::atomic<int32_t> State{constants::STATE_STARTED};
-    std::atomic<uint32_t> Speed{0};     // nothing measures a speed: stays 0
-    std::atomic<uint32_t> Size{0};      // total bytes announced
+    std::atomic<uint32_t> Speed{0};  // nothing measures a speed: stays 0
+    std::atomic<uint32_t> Size{0};   // total bytes announced
     std::atomic<uint32_t> ErrorCode{constants::DLERR_NONE};
     std::atomic<int32_t> ID{0};
 

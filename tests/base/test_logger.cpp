@@ -446,9 +446,9 @@ TEST_F(LoggerTest, SinkSeesRecordsAsTheyAreLoggedAfterTheMask) {
     // The file gets the same records.
     logger->setLevelMask(vks::kLogMaskAll);
     VKLogger::shutdown();
-    EXPECT_EQ(messagesOf(logLines()), (std::vector<std::string>{"w", "always", "e 7",
-                                                                lines[3].message, kTerminating,
-                                                                kEndOfLog}));
+    EXPECT_EQ(messagesOf(logLines()),
+              (std::vector<std::string>{"w", "always", "e 7", lines[3].message, kTerminating,
+                                        kEndOfLog}));
     EXPECT_TRUE(capture.contains(kEndOfLog));
 }
 

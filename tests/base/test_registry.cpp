@@ -1,5 +1,6 @@
 // VKRegistry and VKRegistryChangeWatcher on a real registry folder of their own.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/platform/registry_store.h"
 #include "base/vkregistry.h"
@@ -37,9 +36,7 @@ protected:
         VKRegistry::setDefaultAccessMask(KEY_ALL_ACCESS);
         VKRegistry::setDefaultViewFlags(0);
     }
-    void TearDown() override {
-        VKRegistry::setDefaultAccessMask(KEY_ALL_ACCESS);
-    }
+    void TearDown() override { VKRegistry::setDefaultAccessMask(KEY_ALL_ACCESS); }
 
     std::string dir(const std::string& rel) const { return m_root + "/HKLM/" + rel; }
 
@@ -71,8 +68,12 @@ TEST_F(RegistryTest, WriteAndReadBackEachType) {
     EXPECT_TRUE(reg.isOpen());
     EXPECT_EQ(reg.path(), VKString(u"\\HKEY_LOCAL_MACHINE\\SOFTWARE\\Veskaro\\VKSUpdateService"));
 
-    const VKString texts[] = {u"", u"localhost", u"a b", u"  leading blanks stay",
-                              u"\u00e4\u20ac\U0001F600 unicode", VKString(u"x", 1)};
+    const VKString texts[] = {u"",
+                              u"localhost",
+                              u"a b",
+                              u"  leading blanks stay",
+                              u"\u00e4\u20ac\U0001F600 unicode",
+                              VKString(u"x", 1)};
     for (const VKString& text : texts) {
         ASSERT_TRUE(reg.writeString(u"Adress", text));
         EXPECT_EQ(reg.readString(u"Adress"), text);
@@ -114,8 +115,8 @@ TEST_F(RegistryTest, StringsFromOtherProgramsAreTrimmed) {
     VKRegistry reg;
     ASSERT_TRUE(reg.create(u"K"));
     for (const auto& c : cases) {
-        writeRaw("K", "@V", vks::regstore::encodeValue({vks::regstore::ValueType::String,
-                                                        c.stored, 0}));
+        writeRaw("K", "@V",
+                 vks::regstore::encodeValue({vks::regstore::ValueType::String, c.stored, 0}));
         EXPECT_EQ(reg.readString(u"V"), VKString(c.read)) << c.stored;
     }
 }
@@ -176,8 +177,7 @@ TEST_F(RegistryTest, DamagedValueFilesReadAsFailures) {
          "Something went wrong: 1015"},
         {"unknown type tag", "vksreg1 REG_BINARY 2\nab\n", "Something went wrong: 1015",
          "Something went wrong: 1015"},
-        {"dword tagged as text", "vksreg1 REG_SZ 4\n8097\n", "Something went wrong: 1629",
-         nullptr},
+        {"dword tagged as text", "vksreg1 REG_SZ 4\n8097\n", "Something went wrong: 1629", nullptr},
         {"text tagged as dword", "vksreg1 REG_DWORD 4\nabcd\n", "Something went wrong: 1015",
          "Something went wrong: 1015"},
         {"huge dword", "vksreg1 REG_DWORD 11\n99999999999\n", "Something went wrong: 1015",
@@ -392,8 +392,10 @@ TEST_F(RegistryTest, SubtreeWatcherReportsEveryKindOfChange) {
         const char* what;
         std::function<void()> change;
     } steps[] = {
-        {"create subkey", [&] { ASSERT_TRUE(writer.create(kMainKey + u"\\InstalledPrograms\\P1")); }},
-        {"write value in new subkey", [&] { ASSERT_TRUE(writer.writeString(u"OsteroName", u"P1")); }},
+        {"create subkey",
+         [&] { ASSERT_TRUE(writer.create(kMainKey + u"\\InstalledPrograms\\P1")); }},
+        {"write value in new subkey",
+         [&] { ASSERT_TRUE(writer.writeString(u"OsteroName", u"P1")); }},
         {"create nested subkey", [&] { ASSERT_TRUE(writer.createSubKey(u"Deep\\Deeper", true)); }},
         {"write value two levels down", [&] { ASSERT_TRUE(writer.writeDWORD(u"X", 1)); }},
         {"rewrite the same value", [&] { ASSERT_TRUE(writer.writeDWORD(u"X", 2)); }},
@@ -424,8 +426,9 @@ TEST_F(RegistryTest, SubtreeWatcherReportsEveryKindOfChange) {
         ASSERT_TRUE(listener.waitForCalls(expected)) << step.what;
         expected = listener.calls();
     }
-    EXPECT_EQ(listener.lastPath(),
-              VKString(u"\\HKEY_LOCAL_MACHINE\\SOFTWARE\\Veskaro\\VKSUpdateService\\InstalledPrograms"));
+    EXPECT_EQ(
+        listener.lastPath(),
+        VKString(u"\\HKEY_LOCAL_MACHINE\\SOFTWARE\\Veskaro\\VKSUpdateService\\InstalledPrograms"));
 }
 
 TEST_F(RegistryTest, KeyWatcherReportsItsOwnValuesAndSubkeys) {

@@ -1,6 +1,7 @@
 // The registry's on-disk store: value file format, names, case folding, atomic writes.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/platform/registry_casefold.h"
 #include "base/platform/registry_store.h"
@@ -109,9 +108,8 @@ TEST(RegistryStoreNames, EscapingKeepsEveryNameOneSafeFileName) {
         const char* name;
         const char* file;
     } cases[] = {
-        {"Plain Name", "Plain Name"}, {"a/b", "a%2Fb"},   {"100%", "100%25"},
-        {"..", "%2E."},               {".hidden", "%2Ehidden"}, {"@at", "%40at"},
-        {"mid.dot@", "mid.dot@"},     {"%2F", "%252F"},
+        {"Plain Name", "Plain Name"}, {"a/b", "a%2Fb"}, {"100%", "100%25"},       {"..", "%2E."},
+        {".hidden", "%2Ehidden"},     {"@at", "%40at"}, {"mid.dot@", "mid.dot@"}, {"%2F", "%252F"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(escapeName(c.name), c.file) << c.name;
@@ -130,14 +128,14 @@ TEST(RegistryStoreNames, SimpleCaseFolding) {
     } cases[] = {
         {"Port", "PORT", true},
         {"InstalledPrograms", "installedprograms", true},
-        {"\xC3\x84rger", "\xC3\xA4RGER", true},                // Ärger / äRGER
-        {"\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x82", true},        // ΣΣ / σς
-        {"\xE1\xBA\x9E", "\xC3\x9F", true},                    // ẞ / ß (simple folding)
-        {"\xD0\x96", "\xD0\xB6", true},                        // Ж / ж
+        {"\xC3\x84rger", "\xC3\xA4RGER", true},          // Ärger / äRGER
+        {"\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x82", true},  // ΣΣ / σς
+        {"\xE1\xBA\x9E", "\xC3\x9F", true},              // ẞ / ß (simple folding)
+        {"\xD0\x96", "\xD0\xB6", true},                  // Ж / ж
         {"Port", "Port2", false},
-        {"\xC3\x9F", "ss", false},                             // no full folding
-        {"K", "\xE2\x84\xAA", true},                           // K / Kelvin sign
-        {"a\xFF", "A\xFF", true},                              // stray byte kept as itself
+        {"\xC3\x9F", "ss", false},    // no full folding
+        {"K", "\xE2\x84\xAA", true},  // K / Kelvin sign
+        {"a\xFF", "A\xFF", true},     // stray byte kept as itself
         {"a\xFF", "a\xFE", false},
     };
     for (const auto& c : cases) {
@@ -207,8 +205,7 @@ TEST(RegistryStoreKeys, HostileNamesStayInsideTheKey) {
     ASSERT_EQ(Key::open(Hive::LocalMachine, nullptr, "Base", kKeyAllAccess, true, key), kOk);
     for (const char* name : {"..", ".", "../../escape", "/etc", ".lock", "@x"}) {
         Key sub;
-        ASSERT_EQ(Key::open(Hive::LocalMachine, &key, name, kKeyAllAccess, true, sub), kOk)
-            << name;
+        ASSERT_EQ(Key::open(Hive::LocalMachine, &key, name, kKeyAllAccess, true, sub), kOk) << name;
         EXPECT_EQ(sub.components().back(), name);
         ASSERT_EQ(sub.writeValue(name, {ValueType::String, name, 0}), kOk) << name;
         Value value;

@@ -59,26 +59,18 @@ const std::vector<const char16_t*> kTen = {u"a", u"b", u"c", u"d", u"e",
 INSTANTIATE_TEST_SUITE_P(
     Table, FormatRules,
     ::testing::Values(
-        FormatCase{u"a%1b%2c", {u"x", u"y"}, u"axbyc"},
-        FormatCase{u"%2 %1", {u"p", u"q"}, u"q p"},
-        FormatCase{u"100%%", {}, u"100%"},
-        FormatCase{u"%0 and %5", {u"x", u"y"}, u"%0 and %5"},
-        FormatCase{u"%1%", {u"x"}, u"x%"},
-        FormatCase{u"%3%", {u"x", u"y"}, u"%3"},
-        FormatCase{u"%1%1%1", {u"ab"}, u"ababab"},
-        FormatCase{u"%10", {u"x", u"y"}, u"%10"},
-        FormatCase{u"%10|%1", kTen, u"J|a"},
-        FormatCase{u"%1%%", {u"x"}, u"x%"},
-        FormatCase{u"%", {u"x"}, u"%"},
-        FormatCase{u"%%%1", {u"x"}, u"%x"},
+        FormatCase{u"a%1b%2c", {u"x", u"y"}, u"axbyc"}, FormatCase{u"%2 %1", {u"p", u"q"}, u"q p"},
+        FormatCase{u"100%%", {}, u"100%"}, FormatCase{u"%0 and %5", {u"x", u"y"}, u"%0 and %5"},
+        FormatCase{u"%1%", {u"x"}, u"x%"}, FormatCase{u"%3%", {u"x", u"y"}, u"%3"},
+        FormatCase{u"%1%1%1", {u"ab"}, u"ababab"}, FormatCase{u"%10", {u"x", u"y"}, u"%10"},
+        FormatCase{u"%10|%1", kTen, u"J|a"}, FormatCase{u"%1%%", {u"x"}, u"x%"},
+        FormatCase{u"%", {u"x"}, u"%"}, FormatCase{u"%%%1", {u"x"}, u"%x"},
         FormatCase{u"% 1", {u"x"}, u"x"},  // read like strtoul: blanks and a sign are accepted
-        FormatCase{u"%+1", {u"x"}, u"x"},
-        FormatCase{u"%-1", {u"x"}, u"%-1"},
+        FormatCase{u"%+1", {u"x"}, u"x"}, FormatCase{u"%-1", {u"x"}, u"%-1"},
         FormatCase{u"% x", {u"x"}, u"% x"},
         FormatCase{u"%99999999999999999999", {u"x"}, u"%99999999999999999999"},
         FormatCase{u"%4294967297", {u"x"}, u"%4294967297"},  // no wrap-around to 1
-        FormatCase{u"", {u"x"}, u""},
-        FormatCase{u"plain", {}, u"plain"},
+        FormatCase{u"", {u"x"}, u""}, FormatCase{u"plain", {}, u"plain"},
         FormatCase{u"%1", {u""}, u""},
         FormatCase{u"%1", {u"%2"}, u"%2"}));  // argument text is not scanned again
 
@@ -91,7 +83,10 @@ TEST(VKFormat, ConvertsEachKindOfArgument) {
               u"-5 7 -1099511627776");
     EXPECT_EQ(vks::format(u"%1", UINT64_MAX), u"18446744073709551615");
     EXPECT_EQ(vks::format(u"%1|%2", 2.5, 2.0), u"2.5|2.0");
-    EXPECT_EQ(vks::format(u"%1 %2 %3", "gr\xC3\xBC\xC3\x9F" "e", narrow, stdText),
+    EXPECT_EQ(vks::format(u"%1 %2 %3",
+                          "gr\xC3\xBC\xC3\x9F"
+                          "e",
+                          narrow, stdText),
               u"grüße nä std");
     EXPECT_EQ(vks::format(u"%1%2", u"lit", u'!'), u"lit!");
     EXPECT_EQ(vks::format(u"v%1", VKVersion(1, 2, 3, 4)), u"v1.2.3.4");
@@ -429,8 +424,8 @@ TEST(VKStringCompare, OrderAndEqualityModes) {
     EXPECT_TRUE(VKString(u"ö").equals(VKString(u"Ö"), VKCompareMode::IgnoreCaseLocale));
     EXPECT_TRUE(VKString(u"Привет").equals(VKString(u"пРИВЕТ"), VKCompareMode::IgnoreCaseLocale));
     EXPECT_FALSE(VKString(u"abc").equals(VKString(u"abcd"), VKCompareMode::IgnoreCaseLocale));
-    EXPECT_TRUE(VKStringA("D\xC3\x96S").equals(VKStringA("d\xC3\xB6s"),
-                                              VKCompareMode::IgnoreCaseLocale));
+    EXPECT_TRUE(
+        VKStringA("D\xC3\x96S").equals(VKStringA("d\xC3\xB6s"), VKCompareMode::IgnoreCaseLocale));
     EXPECT_EQ(vks::toUpperCase(VKString(u"straße öl")), u"STRAßE ÖL");
     EXPECT_EQ(vks::toLowerCase(VKString(u"ÄBC")), u"äbc");
 }
@@ -441,9 +436,9 @@ TEST(VKStringCompare, OrderAndEqualityModes) {
 struct UIntCase {
     const char16_t* text;
     uint32_t start;
-    bool ok;             // without an end report
-    uint32_t value;      // with an end report
-    uint32_t end;        // with an end report
+    bool ok;         // without an end report
+    uint32_t value;  // with an end report
+    uint32_t end;    // with an end report
 };
 
 TEST(VKStringNumbers, ToUIntLikeStrtoul) {
@@ -503,7 +498,9 @@ TEST(VKStringNumbers, ToIntAndConstructors) {
 // Conversions
 
 TEST(VKStringConvert, Utf8RoundTrip) {
-    const char* text = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80";
+    const char* text =
+        "Gr\xC3\xBC\xC3\x9F"
+        "e \xE2\x82\xAC \xF0\x9F\x98\x80";
     VKString w = vks::fromUtf8(text);
     EXPECT_EQ(w, u"Grüße € 😀");
     EXPECT_EQ(w.length(), 10u);  // the emoji is a surrogate pair
@@ -519,8 +516,8 @@ TEST(VKStringConvert, Utf8RoundTrip) {
 
 TEST(VKStringConvert, InvalidUtf8Raises) {
     const std::string invalid[] = {
-        "\xFF", "abc\x80", "\xC0\x80", "\xE2\x82", "\xED\xA0\x80", "\xF4\x90\x80\x80",
-        "\xC3", "ok\xF0\x9F\x98",
+        "\xFF",         "abc\x80",          "\xC0\x80", "\xE2\x82",
+        "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC3",     "ok\xF0\x9F\x98",
     };
     for (const std::string& s : invalid) {
         try {
@@ -541,8 +538,8 @@ TEST(VKStringConvert, ServerTextIsUtf8WhenValidElseWindows1252) {
         std::u16string text;
     } cases[] = {
         {"G\xC3\xA4mma Werkzeug", u"G\u00E4mma Werkzeug"},  // UTF-8 stays UTF-8
-        {"G\xE4mma Werkzeug", u"G\u00E4mma Werkzeug"},       // Windows-1252
-        {"\x80 \x9F \x81", u"\u20AC \u0178 \u0081"},       // the code page's own upper half
+        {"G\xE4mma Werkzeug", u"G\u00E4mma Werkzeug"},      // Windows-1252
+        {"\x80 \x9F \x81", u"\u20AC \u0178 \u0081"},        // the code page's own upper half
         {"plain", u"plain"},
         {"", u""},
         {"\xC3", u"\u00C3"},  // a cut UTF-8 sequence is not UTF-8
@@ -575,19 +572,19 @@ TEST(VKUtf8, EveryUserAgreesOnWhatIsWellFormed) {
         {"\xEF\xBF\xBF", 3, 0xFFFF},
         {"\xF0\x90\x80\x80", 4, 0x10000},
         {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
-        {"\x80", 0, 0},                  // continuation byte alone
-        {"\xC0\x80", 0, 0},              // overlong zero
-        {"\xC1\xBF", 0, 0},              // overlong 0x7F
-        {"\xE0\x9F\xBF", 0, 0},          // overlong 0x7FF
-        {"\xF0\x8F\xBF\xBF", 0, 0},      // overlong 0xFFFF
-        {"\xED\xA0\x80", 0, 0},          // surrogate D800
-        {"\xED\xBF\xBF", 0, 0},          // surrogate DFFF
-        {"\xF4\x90\x80\x80", 0, 0},      // beyond U+10FFFF
-        {"\xF5\x80\x80\x80", 0, 0},      // no such lead byte
+        {"\x80", 0, 0},              // continuation byte alone
+        {"\xC0\x80", 0, 0},          // overlong zero
+        {"\xC1\xBF", 0, 0},          // overlong 0x7F
+        {"\xE0\x9F\xBF", 0, 0},      // overlong 0x7FF
+        {"\xF0\x8F\xBF\xBF", 0, 0},  // overlong 0xFFFF
+        {"\xED\xA0\x80", 0, 0},      // surrogate D800
+        {"\xED\xBF\xBF", 0, 0},      // surrogate DFFF
+        {"\xF4\x90\x80\x80", 0, 0},  // beyond U+10FFFF
+        {"\xF5\x80\x80\x80", 0, 0},  // no such lead byte
         {"\xFF", 0, 0},
-        {"\xE2\x82", 0, 0},              // cut short
-        {"\xE2\x28\xA1", 0, 0},          // second byte no continuation
-        {"\xF0\x9F\x98", 0, 0},          // cut short
+        {"\xE2\x82", 0, 0},      // cut short
+        {"\xE2\x28\xA1", 0, 0},  // second byte no continuation
+        {"\xF0\x9F\x98", 0, 0},  // cut short
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.bytes));
@@ -625,7 +622,8 @@ TEST(VKUtf8, EveryUserAgreesOnWhatIsWellFormed) {
         }
     }
     // A malformed byte costs only itself: decoding goes on at the next one.
-    EXPECT_EQ(vks::toU16(VKString(std::string_view("a\xE2\x82" "b\xF0\x9F\x98\x80"))),
+    EXPECT_EQ(vks::toU16(VKString(std::string_view("a\xE2\x82"
+                                                   "b\xF0\x9F\x98\x80"))),
               std::u16string(u"a\uFFFD\uFFFDb\U0001F600"));
 }
 
@@ -634,7 +632,9 @@ TEST(VKStringConvert, LoneSurrogatesBecomeReplacement) {
     s.append(u'a');
     s.append(static_cast<char16_t>(0xD800));
     s.append(u'b');
-    EXPECT_EQ(vks::toUtf8(s), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(vks::toUtf8(s),
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -693,7 +693,7 @@ std::string estimateNarrow(const char* format, ...) {
 }
 
 TEST(VKPrintf, BufferEstimateFollowsTheSizingRules) {
-    EXPECT_EQ(estimateNarrow("abc"), "4");                          // 3 + terminator
+    EXPECT_EQ(estimateNarrow("abc"), "4");  // 3 + terminator
     EXPECT_EQ(estimateNarrow("n=%d", 5), std::to_string(2 + 16 + 1));
     EXPECT_EQ(estimateNarrow("%ld", 5L), std::to_string(24 + 1));
     EXPECT_EQ(estimateNarrow("%f", 1.0), std::to_string(48 + 1));

@@ -50,7 +50,7 @@ TEST(TimerTest, RestartsOnlyWhenReportingExpiry) {
     ticks.now += 40;
     EXPECT_TRUE(t.expired(false));  // no restart
     EXPECT_EQ(t.elapsed(), 100u);
-    EXPECT_TRUE(t.expired(true));   // still expired: now restarts
+    EXPECT_TRUE(t.expired(true));  // still expired: now restarts
     EXPECT_EQ(t.elapsed(), 0u);
     ticks.now += 99;
     EXPECT_FALSE(t.expired(true));
@@ -113,8 +113,7 @@ TEST(OsReleaseTest, ParsesNameVersionAndVariant) {
          u"Debian GNU/Linux 12 (bookworm)", 12, 0, false},
         {"NAME=Ubuntu\nVERSION=\"22.04.3 LTS (Jammy Jellyfish)\"\nVERSION_ID=22.04\n",
          u"Ubuntu 22.04.3 LTS (Jammy Jellyfish)", 22, 4, false},
-        {"NAME='Fedora Linux'\nVERSION_ID=39\nVARIANT_ID=server\n", u"Fedora Linux", 39, 0,
-         true},
+        {"NAME='Fedora Linux'\nVERSION_ID=39\nVARIANT_ID=server\n", u"Fedora Linux", 39, 0, true},
         {"# comment\nPRETTY_NAME=\"Quote \\\"inside\\\"\"\r\n", u"Quote \"inside\"", 0, 0, false},
         {"", u"unknown Linux version", 0, 0, false},
         {"garbage without equals\nVERSION_ID=x\n", u"unknown Linux version", 0, 0, false},
@@ -162,12 +161,18 @@ TEST(VersionInfoTest, FileTypeTexts) {
         const char* text;
     };
     const Case cases[] = {
-        {0, 0, "Unbekannt"},          {1, 5, "Programm"},
-        {2, 0, "DLL"},                {3, 0, "Unbekannter Treiber"},
-        {3, 9, "Sound-Triber"},       {3, 10, "Kommunikations-Treiber"},
-        {3, 11, ""},                  {4, 3, "Truetype Schrift"},
-        {4, 4, ""},                   {5, 12, "Virtueller Geraetebezeichner 12"},
-        {6, 0, ""},                   {7, 0, "Static-link Library"},
+        {0, 0, "Unbekannt"},
+        {1, 5, "Programm"},
+        {2, 0, "DLL"},
+        {3, 0, "Unbekannter Treiber"},
+        {3, 9, "Sound-Triber"},
+        {3, 10, "Kommunikations-Treiber"},
+        {3, 11, ""},
+        {4, 3, "Truetype Schrift"},
+        {4, 4, ""},
+        {5, 12, "Virtueller Geraetebezeichner 12"},
+        {6, 0, ""},
+        {7, 0, "Static-link Library"},
         {8, 0, ""},
     };
     for (const Case& c : cases) {
@@ -180,7 +185,9 @@ TEST(VersionInfoTest, NoteTextFillsTheRecord) {
     std::string note =
         "CompanyName=ACME\nProductName=Prod\nFileVersionNumbers=2.3.4.5\nFileType=3\n"
         "FileSubtype=1\nFileFlagsMask=0x3F\nFileFlags=0x23\nUnknownKey=1\nno equals\n"
-        "Comments=" + longName + "\nLegalTrademarks=\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4"
+        "Comments=" +
+        longName +
+        "\nLegalTrademarks=\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4"
         "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4"
         "\xC3\xA4\n";
     vks::VersionInfo r;
@@ -210,7 +217,9 @@ TEST(VersionInfoTest, MalformedImagesHaveNoNote) {
     std::string text;
     EXPECT_FALSE(vks::findVersionNote("", text));
     EXPECT_FALSE(vks::findVersionNote("not an elf file at all", text));
-    std::string header = "\x7f" "ELF";
+    std::string header =
+        "\x7f"
+        "ELF";
     header += std::string(60, '\xff');  // absurd section table
     header[4] = 2;
     header[5] = 1;
@@ -307,7 +316,8 @@ TEST(MachineIdTest, AlgorithmOnKnownFacts) {
 class FakeSysfs {
 public:
     FakeSysfs() {
-        const std::string sata = "devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda";
+        const std::string sata =
+            "devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda";
         disk(sata, "0", {{"sda1", 8, 1}, {"sda2", 8, 2}});
         disk("devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/nvme0n1", "0",
              {{"nvme0n1p1", 259, 1}});
@@ -317,7 +327,8 @@ public:
         disk("devices/pci0000:00/0000:00:14.0/usb3/3-2/3-2:1.0/host7/target7:0:0/7:0:0:0/block/sdc",
              "0", {{"sdc1", 8, 33}});
         // An SD card in a built-in reader reports fixed media; its card type gives it away.
-        const std::string sd = "devices/pci0000:00/0000:00:1e.6/mmc_host/mmc0/mmc0:aaaa/block/mmcblk0";
+        const std::string sd =
+            "devices/pci0000:00/0000:00:1e.6/mmc_host/mmc0/mmc0:aaaa/block/mmcblk0";
         disk(sd, "0", {{"mmcblk0p1", 179, 1}});
         write(sd + "/device/type", "SD");
         const std::string emmc = "devices/platform/emmc/mmc_host/mmc1/mmc1:0001/block/mmcblk1";
@@ -348,7 +359,8 @@ private:
     }
     void link(const std::string& number, const std::string& target) {
         std::filesystem::create_directories(m_dir / "dev/block");
-        std::filesystem::create_directory_symlink("../../" + target, m_dir / ("dev/block/" + number));
+        std::filesystem::create_directory_symlink("../../" + target,
+                                                  m_dir / ("dev/block/" + number));
     }
     void disk(const std::string& rel, const char* removable, const std::vector<Part>& parts) {
         write(rel + "/removable", removable);
@@ -419,9 +431,9 @@ TEST(MachineIdTest, StickOrImageMountedAtStartDoesNotChangeTheId) {
         "34 31 7:0 / /media/image rw - iso9660 /dev/loop0 ro\n"
         "35 21 254:1 / /mnt/vault rw - ext4 /dev/mapper/vault rw\n";
     const std::map<std::string, uint64_t> fsids = {
-        {"/", 0x1111}, {"/srv", 0x1111}, {"/home", 0}, {"/data disk", 0x3333},
-        {"/media/stick", 0x4444}, {"/media/backup", 0x5555}, {"/media/card", 0x6666},
-        {"/media/image", 0x7777}, {"/mnt/vault", 0x8888}};
+        {"/", 0x1111},           {"/srv", 0x1111},         {"/home", 0},
+        {"/data disk", 0x3333},  {"/media/stick", 0x4444}, {"/media/backup", 0x5555},
+        {"/media/card", 0x6666}, {"/media/image", 0x7777}, {"/mnt/vault", 0x8888}};
     std::vector<std::string> asked;
     const vks::platform::FileSystemIdReader reader = [&](const std::string& mountPoint) {
         asked.push_back(mountPoint);
@@ -430,7 +442,8 @@ TEST(MachineIdTest, StickOrImageMountedAtStartDoesNotChangeTheId) {
     };
     // /home reads as 0 and is counted by its device number instead.
     const std::vector<uint64_t> expected = {0x1111, 0x3333, (uint64_t{254} << 32) | 0};
-    const std::vector<uint64_t> plain = vks::platform::fixedDiskVolumeIds(fixed, sysfs.root(), reader);
+    const std::vector<uint64_t> plain =
+        vks::platform::fixedDiskVolumeIds(fixed, sysfs.root(), reader);
     EXPECT_EQ(plain, expected);
     EXPECT_EQ(asked, (std::vector<std::string>{"/", "/home", "/data disk"}));
 

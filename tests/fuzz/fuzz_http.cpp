@@ -27,8 +27,8 @@ void scanAll(std::string_view buffer, const HttpLimits& limits) {
         check(req.contentLength <= limits.maxBodyBytes);
         check(req.headerLength <= limits.maxHeaderBytes);
         check(req.totalLength() <= buffer.size());
-        const std::string response = vks::xmlrpc::buildHttpResponse(
-            buffer.substr(req.headerLength, req.contentLength));
+        const std::string response =
+            vks::xmlrpc::buildHttpResponse(buffer.substr(req.headerLength, req.contentLength));
         check(response.size() > req.contentLength);
         buffer.remove_prefix(req.totalLength());
     }

@@ -17,8 +17,8 @@ namespace {
 
 const char* const kStringMembers[] = {"Name", "Version", "Adress", "iso"};
 const char* const kIntMembers[] = {"ID", "Port"};
-const char* const kBoolMembers[] = {"checkInternal", "Active", "DeveloperMode", "CheckInternal",
-                                    "State", "accepted"};
+const char* const kBoolMembers[] = {"checkInternal", "Active", "DeveloperMode",
+                                    "CheckInternal", "State",  "accepted"};
 
 void readMembers(const xmlrpc_c::paramList& params) {
     try {

@@ -230,8 +230,7 @@ bool Peer::serveJsonLogin(Conn& c, const std::string& json) {
     return true;
 }
 
-bool Peer::serveRanges(Conn& c, const std::vector<uint8_t>& data, uint32_t until,
-                       WireFrame* last) {
+bool Peer::serveRanges(Conn& c, const std::vector<uint8_t>& data, uint32_t until, WireFrame* last) {
     while (true) {
         WireFrame f;
         if (!c.read(f)) {

@@ -1,7 +1,6 @@
 // Communication objects over real sockets against scripted peers.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -29,7 +28,8 @@ struct Events {
         e->codes.push_back(ev->code);
         // Driving the library from its own callback is refused.
         PelRequest r{};
-        e->reentry = PelCommSend(obj, &r) == PEL_ERR_IN_CALLBACK && PelCommWork() == PEL_ERR_IN_CALLBACK;
+        e->reentry =
+            PelCommSend(obj, &r) == PEL_ERR_IN_CALLBACK && PelCommWork() == PEL_ERR_IN_CALLBACK;
         return ev->code == PELCOMM_EVENT_CLOSE_REQUESTED ? e->closeAnswer : 0;
     }
     bool has(int code) const {
@@ -110,9 +110,9 @@ TEST_F(PelComm, RequestIsFramedAndItsAnswerMatched) {
     ASSERT_EQ(ans.payloads.size(), 1u);
     EXPECT_EQ(ans.payloads[0], "pong");
     closeAndWait(o);
-    EXPECT_EQ(ev.codes, (std::vector<int>{PELCOMM_EVENT_CONNECTING, PELCOMM_EVENT_CONNECTED,
-                                          PELCOMM_EVENT_CLOSE_REQUESTED,
-                                          PELCOMM_EVENT_DISCONNECTED}));
+    EXPECT_EQ(ev.codes,
+              (std::vector<int>{PELCOMM_EVENT_CONNECTING, PELCOMM_EVENT_CONNECTED,
+                                PELCOMM_EVENT_CLOSE_REQUESTED, PELCOMM_EVENT_DISCONNECTED}));
     EXPECT_EQ(ev.reentry, 1);
     EXPECT_TRUE(peer.finish().empty());
 }
@@ -333,8 +333,9 @@ private:
 
 TEST(PelDns, QueryAndAnswerMessages) {
     const std::vector<uint8_t> q = pel::dns::buildQuery("upd.example.", 0x1234);
-    const std::vector<uint8_t> want = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'u', 'p', 'd',
-                                       7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0, 1};
+    const std::vector<uint8_t> want = {0x12, 0x34, 1,   0,   0,   1,   0, 0,   0,   0,
+                                       0,    0,    3,   'u', 'p', 'd', 7, 'e', 'x', 'a',
+                                       'm',  'p',  'l', 'e', 0,   0,   1, 0,   1};
     EXPECT_EQ(q, want);
     EXPECT_TRUE(pel::dns::buildQuery("a..b", 1).empty());
     EXPECT_TRUE(pel::dns::buildQuery(std::string(64, 'x'), 1).empty());
@@ -353,7 +354,8 @@ TEST(PelDns, QueryAndAnswerMessages) {
         EXPECT_EQ(pel::dns::parseAnswer(ans.data(), cut, 0x1234, a), 0) << cut;
     ans[3] = 0x83;
     EXPECT_EQ(pel::dns::parseAnswer(ans.data(), ans.size(), 0x1234, a), -1);
-    EXPECT_TRUE(pel::dns::hostsLookup("# c\n10.1.1.1 a b # x\n127.0.0.2\tUpd.Host\n", "upd.host", a));
+    EXPECT_TRUE(
+        pel::dns::hostsLookup("# c\n10.1.1.1 a b # x\n127.0.0.2\tUpd.Host\n", "upd.host", a));
     EXPECT_EQ(ntohl(a.s_addr), 0x7F000002u);
     EXPECT_FALSE(pel::dns::hostsLookup("10.1.1.1 a # upd.host\n", "upd.host", a));
 }

@@ -188,8 +188,8 @@ TEST_F(PelSessions, WebServiceCallFromLoginToLogout) {
     ASSERT_NE(context(app), nullptr);
     // Small blocks make the answer travel in several range requests.
     PelCommAppSetOption(ctx_, PELCOMMAPP_OPT_DOWNLOAD_BLOCK, 16);
-    ASSERT_EQ(PelWebServiceCall(ctx_, "vkssoftwareupdate|getProduktListe|isdev=False",
-                                appMessage, 0, nullptr),
+    ASSERT_EQ(PelWebServiceCall(ctx_, "vkssoftwareupdate|getProduktListe|isdev=False", appMessage,
+                                0, nullptr),
               PEL_OK);
     finish(app);
     EXPECT_TRUE(peer.finish().empty());
@@ -227,12 +227,12 @@ struct WsCase {
 
 TEST_F(PelSessions, WebServiceErrorElements) {
     const std::vector<WsCase> cases = {
-        {"error 0 is no error", "<r><error>0</error><errorInfo>x</errorInfo></r>", 1, 0, false,
-         "", true},
-        {"error with info", "<r><error>17</error><errorInfo>bad &amp;\r\nworse</errorInfo></r>",
-         2, 17, true, "bad &\r\nworse", false},
-        {"error without info", "<r><errorCode>1</errorCode><error> 9</error></r>", 2, 9, false,
-         "", false},
+        {"error 0 is no error", "<r><error>0</error><errorInfo>x</errorInfo></r>", 1, 0, false, "",
+         true},
+        {"error with info", "<r><error>17</error><errorInfo>bad &amp;\r\nworse</errorInfo></r>", 2,
+         17, true, "bad &\r\nworse", false},
+        {"error without info", "<r><errorCode>1</errorCode><error> 9</error></r>", 2, 9, false, "",
+         false},
         {"error not treated as error", "<r><error>3</error></r>", 1, 3, false, "", true},
         {"empty answer", "", 1, 0, false, "", true},
     };
@@ -335,26 +335,65 @@ std::vector<uint8_t> binaryStatus(uint32_t status) {
 
 TEST_F(PelSessions, LoginRefusalsReachTheApplicationWithTheirCodeNames) {
     const std::vector<LoginCase> cases = {
-        {"no answer to 224", PELLOGIN_KIND_JSON, 2, "", 0, 0, 0, {}, 4,
+        {"no answer to 224",
+         PELLOGIN_KIND_JSON,
+         2,
+         "",
+         0,
+         0,
+         0,
+         {},
+         4,
          "PELCOMMAPP_ERRORCODE_NO_OSTERO_CONNECTION"},
-        {"binary 0xFF 0xFF", PELLOGIN_KIND_BINARY, 2, "", 1, PELMSG_LOGIN_BINARY, 0, {0xFF, 0xFF},
-         4, "PELCOMMAPP_ERRORCODE_NO_OSTERO_CONNECTION"},
+        {"binary 0xFF 0xFF",
+         PELLOGIN_KIND_BINARY,
+         2,
+         "",
+         1,
+         PELMSG_LOGIN_BINARY,
+         0,
+         {0xFF, 0xFF},
+         4,
+         "PELCOMMAPP_ERRORCODE_NO_OSTERO_CONNECTION"},
         {"binary no access", PELLOGIN_KIND_BINARY, 2, "", 1, PELMSG_LOGIN_BINARY, 0,
          binaryStatus(0x00000001), 6, "PELCOMMAPP_ERRORCODE_LOGIN_NO_ACCESS"},
         {"binary language", PELLOGIN_KIND_BINARY, 2, "", 1, PELMSG_LOGIN_BINARY, 0,
          binaryStatus(0x00011000), 8, "PELCOMMAPP_ERRORCODE_LOGIN_LANGUAGE_NOT_AVAILABLE"},
-        {"binary garbage", PELLOGIN_KIND_BINARY, 2, "", 1, PELMSG_LOGIN_BINARY, 0, {1, 2, 3}, 5,
+        {"binary garbage",
+         PELLOGIN_KIND_BINARY,
+         2,
+         "",
+         1,
+         PELMSG_LOGIN_BINARY,
+         0,
+         {1, 2, 3},
+         5,
          "PELCOMMAPP_ERRORCODE_LOGIN_DATA_ERROR"},
-        {"JSON answer empty", PELLOGIN_KIND_JSON, 2, "", 1, PELMSG_LOGIN_JSON, 1, {}, 15,
+        {"JSON answer empty",
+         PELLOGIN_KIND_JSON,
+         2,
+         "",
+         1,
+         PELMSG_LOGIN_JSON,
+         1,
+         {},
+         15,
          "PELCOMMAPP_LOGIN2_NODATA"},
         {"JSON answer bad parameter", PELLOGIN_KIND_JSON, 2, "", 1, PELMSG_LOGIN_JSON, 7,
          bytes("{}"), 1, "PELCOMMAPP_ERRORCODE_INTERNAL"},
-        {"internal auth not JSON", PELLOGIN_KIND_JSON, 1, "{\"ReqAuthKey\":1", 1,
-         PELMSG_LOGIN_JSON, 1, bytes("{\"Success\":true}"), 5,
-         "PELCOMMAPP_ERRORCODE_LOGIN_DATA_ERROR"},
+        {"internal auth not JSON", PELLOGIN_KIND_JSON, 1, "{\"ReqAuthKey\":1", 1, PELMSG_LOGIN_JSON,
+         1, bytes("{\"Success\":true}"), 5, "PELCOMMAPP_ERRORCODE_LOGIN_DATA_ERROR"},
         {"internal auth empty", PELLOGIN_KIND_JSON, 1, "", 1, PELMSG_LOGIN_JSON, 1,
          bytes("{\"Success\":true}"), 5, "PELCOMMAPP_ERRORCODE_LOGIN_DATA_ERROR"},
-        {"internal auth unanswered", PELLOGIN_KIND_JSON, 1, "{}", 2, 0, 0, {}, 4,
+        {"internal auth unanswered",
+         PELLOGIN_KIND_JSON,
+         1,
+         "{}",
+         2,
+         0,
+         0,
+         {},
+         4,
          "PELCOMMAPP_ERRORCODE_NO_OSTERO_CONNECTION"},
     };
     for (const LoginCase& lc : cases) {
@@ -449,8 +488,8 @@ TEST_F(PelSessions, InternalAuthenticationAndRefusedJsonLoginEnd) {
         EXPECT_NE(std::find(app.events.begin(), app.events.end(), PELCOMM_EVENT_LOST),
                   app.events.end());
         EXPECT_TRUE(app.answerSeen);
-        EXPECT_EQ(app.answerFlags, static_cast<uint32_t>(PELWS_ANSWER_PRESENT |
-                                                         PELWS_ANSWER_INCOMPLETE));
+        EXPECT_EQ(app.answerFlags,
+                  static_cast<uint32_t>(PELWS_ANSWER_PRESENT | PELWS_ANSWER_INCOMPLETE));
         EXPECT_EQ(app.answer, "");
     }
 }
@@ -493,9 +532,9 @@ TEST_F(PelSessions, AnnouncedAnswerOverTheLimitIsRefusedBeforeAnyFetch) {
         EXPECT_EQ(app.answerAnnounced, tc.announced) << tc.name;
         EXPECT_EQ(app.answerLimit, tc.limitSetting ? 40u : PEL_WEBSERVICE_MAX_ANSWER) << tc.name;
         if (tc.refused) {
-            EXPECT_EQ(app.answerFlags, static_cast<uint32_t>(PELWS_ANSWER_PRESENT |
-                                                             PELWS_ANSWER_INCOMPLETE |
-                                                             PELWS_ANSWER_TOO_LARGE))
+            EXPECT_EQ(app.answerFlags,
+                      static_cast<uint32_t>(PELWS_ANSWER_PRESENT | PELWS_ANSWER_INCOMPLETE |
+                                            PELWS_ANSWER_TOO_LARGE))
                 << tc.name;
             EXPECT_EQ(app.answer, "") << tc.name;
             EXPECT_EQ(app.logoutError, PELCOMMAPP_ERRORCODE_WEBSERVICE) << tc.name;
@@ -536,7 +575,8 @@ TEST_F(PelSessions, DeletingTheContextWhileWaitingEndsWithUserAbort) {
     EXPECT_TRUE(pump([&] { return ctx_ == nullptr; }));
     EXPECT_TRUE(app.ended);
     EXPECT_EQ(app.logoutError, PELCOMMAPP_ERRORCODE_USER_ABORT);
-    EXPECT_EQ(app.answerFlags, static_cast<uint32_t>(PELWS_ANSWER_PRESENT | PELWS_ANSWER_INCOMPLETE));
+    EXPECT_EQ(app.answerFlags,
+              static_cast<uint32_t>(PELWS_ANSWER_PRESENT | PELWS_ANSWER_INCOMPLETE));
     EXPECT_TRUE(peer.finish().empty());
 }
 
@@ -621,8 +661,8 @@ int childWork(PelSession* s, void* ud) {
         p.blockSize = 4;
         p.parallel = 1;
         p.timeout = 3000;
-        j->fetch = PelTransferFetchRange(&p, 0, 10, -1, j->buf.data(), j->buf.size(), nullptr,
-                                         nullptr);
+        j->fetch =
+            PelTransferFetchRange(&p, 0, 10, -1, j->buf.data(), j->buf.size(), nullptr, nullptr);
         if (!j->fetch) return 2;
     }
     int r = PelTransferStep(j->fetch);

@@ -1,8 +1,8 @@
 // SOCKS5 through a real proxy (microsocks) and refusals from a scripted proxy.
-#include <gtest/gtest.h>
-#include <signal.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -87,9 +87,12 @@ TEST_F(PelSocks, ConnectsThroughRealProxy) {
     if (::access(bin, X_OK) != 0) GTEST_SKIP() << "microsocks is not installed (scripts/setup.sh)";
     const uint16_t proxyPort = deadPort();
     const std::string portText = std::to_string(proxyPort);
-    char* argv[] = {const_cast<char*>(bin), const_cast<char*>("-i"),
-                    const_cast<char*>("127.0.0.1"), const_cast<char*>("-p"),
-                    const_cast<char*>(portText.c_str()), nullptr};
+    char* argv[] = {const_cast<char*>(bin),
+                    const_cast<char*>("-i"),
+                    const_cast<char*>("127.0.0.1"),
+                    const_cast<char*>("-p"),
+                    const_cast<char*>(portText.c_str()),
+                    nullptr};
     pid_t pid = -1;
     ASSERT_EQ(::posix_spawn(&pid, bin, nullptr, nullptr, argv, environ), 0);
     // Wait until the proxy listens.
@@ -125,12 +128,12 @@ TEST_F(PelSocks, ConnectsThroughRealProxy) {
 
 struct ProxyCase {
     const char* name;
-    std::string options;                // fields after the proxy port
-    std::vector<uint8_t> greeting;      // what the proxy must receive first
+    std::string options;            // fields after the proxy port
+    std::vector<uint8_t> greeting;  // what the proxy must receive first
     std::vector<uint8_t> methodAnswer;
-    std::vector<uint8_t> auth;          // expected RFC 1929 request, empty: none
+    std::vector<uint8_t> auth;  // expected RFC 1929 request, empty: none
     std::vector<uint8_t> authAnswer;
-    uint8_t connectReply;               // reply code to CONNECT; 0xFF: not reached
+    uint8_t connectReply;  // reply code to CONNECT; 0xFF: not reached
     bool success;
 };
 
@@ -139,10 +142,22 @@ TEST_F(PelSocks, ScriptedProxyNegotiation) {
         {"method 255 refused", "1", {5, 1, 0}, {5, 255}, {}, {}, 0xFF, false},
         {"unoffered method", "1", {5, 1, 0}, {5, 2}, {}, {}, 0xFF, false},
         {"connect reply 5", "1", {5, 1, 0}, {5, 0}, {}, {}, 5, false},
-        {"password refused", "2,user,pw", {5, 1, 2}, {5, 2}, {1, 4, 'u', 's', 'e', 'r', 2, 'p', 'w'},
-         {1, 1}, 0xFF, false},
-        {"password accepted", "3,user,pw", {5, 2, 0, 2}, {5, 2},
-         {1, 4, 'u', 's', 'e', 'r', 2, 'p', 'w'}, {1, 0}, 0, true},
+        {"password refused",
+         "2,user,pw",
+         {5, 1, 2},
+         {5, 2},
+         {1, 4, 'u', 's', 'e', 'r', 2, 'p', 'w'},
+         {1, 1},
+         0xFF,
+         false},
+        {"password accepted",
+         "3,user,pw",
+         {5, 2, 0, 2},
+         {5, 2},
+         {1, 4, 'u', 's', 'e', 'r', 2, 'p', 'w'},
+         {1, 0},
+         0,
+         true},
         {"no authentication", "1", {5, 1, 0}, {5, 0}, {}, {}, 0, true},
     };
     for (const ProxyCase& pc : cases) {
@@ -180,9 +195,8 @@ TEST_F(PelSocks, ScriptedProxyNegotiation) {
             }
         });
         EventLog ev;
-        PelCommObject* o =
-            open("10.1.2.3,8097,1,127.0.0.1," + std::to_string(proxy.port()) + "," + pc.options,
-                 &ev);
+        PelCommObject* o = open(
+            "10.1.2.3,8097,1,127.0.0.1," + std::to_string(proxy.port()) + "," + pc.options, &ev);
         ASSERT_TRUE(pump([&] {
             return ev.has(PELCOMM_EVENT_CONNECTED) || ev.has(PELCOMM_EVENT_CANNOT_CONNECT);
         })) << pc.name;
@@ -210,8 +224,8 @@ TEST_F(PelSocks, NameIsSentAsAddressType3) {
         std::vector<uint8_t> got;
         c.readRaw(3, got);
         c.sendRaw({5, 0});
-        const std::vector<uint8_t> want = {5, 1, 0, 3, 9, 'u', 'p', 'd', '.', 'l', 'o', 'c', 'a',
-                                           'l', 0x1F, 0xA1};
+        const std::vector<uint8_t> want = {5,   1,   0,   3,   9,   'u', 'p',  'd',
+                                           '.', 'l', 'o', 'c', 'a', 'l', 0x1F, 0xA1};
         if (!c.readRaw(want.size(), got) || got != want) p.fail("connect request differs");
         // A name in the reply as well, consumed completely before frames follow.
         c.sendRaw({5, 0, 0, 3, 2, 'a', 'b', 0, 1});

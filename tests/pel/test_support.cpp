@@ -194,7 +194,7 @@ TEST(PelIniTest, ReadsValuesOfEachKind) {
         int kind;
         int32_t value;
     } ints[] = {{"N1", PEL_INI_INT, 31}, {"N2", PEL_INI_INT, 31}, {"N3", PEL_INI_INT, -12},
-                {"B1", PEL_INI_BOOL, 1},  {"B2", PEL_INI_BOOL, 0},  {"B3", PEL_INI_BOOL, 0}};
+                {"B1", PEL_INI_BOOL, 1}, {"B2", PEL_INI_BOOL, 0}, {"B3", PEL_INI_BOOL, 0}};
     for (const IntCase& c : ints) {
         int32_t v = 77;
         EXPECT_EQ(PelIniRead(ini, "CURRENT", c.key, &v, sizeof(v), c.kind), 1) << c.key;
@@ -287,8 +287,7 @@ TEST(PelXmlTest, DecodesTextAndAttributes) {
         "trailing garbage <x";
     PelXmlDoc* doc = PelXmlParse(xml.data(), xml.size());
     ASSERT_NE(doc, nullptr);
-    EXPECT_EQ(elementText(doc, "errorInfo"),
-              "A <b> \"c\" 'd' & AB\xC3\xA9 &nope; &#0; tail");
+    EXPECT_EQ(elementText(doc, "errorInfo"), "A <b> \"c\" 'd' & AB\xC3\xA9 &nope; &#0; tail");
     EXPECT_EQ(elementText(doc, "lines"), "one\r\ntwothreefour");
     EXPECT_EQ(elementText(doc, "cdata"), "<raw>&amp;");
     EXPECT_EQ(elementText(doc, "empty"), "");
@@ -311,11 +310,8 @@ TEST(PelXmlTest, EntitiesAreShortAndAmpersandRunsStayLiteral) {
     const std::string run(100000, '&');
     const Case cases[] = {
         // A reference of 12 characters between "&" and ";" is read; one of 13 is kept as text.
-        {"&#0000000065;", "A"},
-        {"&#00000000065;", "&#00000000065;"},
-        {"&&amp;&", "&&&"},
-        {"&amp", "&amp"},
-        {run + "&lt;" + run, run + "<" + run},
+        {"&#0000000065;", "A"}, {"&#00000000065;", "&#00000000065;"},  {"&&amp;&", "&&&"},
+        {"&amp", "&amp"},       {run + "&lt;" + run, run + "<" + run},
     };
     for (const Case& c : cases) {
         const std::string xml = "<errorInfo>" + c.text + "</errorInfo>";
@@ -354,8 +350,8 @@ TEST(PelXmlTest, EndTagsCloseTheInnermostOpenElementOfTheirName) {
 }
 
 TEST(PelXmlTest, IncompleteOrMalformedTextGivesNoDocument) {
-    for (const char* bad : {"", "no markup", "<a><b></b>", "<a x=1></a>", "<a x=\"1></a>",
-                            "<!-- open", "<>"}) {
+    for (const char* bad :
+         {"", "no markup", "<a><b></b>", "<a x=1></a>", "<a x=\"1></a>", "<!-- open", "<>"}) {
         EXPECT_EQ(PelXmlParse(bad, std::strlen(bad)), nullptr) << bad;
     }
     // A stray end tag is ignored; the element closes at its own end tag.

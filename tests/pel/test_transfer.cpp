@@ -208,8 +208,8 @@ TEST_F(PelTransfers, UploadSendsBlocksAndTheEndMarker) {
             for (size_t i = 0; i < uc.blocks.size(); ++i) {
                 if (!p.expect(c, uc.code, &f)) return;
                 const uint32_t off = readLe32(f.payload, 0);
-                const uint32_t len = uc.header == 6 ? (f.payload[4] | (f.payload[5] << 8))
-                                                    : readLe32(f.payload, 4);
+                const uint32_t len =
+                    uc.header == 6 ? (f.payload[4] | (f.payload[5] << 8)) : readLe32(f.payload, 4);
                 if (off != received.size() || f.payload.size() != uc.header + len)
                     p.fail("block header differs");
                 lengths.push_back(len);
@@ -287,9 +287,9 @@ TEST_F(PelTransfers, RangeFetchRejectsBadBlocks) {
         ASSERT_TRUE(connect(peer.port()));
         PelTransferParams p = params(16384);
         std::vector<uint8_t> buf(8, 0);
-        EXPECT_EQ(run(PelTransferFetchRange(&p, 10, 8, -1, buf.data(), buf.size(), nullptr,
-                                            nullptr)),
-                  rc.error)
+        EXPECT_EQ(
+            run(PelTransferFetchRange(&p, 10, 8, -1, buf.data(), buf.size(), nullptr, nullptr)),
+            rc.error)
             << rc.name;
         EXPECT_EQ(buf, std::vector<uint8_t>(8, 0)) << rc.name;
         PelCommClose(conn_);
@@ -368,9 +368,7 @@ TEST_F(PelTransfers, ReleaseWhileABlockIsRequestedEndsTheJobAtOnce) {
 
 TEST_F(PelTransfers, RangeFetchIntoFileAndCancel) {
     const std::vector<uint8_t> data = randomBytes(5000, 9);
-    Peer peer([&data](Peer& p, Conn& c) {
-        p.serveRanges(c, data, 0xFFFF);
-    });
+    Peer peer([&data](Peer& p, Conn& c) { p.serveRanges(c, data, 0xFFFF); });
     ASSERT_TRUE(connect(peer.port()));
     const std::string path = dir_ + "/UPDATE.PCK";
     writeFile(path, std::string(1000, '-'));
@@ -386,8 +384,9 @@ TEST_F(PelTransfers, RangeFetchIntoFileAndCancel) {
     EXPECT_EQ(readFile(path), want);
 
     // A cancelled job ends with error 10 and closes its channel.
-    t = PelTransferFetchRange(&p, 0, 5000, -1, nullptr, 0,
-                              [](void*, uint32_t, const uint8_t*, uint32_t) { return 0; }, nullptr);
+    t = PelTransferFetchRange(
+        &p, 0, 5000, -1, nullptr, 0, [](void*, uint32_t, const uint8_t*, uint32_t) { return 0; },
+        nullptr);
     EXPECT_EQ(PelTransferStep(t), PELTRANSFER_RUNNING);
     PelTransferCancel(t);
     EXPECT_EQ(run(t), PELTRANSFER_ERROR_CANCELLED);

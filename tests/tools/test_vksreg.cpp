@@ -1,6 +1,7 @@
 // The vksreg program, run as a real child process on a registry folder of its own.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -14,8 +15,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/vkregistry.h"
 
@@ -46,8 +45,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& outFile,
     if (stdoutFd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
     } else {
-        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
     }
     posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
@@ -121,19 +120,23 @@ TEST_F(VksregTest, SetGetDeleteRoundTrips) {
         std::string printed;
     } cases[] = {
         {{"set", kMain + "\\XmlRpc", "Port", "--dword", "49154"},
-         {"get", kMain + "\\XmlRpc", "Port"}, "49154\n"},
+         {"get", kMain + "\\XmlRpc", "Port"},
+         "49154\n"},
         {{"set", kMain, "devOptions", "--dword", "0x1F"}, {"get", kMain, "DEVOPTIONS"}, "31\n"},
         {{"set", kMain, "Max", "--dword", "4294967295"}, {"get", kMain, "max"}, "4294967295\n"},
         {{"set", "HKLM\\" + kMain + "\\Connection", "Adress", "--string", "update.example"},
          {"get", "software\\veskaro\\vksupdateservice\\connection", "Adress"},
          "update.example\n"},
         {{"set", "HKEY_LOCAL_MACHINE\\" + kMain, "MUUID", "--string", "\xC3\xA4 \xE2\x82\xAC"},
-         {"get", "\\HKEY_LOCAL_MACHINE\\" + kMain, "MUUID"}, "\xC3\xA4 \xE2\x82\xAC\n"},
+         {"get", "\\HKEY_LOCAL_MACHINE\\" + kMain, "MUUID"},
+         "\xC3\xA4 \xE2\x82\xAC\n"},
         {{"set", kMain, "Empty", "--string", ""}, {"get", kMain, "Empty"}, "\n"},
         {{"set", kMain, "", "--string", "default"}, {"get", kMain, ""}, "default\n"},
         {{"--hkcu", "set", kMain, "Language", "--string", "de"},
-         {"get", "HKCU\\" + kMain, "Language"}, "de\n"},
-        {{"set", kMain, "Dash", "--string", "--not-an-option"}, {"get", kMain, "Dash"},
+         {"get", "HKCU\\" + kMain, "Language"},
+         "de\n"},
+        {{"set", kMain, "Dash", "--string", "--not-an-option"},
+         {"get", kMain, "Dash"},
          "--not-an-option\n"},
     };
     for (const auto& c : cases) {
@@ -225,10 +228,10 @@ TEST_F(VksregTest, HelpDescribesEveryCommand) {
     for (const char* flag : {"--help", "-h"}) {
         const Result r = run({flag});
         EXPECT_EQ(r.exitCode, 0);
-        for (const char* part : {"SYNOPSIS", "DESCRIPTION", "COMMANDS", "get KEY NAME",
-                                 "set KEY NAME", "delete KEY [NAME]", "list KEY", "export KEY",
-                                 "wait KEY", "--hkcu", "VKS_REGISTRY_ROOT", "EXIT STATUS",
-                                 "EXAMPLES", "/var/lib/vks/registry/HKLM"}) {
+        for (const char* part :
+             {"SYNOPSIS", "DESCRIPTION", "COMMANDS", "get KEY NAME", "set KEY NAME",
+              "delete KEY [NAME]", "list KEY", "export KEY", "wait KEY", "--hkcu",
+              "VKS_REGISTRY_ROOT", "EXIT STATUS", "EXAMPLES", "/var/lib/vks/registry/HKLM"}) {
             EXPECT_NE(r.out.find(part), std::string::npos) << part;
         }
     }
@@ -238,15 +241,12 @@ TEST_F(VksregTest, ListAndExportShowTheTree) {
     ASSERT_EQ(run({"set", kMain, "devOptions", "--dword", "1"}).exitCode, 0);
     ASSERT_EQ(run({"set", kMain, "MUUID", "--string", "A1B2"}).exitCode, 0);
     ASSERT_EQ(run({"set", kMain + "\\XmlRpc", "Port", "--dword", "49152"}).exitCode, 0);
-    ASSERT_EQ(run({"set", kMain + "\\Connection", "Adress", "--string", "a\"b\\c\nd"}).exitCode,
-              0);
-    ASSERT_EQ(run({"set", kMain + "\\Connection\\Proxy", "Enabled", "--dword", "0"}).exitCode,
-              0);
+    ASSERT_EQ(run({"set", kMain + "\\Connection", "Adress", "--string", "a\"b\\c\nd"}).exitCode, 0);
+    ASSERT_EQ(run({"set", kMain + "\\Connection\\Proxy", "Enabled", "--dword", "0"}).exitCode, 0);
 
     const Result list = run({"list", kMain});
     EXPECT_EQ(list.exitCode, 0) << list.err;
-    EXPECT_EQ(list.out,
-              "Connection\\\nXmlRpc\\\ndevOptions\tREG_DWORD\t1\nMUUID\tREG_SZ\tA1B2\n");
+    EXPECT_EQ(list.out, "Connection\\\nXmlRpc\\\ndevOptions\tREG_DWORD\t1\nMUUID\tREG_SZ\tA1B2\n");
 
     const Result exported = run({"export", "HKLM\\" + kMain});
     EXPECT_EQ(exported.exitCode, 0) << exported.err;
@@ -299,9 +299,9 @@ TEST_F(VksregTest, WaitExitsOnTheFirstChangeOrTimesOut) {
     }
     ::close(pipeFds[0]);
     EXPECT_EQ(line, "watching\n");
-    ASSERT_EQ(
-        run({"set", kMain + "\\InstalledPrograms\\Product", "OsteroName", "--string", "P"}).exitCode,
-        0);
+    ASSERT_EQ(run({"set", kMain + "\\InstalledPrograms\\Product", "OsteroName", "--string", "P"})
+                  .exitCode,
+              0);
     EXPECT_EQ(waitExit(waiter), 0) << readFile(m_root + "/wait.err");
 
     const Result quiet = run({"wait", kMain, "--timeout", "50"});
@@ -318,8 +318,8 @@ TEST_F(VksregTest, UnprivilegedUserCanReadButNotChange) {
     }
     ASSERT_EQ(run({"set", kMain + "\\Connection", "Adress", "--string", "service-host"}).exitCode,
               0);
-    const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534",
-                                               "--regid=65534", "--clear-groups"};
+    const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                               "--clear-groups"};
     const Result get = run({"get", kMain + "\\Connection", "Adress"}, asNobody);
     EXPECT_EQ(get.exitCode, 0) << get.err;
     EXPECT_EQ(get.out, "service-host\n");
@@ -342,7 +342,8 @@ TEST_F(VksregTest, UnprivilegedUserCanReadButNotChange) {
     EXPECT_EQ(run({"get", kMain + "\\Connection", "Port"}).exitCode, 1);
     EXPECT_FALSE(fs::exists(regDir("SOFTWARE/Veskaro/VKSUpdateService/NewKey")));
     // No half-written file was left behind.
-    for (const auto& entry : fs::directory_iterator(regDir("SOFTWARE/Veskaro/VKSUpdateService/Connection"))) {
+    for (const auto& entry :
+         fs::directory_iterator(regDir("SOFTWARE/Veskaro/VKSUpdateService/Connection"))) {
         EXPECT_EQ(entry.path().filename(), "@Adress");
     }
 }
@@ -368,11 +369,11 @@ TEST_F(VksregTest, ConcurrentProcessesNeverSeeTornValues) {
          "i=0; while [ $i -lt " + loops +
              " ]; do \"$VKSREG\" set race VALUE --string \"$VALUE_B\" || exit 9; i=$((i+1)); done"},
         m_root + "/wb.out", m_root + "/wb.err");
-    const pid_t reader = spawn(
-        {"/bin/sh", "-c",
-         "i=0; while [ $i -lt " + loops +
-             " ]; do \"$VKSREG\" get RACE value || echo \"FAILED $?\"; i=$((i+1)); done"},
-        m_root + "/r.out", m_root + "/r.err");
+    const pid_t reader =
+        spawn({"/bin/sh", "-c",
+               "i=0; while [ $i -lt " + loops +
+                   " ]; do \"$VKSREG\" get RACE value || echo \"FAILED $?\"; i=$((i+1)); done"},
+              m_root + "/r.out", m_root + "/r.err");
     ASSERT_GT(writerA, 0);
     ASSERT_GT(writerB, 0);
     ASSERT_GT(reader, 0);
@@ -405,15 +406,16 @@ TEST_F(VksregTest, ConcurrentProcessesNeverSeeTornValues) {
     int reads = 0;
     while (std::getline(lines, line)) {
         ++reads;
-        EXPECT_TRUE(line == a || line == b) << "read " << line.size() << " bytes: "
-                                            << line.substr(0, 40);
+        EXPECT_TRUE(line == a || line == b)
+            << "read " << line.size() << " bytes: " << line.substr(0, 40);
     }
     EXPECT_EQ(reads, kRounds);
     EXPECT_EQ(readFile(m_root + "/r.err"), "");
 
     // One value, in the spelling it was first written with, and nothing left over.
     const Result list = run({"list", "Race"});
-    EXPECT_TRUE(list.out == "Value\tREG_SZ\t" + a + "\n" || list.out == "Value\tREG_SZ\t" + b + "\n");
+    EXPECT_TRUE(list.out == "Value\tREG_SZ\t" + a + "\n" ||
+                list.out == "Value\tREG_SZ\t" + b + "\n");
     std::vector<std::string> files;
     for (const auto& entry : fs::directory_iterator(regDir("Race"))) {
         files.push_back(entry.path().filename());

@@ -461,9 +461,12 @@ Session::Reply Session::onPacket(const Frame& request) {
         case 2: {  // is the packet ready?
             if (!submittedDiff_) return answer({2, 0});
             switch (settings_.updates->ask(*key, *submittedDiff_)) {
-                case UpdateStore::Readiness::Ready: return answer({1, 0});
-                case UpdateStore::Readiness::Building: return answer({0, 0});
-                default: return answer({2, 0});
+                case UpdateStore::Readiness::Ready:
+                    return answer({1, 0});
+                case UpdateStore::Readiness::Building:
+                    return answer({0, 0});
+                default:
+                    return answer({2, 0});
             }
         }
         case 3: {  // size of the packet of a difference list; 0 when there is none

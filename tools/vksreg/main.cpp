@@ -561,8 +561,8 @@ int run(int argc, char** argv) {
     }
     if (command == "delete") {
         if (!expect(1, 2)) return usage("usage: vksreg delete KEY [NAME]");
-        return cmdDelete(target, args.size() == 3 ? std::optional<std::string>(args[2])
-                                                   : std::nullopt);
+        return cmdDelete(target,
+                         args.size() == 3 ? std::optional<std::string>(args[2]) : std::nullopt);
     }
     if (command == "list") {
         if (!expect(1, 1)) return usage("usage: vksreg list KEY");

@@ -6,7 +6,9 @@ namespace vks {
 
 SuspendTimeResumeDetector::SuspendTimeResumeDetector(std::function<std::int64_t()> suspendedNs,
                                                      std::int64_t toleranceNs)
-    : suspendedNs_(std::move(suspendedNs)), toleranceNs_(toleranceNs), baselineNs_(suspendedNs_()) {}
+    : suspendedNs_(std::move(suspendedNs)),
+      toleranceNs_(toleranceNs),
+      baselineNs_(suspendedNs_()) {}
 
 bool SuspendTimeResumeDetector::resumedSinceLastCheck() {
     const std::int64_t now = suspendedNs_();

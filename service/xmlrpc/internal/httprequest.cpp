@@ -11,8 +11,21 @@ namespace {
 bool isTokenChar(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '_':
+        case '`':
+        case '|':
+        case '~':
             return true;
         default:
             return false;
@@ -103,13 +116,20 @@ std::string loggable(std::string_view text) {
 
 const char* toText(HttpParseStatus status) {
     switch (status) {
-        case HttpParseStatus::NeedMore: return "need more data";
-        case HttpParseStatus::Complete: return "complete";
-        case HttpParseStatus::HeaderTooLarge: return "header too large";
-        case HttpParseStatus::Malformed: return "malformed request";
-        case HttpParseStatus::NoContentLength: return "no Content-length specified";
-        case HttpParseStatus::InvalidContentLength: return "invalid Content-length specified";
-        case HttpParseStatus::BodyTooLarge: return "Content-length too large";
+        case HttpParseStatus::NeedMore:
+            return "need more data";
+        case HttpParseStatus::Complete:
+            return "complete";
+        case HttpParseStatus::HeaderTooLarge:
+            return "header too large";
+        case HttpParseStatus::Malformed:
+            return "malformed request";
+        case HttpParseStatus::NoContentLength:
+            return "no Content-length specified";
+        case HttpParseStatus::InvalidContentLength:
+            return "invalid Content-length specified";
+        case HttpParseStatus::BodyTooLarge:
+            return "Content-length too large";
     }
     return "unknown";
 }

@@ -21,7 +21,8 @@ enum class HttpParseStatus {
     HeaderTooLarge,        // no end of header within maxHeaderBytes
     Malformed,             // request line or a header line cannot be read
     NoContentLength,       // header complete, but no Content-length header
-    InvalidContentLength,  // Content-length not a positive decimal number, or given twice differently
+    InvalidContentLength,  // Content-length not a positive decimal number, or given twice
+                           // differently
     BodyTooLarge,          // Content-length above maxBodyBytes
 };
 
@@ -51,7 +52,7 @@ struct HttpRequest {
 // On NoContentLength / InvalidContentLength / BodyTooLarge, out.contentLength is 0 and the
 // other header fields are filled.
 [[nodiscard]] HttpParseStatus parseHttpRequest(std::string_view buffer, const HttpLimits& limits,
-                                 HttpRequest& out);
+                                               HttpRequest& out);
 
 // The answer to one request: status line, Server, Content-Type and Content-length headers.
 std::string buildHttpResponse(std::string_view body);

@@ -19,7 +19,8 @@ void expectType(const xmlrpc_c::value& v, xmlrpc_c::value::type_t type, const st
 CallParams::CallParams(const xmlrpc_c::paramList& params) {
     if (params.size() == 0) throw ParamError("no parameters");
     const xmlrpc_c::value& first = params[0];
-    if (first.type() != xmlrpc_c::value::TYPE_STRUCT) throw ParamError("first parameter is no struct");
+    if (first.type() != xmlrpc_c::value::TYPE_STRUCT)
+        throw ParamError("first parameter is no struct");
     m_members = xmlrpc_c::value_struct(first);
 }
 

@@ -2,11 +2,10 @@
 // members of the first parameter, a struct.
 #pragma once
 
-#include <xmlrpc-c/base.hpp>
-
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <xmlrpc-c/base.hpp>
 
 namespace vks::xmlrpc {
 

@@ -81,8 +81,8 @@ void replaceValue(xmlrpc_c::value& target, const xmlrpc_c::value& value);
 
 // Decodes a call (after the limits check) and appends its parameters to `params`. False with
 // `error` set when it cannot be read.
-[[nodiscard]] bool decodeCall(std::string_view xml, std::string& methodName, xmlrpc_c::paramList& params,
-                std::string& error);
+[[nodiscard]] bool decodeCall(std::string_view xml, std::string& methodName,
+                              xmlrpc_c::paramList& params, std::string& error);
 
 class HttpServer;
 

@@ -60,8 +60,8 @@ struct HttpServer::Impl {
     }
 
     std::size_t liveConnections() const {
-        return static_cast<std::size_t>(std::count_if(
-            connections.begin(), connections.end(), [](const Connection& c) { return !c.dead; }));
+        return static_cast<std::size_t>(std::count_if(connections.begin(), connections.end(),
+                                                      [](const Connection& c) { return !c.dead; }));
     }
 
     void acceptAll() {
@@ -82,8 +82,10 @@ struct HttpServer::Impl {
                     if (!c.dead && (oldest == nullptr || c.lastActivity < oldest->lastActivity))
                         oldest = &c;
                 if (oldest != nullptr) {
-                    engineLog(2, "XmlRpcServer::acceptConnection: too many connections, "
-                                 "closing socket %d", oldest->fd);
+                    engineLog(2,
+                              "XmlRpcServer::acceptConnection: too many connections, "
+                              "closing socket %d",
+                              oldest->fd);
                     closeConnection(*oldest);
                 }
             }
@@ -105,17 +107,18 @@ struct HttpServer::Impl {
                 if (st == HttpParseStatus::NoContentLength)
                     engineError("XmlRpcServerConnection::readHeader: No Content-length specified");
                 else if (st == HttpParseStatus::InvalidContentLength)
-                    engineError("XmlRpcServerConnection::readHeader: Invalid Content-length "
-                                "specified (%s).",
-                                req.badContentLength.c_str());
+                    engineError(
+                        "XmlRpcServerConnection::readHeader: Invalid Content-length "
+                        "specified (%s).",
+                        req.badContentLength.c_str());
                 else
                     engineError("XmlRpcServerConnection::readHeader: request dropped: %s.",
                                 toText(st));
                 closeConnection(c);
                 return;
             }
-            std::string answer = handler(std::string_view(c.in).substr(req.headerLength,
-                                                                       req.contentLength));
+            std::string answer =
+                handler(std::string_view(c.in).substr(req.headerLength, req.contentLength));
             c.in.erase(0, req.totalLength());
             c.out = buildHttpResponse(answer);
             c.outPos = 0;
@@ -140,8 +143,10 @@ struct HttpServer::Impl {
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
             // End of stream or a broken connection: a partial request is dropped.
             processInput(c);
-            if (c.outPos >= c.out.size()) closeConnection(c);
-            else c.closeAfterWrite = true;
+            if (c.outPos >= c.out.size())
+                closeConnection(c);
+            else
+                c.closeAfterWrite = true;
             return;
         }
         processInput(c);

@@ -39,7 +39,8 @@ TEST(EulaFallbackTable, LanguagesFallBackAsListed) {
         {u"xx", u"en"}, {u"", u"en"},   {u"DE", u"en"},
     };
     for (const auto& [language, fallback] : expected) {
-        EXPECT_EQ(EulaProvider::fallbackLanguage(VKString(language.c_str())), VKString(fallback.c_str()))
+        EXPECT_EQ(EulaProvider::fallbackLanguage(VKString(language.c_str())),
+                  VKString(fallback.c_str()))
             << VKString(language.c_str());
     }
 }
@@ -67,7 +68,8 @@ TEST_F(EulaProviderTest, FallbackChainPicksTheFirstExistingText) {
         std::error_code ec;
         fs::remove_all(package_, ec);
         fs::create_directories(package_);
-        for (const std::string& language : c.languages) put(language + "/EULA.txt", "text " + language);
+        for (const std::string& language : c.languages)
+            put(language + "/EULA.txt", "text " + language);
         const VKString text = EulaProvider::loadEula(VKString(c.asked), folder());
         EXPECT_EQ(text, VKString(c.expectedText)) << "asked " << c.asked;
         EXPECT_EQ(EulaProvider::findEula(VKString(c.asked), folder()).isEmpty(),
@@ -99,7 +101,8 @@ TEST_F(EulaProviderTest, LanguageCodesCannotReachOutsideThePackage) {
     std::ofstream(root_ / "EULA.txt") << "outside";
     fs::create_directories(root_ / "secret");
     std::ofstream(root_ / "secret" / "EULA.txt") << "secret";
-    for (const char16_t* language : {u"..", u"../secret", u"..\\secret", u"/", u"de/../../secret"}) {
+    for (const char16_t* language :
+         {u"..", u"../secret", u"..\\secret", u"/", u"de/../../secret"}) {
         EXPECT_TRUE(EulaProvider::checkFallbackPath(VKString(language), folder()).isEmpty())
             << VKString(language);
         EXPECT_EQ(EulaProvider::loadEula(VKString(language), folder()), VKString(u"english"))
@@ -108,7 +111,10 @@ TEST_F(EulaProviderTest, LanguageCodesCannotReachOutsideThePackage) {
 }
 
 TEST_F(EulaProviderTest, TextsAreDecodedAsUtf8AndKeepAByteOrderMark) {
-    put("de/EULA.txt", "\xEF\xBB\xBF" "Lizenz \xC3\x9C" "bersicht \xE2\x80\x93 \xF0\x9F\x98\x80");
+    put("de/EULA.txt",
+        "\xEF\xBB\xBF"
+        "Lizenz \xC3\x9C"
+        "bersicht \xE2\x80\x93 \xF0\x9F\x98\x80");
     const VKString text = EulaProvider::loadEula(VKString(u"de"), folder());
     EXPECT_EQ(text, VKString(u"\uFEFFLizenz \u00DCbersicht \u2013 \U0001F600"));
     ASSERT_FALSE(text.isEmpty());

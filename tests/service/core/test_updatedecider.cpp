@@ -2,9 +2,8 @@
 #include <time.h>
 
 #include <chrono>
-#include <fstream>
-
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -88,11 +87,11 @@ TEST(ScheduleCalendar, AddOneDayCrossesMonthAndYearEnds) {
     const Case cases[] = {
         {at(2024, 1, 15, 17, 0, 0), 2024, 1, 16, 2},
         {at(2024, 1, 31, 17, 0, 0), 2024, 2, 1, 4},
-        {at(2024, 2, 28, 17, 0, 0), 2024, 2, 29, 4},   // leap year
+        {at(2024, 2, 28, 17, 0, 0), 2024, 2, 29, 4},  // leap year
         {at(2024, 2, 29, 17, 0, 0), 2024, 3, 1, 5},
-        {at(2023, 2, 28, 17, 0, 0), 2023, 3, 1, 3},    // common year
-        {at(2100, 2, 28, 17, 0, 0), 2100, 3, 1, 1},    // century, not leap
-        {at(2000, 2, 28, 17, 0, 0), 2000, 2, 29, 2},   // 400-year rule, leap
+        {at(2023, 2, 28, 17, 0, 0), 2023, 3, 1, 3},   // common year
+        {at(2100, 2, 28, 17, 0, 0), 2100, 3, 1, 1},   // century, not leap
+        {at(2000, 2, 28, 17, 0, 0), 2000, 2, 29, 2},  // 400-year rule, leap
         {at(2024, 4, 30, 17, 0, 0), 2024, 5, 1, 3},
         {at(2024, 12, 31, 23, 59, 59), 2025, 1, 1, 3},
         {at(1969, 12, 31, 12, 0, 0), 1970, 1, 1, 4},
@@ -102,7 +101,8 @@ TEST(ScheduleCalendar, AddOneDayCrossesMonthAndYearEnds) {
         EXPECT_EQ(r.year, c.year) << c.from.year << "-" << c.from.month << "-" << c.from.day;
         EXPECT_EQ(r.month, c.month) << c.from.year << "-" << c.from.month << "-" << c.from.day;
         EXPECT_EQ(r.day, c.day) << c.from.year << "-" << c.from.month << "-" << c.from.day;
-        EXPECT_EQ(r.dayOfWeek, c.dayOfWeek) << c.from.year << "-" << c.from.month << "-" << c.from.day;
+        EXPECT_EQ(r.dayOfWeek, c.dayOfWeek)
+            << c.from.year << "-" << c.from.month << "-" << c.from.day;
         EXPECT_EQ(r.hour, c.from.hour);
         EXPECT_EQ(r.minute, c.from.minute);
         EXPECT_EQ(r.second, c.from.second);
@@ -143,7 +143,7 @@ TEST(NextSchedule, EarlierDrawsAreRejectedAndDrawnAgain) {
     EXPECT_TRUE(sameDateTime(next, at(2024, 6, 3, 16, 59, 31)));
     EXPECT_TRUE(random.values.empty());
     ASSERT_EQ(random.ranges.size(), 9u);
-    EXPECT_EQ(random.ranges[0], std::make_pair(0u, 0u));   // only hour 16 is possible
+    EXPECT_EQ(random.ranges[0], std::make_pair(0u, 0u));  // only hour 16 is possible
     EXPECT_EQ(random.ranges[1], std::make_pair(0u, 59u));
     EXPECT_EQ(random.ranges[2], std::make_pair(0u, 59u));
 }
@@ -186,8 +186,8 @@ TEST(NextSchedule, DrawsCoverTheWholeDailyWindow) {
     // The window must be reachable at both ends: 08:00:00 and 16:59:59.
     ScriptedRandom low;
     low.values = {0, 0, 0};
-    EXPECT_TRUE(sameDateTime(computeNextSchedule(at(2024, 6, 3, 17, 0, 0), low),
-                             at(2024, 6, 4, 8, 0, 0)));
+    EXPECT_TRUE(
+        sameDateTime(computeNextSchedule(at(2024, 6, 3, 17, 0, 0), low), at(2024, 6, 4, 8, 0, 0)));
     EXPECT_EQ(low.ranges[0], std::make_pair(0u, 8u));
     ScriptedRandom high;
     high.values = {8, 59, 59};
@@ -206,7 +206,8 @@ struct DeciderParts {
                                         std::initializer_list<std::uint32_t> draws) {
         clock->now = start;
         random->values.insert(random->values.end(), draws);
-        return std::make_unique<UpdateDecider>(clock, random, std::make_unique<FakeResume>(resumes));
+        return std::make_unique<UpdateDecider>(clock, random,
+                                               std::make_unique<FakeResume>(resumes));
     }
 };
 

@@ -104,9 +104,11 @@ TEST_F(InternalAuthTest, EveryProviderFailureSendsTheEmptyDocument) {
     };
     const std::string path = (folder_ / "libSrvAuthProvider.so").string();
     const Case cases[] = {
-        {nullptr, false, "InternalAuth::getAuthenticationValue(): SrvAuthProvider.dll not found Path: " + path},
+        {nullptr, false,
+         "InternalAuth::getAuthenticationValue(): SrvAuthProvider.dll not found Path: " + path},
         {"noentry", true,
-         "InternalAuth::getAuthenticationValue(): SrvAuthProvider.dll failed to GetProcAdress, SrvAuthProv_getAuthValue"},
+         "InternalAuth::getAuthenticationValue(): SrvAuthProvider.dll failed to GetProcAdress, "
+         "SrvAuthProv_getAuthValue"},
         {"fails", true, "InternalAuth::getAuthenticationValue(): Failed in WS"},
     };
     for (const Case& c : cases) {

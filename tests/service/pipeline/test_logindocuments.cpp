@@ -47,8 +47,11 @@ TEST(LoginDocuments, BasicDocumentIsUnformattedWithMembersInOrder) {
 
 TEST(LoginDocuments, ProductVersionIsCutAtTheFirstDash) {
     const std::pair<const char16_t*, const char*> cases[] = {
-        {u"2.3.1-beta", "2.3.1"}, {u"2.3.1-rc-2", "2.3.1"}, {u"1.0.0", "1.0.0"},
-        {u"-nightly", ""},        {u"", ""},
+        {u"2.3.1-beta", "2.3.1"},
+        {u"2.3.1-rc-2", "2.3.1"},
+        {u"1.0.0", "1.0.0"},
+        {u"-nightly", ""},
+        {u"", ""},
     };
     for (const auto& [version, sent] : cases) {
         JsonDocument document = JsonDocument::object();
@@ -61,8 +64,10 @@ TEST(LoginDocuments, SoftwareDocumentRequestsAListedVersion) {
     const Software viewer = product(u"VKSViewer", {"1.2.3.4", "2.0.0.0"}, "1.2.3.4");
     JsonDocument document = JsonDocument::object();
     EXPECT_TRUE(getSoftwareJSONLogin(document, false, viewer, VKVersion("2.0.0.0"), device()));
-    EXPECT_EQ(text(document),
-              kDevice + R"(,"IsInternal":false,"RequestedSW":{"Name":"VKSViewer","CurrentVersion":"1.2.3","ReqVersion":"2.0.0"}})");
+    EXPECT_EQ(
+        text(document),
+        kDevice +
+            R"(,"IsInternal":false,"RequestedSW":{"Name":"VKSViewer","CurrentVersion":"1.2.3","ReqVersion":"2.0.0"}})");
 }
 
 TEST(LoginDocuments, SoftwareDocumentFallsBackToTheBasicOne) {
@@ -86,8 +91,11 @@ TEST(LoginDocuments, NotInstalledProductSendsAnEmptyCurrentVersionAndUtf8Names) 
     const Software pruefer = product(u"VKSPr\u00FCfer", {"2.1.5.0"});
     JsonDocument document = JsonDocument::object();
     EXPECT_TRUE(getSoftwareJSONLogin(document, false, pruefer, VKVersion("2.1.5.0"), device()));
-    EXPECT_EQ(text(document),
-              kDevice + "," R"("IsInternal":false,"RequestedSW":{"Name":"VKSPr)" "\xC3\xBC" R"(fer","CurrentVersion":"","ReqVersion":"2.1.5"}})");
+    EXPECT_EQ(text(document), kDevice +
+                                  ","
+                                  R"("IsInternal":false,"RequestedSW":{"Name":"VKSPr)"
+                                  "\xC3\xBC"
+                                  R"(fer","CurrentVersion":"","ReqVersion":"2.1.5"}})");
 }
 
 TEST(LoginDocuments, CurrentDeviceComesFromTheProviderAndTheMachine) {
@@ -115,7 +123,7 @@ TEST(ServerAnswers, ParseResultReadsTheVerdict) {
     struct Case {
         const char* answer;
         bool result;
-        std::int32_t code;        // expected after the call (starts at -7)
+        std::int32_t code;            // expected after the call (starts at -7)
         const char16_t* description;  // expected after the call (starts as "before")
     };
     const Case cases[] = {
@@ -123,7 +131,8 @@ TEST(ServerAnswers, ParseResultReadsTheVerdict) {
         {R"({"Success":true,"Code":3,"Desc":"x"})", true, -7, u"before"},
         {R"({"Success":false,"Code":17})", false, 17, u"before"},
         {R"({"Success":false,"Code":6,"Desc":"no access"})", false, 6, u"no access"},
-        {R"({"Success":false,"Desc":"Zugriff verweigert \u00e4"})", false, -7, u"Zugriff verweigert \u00E4"},
+        {R"({"Success":false,"Desc":"Zugriff verweigert \u00e4"})", false, -7,
+         u"Zugriff verweigert \u00E4"},
         {R"({"Success":false})", false, -7, u"before"},
         {R"({"Code":5,"Desc":"missing verdict"})", false, -7, u"before"},
         {R"({"Success":"true"})", false, -7, u"before"},

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/vklogger.h"
@@ -55,7 +55,6 @@ private:
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PipelineEnvironment);
 
-
 // --- request texts and answers ------------------------------------------------------------
 
 TEST(WebserviceRequest, TextsJoinServiceMethodAndParameters) {
@@ -67,7 +66,8 @@ TEST(WebserviceRequest, TextsJoinServiceMethodAndParameters) {
     EXPECT_EQ(W::versionDetailsParameters(VKString(u"A"), false),
               VKStringA("osteroanmeldename=A|isDev=False"));
     EXPECT_EQ(W::versionDetailsParameters(VKString(u"Pr\u00FCfer"), true),
-              VKStringA("osteroanmeldename=Pr\xC3\xBC" "fer|isDev=True"));
+              VKStringA("osteroanmeldename=Pr\xC3\xBC"
+                        "fer|isDev=True"));
     EXPECT_EQ(W::buildRequestText(VKStringA("s"), VKStringA("m"), VKStringA()), VKStringA("s|m"));
 }
 
@@ -85,21 +85,37 @@ TEST(WebserviceAnswers, ProductListIsFoundAlongTheFirstChildChain) {
         std::vector<std::pair<std::u16string, std::u16string>> products;
     };
     const Case cases[] = {
-        {envelope("<getProduktListeResponse><getProduktListeResult>"
-                  "<Produkt><osteroanmeldename>VKSViewer</osteroanmeldename><public_name>VKS Viewer</public_name></Produkt>"
-                  "<Produkt><public_name>VKS Pr\xC3\xBC" "fer &amp; Co</public_name><osteroanmeldename>VKSPruefer</osteroanmeldename></Produkt>"
-                  "<Produkt><osteroanmeldename/></Produkt>"
-                  "</getProduktListeResult></getProduktListeResponse>"),
-         true, false,
+        {envelope(
+             "<getProduktListeResponse><getProduktListeResult>"
+             "<Produkt><osteroanmeldename>VKSViewer</osteroanmeldename><public_name>VKS "
+             "Viewer</public_name></Produkt>"
+             "<Produkt><public_name>VKS Pr\xC3\xBC"
+             "fer &amp; Co</public_name><osteroanmeldename>VKSPruefer</osteroanmeldename></Produkt>"
+             "<Produkt><osteroanmeldename/></Produkt>"
+             "</getProduktListeResult></getProduktListeResponse>"),
+         true,
+         false,
          {{u"VKSViewer", u"VKS Viewer"}, {u"VKSPruefer", u"VKS Pr\u00FCfer & Co"}, {u"", u""}}},
         // The result element is the second child of Body: the chain misses it.
-        {envelope("<other/><getProduktListeResult><Produkt><osteroanmeldename>X</osteroanmeldename></Produkt></getProduktListeResult>"),
-         false, false, {}},
-        {envelope("<getProduktListeResponse><getProduktListeResult/></getProduktListeResponse>"), true, true, {}},
-        {envelope("<getProduktListeResponse><getProduktListeResult>  </getProduktListeResult></getProduktListeResponse>"),
-         true, true, {}},
-        {"<getProduktListeResult><P><osteroanmeldename> spaced </osteroanmeldename></P></getProduktListeResult>",
-         true, false, {{u" spaced ", u""}}},
+        {envelope("<other/><getProduktListeResult><Produkt><osteroanmeldename>X</"
+                  "osteroanmeldename></Produkt></getProduktListeResult>"),
+         false,
+         false,
+         {}},
+        {envelope("<getProduktListeResponse><getProduktListeResult/></getProduktListeResponse>"),
+         true,
+         true,
+         {}},
+        {envelope("<getProduktListeResponse><getProduktListeResult>  "
+                  "</getProduktListeResult></getProduktListeResponse>"),
+         true,
+         true,
+         {}},
+        {"<getProduktListeResult><P><osteroanmeldename> spaced "
+         "</osteroanmeldename></P></getProduktListeResult>",
+         true,
+         false,
+         {{u" spaced ", u""}}},
         {envelope("<getProduktListeResponse><getProduktListeResult><Produkt>"), false, false, {}},
         {"not xml at all", false, false, {}},
         {"", false, false, {}},
@@ -107,7 +123,8 @@ TEST(WebserviceAnswers, ProductListIsFoundAlongTheFirstChildChain) {
     for (const Case& c : cases) {
         std::vector<Software> products;
         bool empty = false;
-        EXPECT_EQ(SoftwareWebservice::parseProductList(c.answer, true, products, empty), c.result) << c.answer;
+        EXPECT_EQ(SoftwareWebservice::parseProductList(c.answer, true, products, empty), c.result)
+            << c.answer;
         EXPECT_EQ(empty, c.empty) << c.answer;
         ASSERT_EQ(products.size(), c.products.size()) << c.answer;
         for (std::size_t i = 0; i < products.size(); ++i) {
@@ -151,9 +168,12 @@ TEST(WebserviceAnswers, VersionDetailsAppendVersionsWithTheirDevFlag) {
 
 TEST(WebserviceAnswers, VersionDetailsWithoutEntriesOrResultFail) {
     const std::string answers[] = {
-        envelope("<getVersionDetailsResponse><getVersionDetailsResult/></getVersionDetailsResponse>"),
-        envelope("<getVersionDetailsResponse><x/><getVersionDetailsResult><V><version>1</version></V></getVersionDetailsResult></getVersionDetailsResponse>"),
-        envelope("<getProduktListeResponse><getProduktListeResult><P/></getProduktListeResult></getProduktListeResponse>"),
+        envelope(
+            "<getVersionDetailsResponse><getVersionDetailsResult/></getVersionDetailsResponse>"),
+        envelope("<getVersionDetailsResponse><x/><getVersionDetailsResult><V><version>1</version></"
+                 "V></getVersionDetailsResult></getVersionDetailsResponse>"),
+        envelope("<getProduktListeResponse><getProduktListeResult><P/></getProduktListeResult></"
+                 "getProduktListeResponse>"),
         "<<<",
     };
     for (const std::string& answer : answers) {
@@ -192,27 +212,30 @@ TEST(WebserviceAnswers, TextsAreReadInTheCodePageTheAnswerDeclares) {
          "x", E::Windows1252, u"G\u00E4mma", u"x", "G\xE4mma"},
     };
     for (const Case& c : cases) {
-        const std::string answer =
-            c.head + "<getProduktListeResult><P><osteroanmeldename>" + c.name +
-            "</osteroanmeldename><public_name>" + c.display +
-            "</public_name></P></getProduktListeResult>";
+        const std::string answer = c.head + "<getProduktListeResult><P><osteroanmeldename>" +
+                                   c.name + "</osteroanmeldename><public_name>" + c.display +
+                                   "</public_name></P></getProduktListeResult>";
         EXPECT_EQ(SoftwareWebservice::answerEncoding(answer), c.encoding) << c.why;
         std::vector<Software> products;
         std::vector<VKStringA> wire;
         bool empty = true;
-        ASSERT_TRUE(SoftwareWebservice::parseProductList(answer, false, products, empty, &wire)) << c.why;
+        ASSERT_TRUE(SoftwareWebservice::parseProductList(answer, false, products, empty, &wire))
+            << c.why;
         ASSERT_EQ(products.size(), 1u) << c.why;
         ASSERT_EQ(wire.size(), 1u) << c.why;
         EXPECT_EQ(products[0].OsteroName, VKString(c.wantName.c_str())) << c.why;
         EXPECT_EQ(products[0].DisplayName, VKString(c.wantDisplay.c_str())) << c.why;
         EXPECT_EQ(std::string(wire[0].view()), c.wantWire) << c.why;
         EXPECT_EQ(SoftwareWebservice::versionDetailsWireParameters(wire[0], true),
-                  VKStringA("osteroanmeldename=" + c.wantWire + "|isDev=True")) << c.why;
+                  VKStringA("osteroanmeldename=" + c.wantWire + "|isDev=True"))
+            << c.why;
     }
     // Version lists are read the same way.
     Software product;
     ASSERT_TRUE(SoftwareWebservice::parseVersionDetails(
-        "<?xml version=\"1.0\" encoding=\"windows-1252\"?><getVersionDetailsResult><V><version>1.2\xA0</version></V></getVersionDetailsResult>",
+        "<?xml version=\"1.0\" "
+        "encoding=\"windows-1252\"?><getVersionDetailsResult><V><version>1.2\xA0</version></V></"
+        "getVersionDetailsResult>",
         product));
     ASSERT_EQ(product.availableVersions.size(), 1u);
 }
@@ -221,7 +244,7 @@ TEST(WebserviceAnswers, ErrorTextsAreFlattenedToOneLine) {
     const std::pair<const char*, const char*> cases[] = {
         {"first\r\nsecond  third", "first second third"},
         {"a\nb\rc", "a b c"},
-        {"a   b", "a  b"},     // one pass: the third blank stays
+        {"a   b", "a  b"},  // one pass: the third blank stays
         {"a\r\n\r\nb", "a  b"},
         {"  ", " "},
         {"", ""},
@@ -295,9 +318,9 @@ TEST_F(WebserviceCallbacks, ConnectionSetupUsesTheRegistryConnection) {
     EXPECT_EQ(message(longContext, 0, 0, &refused), 2);
     EXPECT_STREQ(refused.address, "");
     EXPECT_EQ(longName.progress(), SoftwareWebservice::PROGRESS_CONNECT_FAILED);
-    EXPECT_EQ(longName.lastError(),
-              VKString("SoftwareWebservice: the update-server connection text is too long (134 characters, at most 128): " +
-                       std::string(129, 'h') + ",4711"));
+    EXPECT_EQ(longName.lastError(), VKString("SoftwareWebservice: the update-server connection "
+                                             "text is too long (134 characters, at most 128): " +
+                                             std::string(129, 'h') + ",4711"));
 
     // Another application's context gets nothing filled in.
     PelCommApp* download = makeContext(&client, 42);
@@ -331,9 +354,8 @@ TEST_F(WebserviceCallbacks, LoginResultSetsProgress) {
         std::uint32_t progress;  // starting from 2 (connected)
     };
     const Case cases[] = {
-        {false, 0, 1, 2},       {true, 0, 1, 2},        {false, 3, 2, 0x8080},
-        {false, 6, 2, 0x8080},  {false, 8, 2, 0x8080},  {false, 9, 2, 0x8080},
-        {false, 77, 2, 0x8080},
+        {false, 0, 1, 2},      {true, 0, 1, 2},       {false, 3, 2, 0x8080},  {false, 6, 2, 0x8080},
+        {false, 8, 2, 0x8080}, {false, 9, 2, 0x8080}, {false, 77, 2, 0x8080},
     };
     for (const Case& c : cases) {
         SoftwareWebservice client;
@@ -359,7 +381,8 @@ TEST_F(WebserviceCallbacks, AnswerAndErrorMessages) {
     PelCommApp* context = makeContext(&client, 43);
     const char text[] = "<x>answer</x>";
     const auto length = static_cast<std::uint32_t>(std::strlen(text));
-    PelWebServiceAnswer answer{PELWS_ANSWER_PRESENT, text, length, length, PEL_WEBSERVICE_MAX_ANSWER};
+    PelWebServiceAnswer answer{PELWS_ANSWER_PRESENT, text, length, length,
+                               PEL_WEBSERVICE_MAX_ANSWER};
     EXPECT_EQ(message(context, 3, 3, &answer), 1);
     EXPECT_EQ(client.answer(), VKStringA(text));
 
@@ -372,13 +395,15 @@ TEST_F(WebserviceCallbacks, AnswerAndErrorMessages) {
     // An answer refused for its announced length fails the request and says why.
     SoftwareWebservice refusing;
     PelCommApp* refusingContext = makeContext(&refusing, 43);
-    PelWebServiceAnswer tooLarge{PELWS_ANSWER_PRESENT | PELWS_ANSWER_INCOMPLETE | PELWS_ANSWER_TOO_LARGE,
-                                 "", 0, 1500000000u, 16777216u};
+    PelWebServiceAnswer tooLarge{
+        PELWS_ANSWER_PRESENT | PELWS_ANSWER_INCOMPLETE | PELWS_ANSWER_TOO_LARGE, "", 0, 1500000000u,
+        16777216u};
     EXPECT_EQ(message(refusingContext, 3, 3, &tooLarge), 1);
     EXPECT_TRUE(refusing.answer().isEmpty());
     EXPECT_TRUE(refusing.progressFailed());
     EXPECT_EQ(refusing.lastError(),
-              VKString(u"SoftwareWebservice: answer refused: the update server announced 1500000000 bytes, more than the 16777216 accepted"));
+              VKString(u"SoftwareWebservice: answer refused: the update server announced "
+                       u"1500000000 bytes, more than the 16777216 accepted"));
 
     // A web-service error empties the answer and fails the request.
     PelWebServiceError error{"line one\r\nline two", 4};
@@ -412,11 +437,16 @@ TEST_F(WebserviceCallbacks, LoginAnswerAndInternalSessionQuestions) {
     // Texts of a server that writes Windows-1252 are read as such.
     SoftwareWebservice refusedClient;
     PelCommApp* refusedContext = makeContext(&refusedClient, 43);
-    char refusal[] = "{\"Success\":false,\"Code\":6,\"Desc\":\"Zugriff f\xFCr Ger\xE4te gesperrt\"}";
+    char refusal[] =
+        "{\"Success\":false,\"Code\":6,\"Desc\":\"Zugriff f\xFCr Ger\xE4te gesperrt\"}";
     EXPECT_EQ(message(refusedContext, 10, 15, refusal), 2);
-    EXPECT_EQ(refusedClient.lastError(),
-              VKString(u"SoftwareWebservice: login refused (6) PELCOMMAPP_ERRORCODE_LOGIN_NO_ACCESS: \"Zugriff f\u00FCr Ger\u00E4te gesperrt\""));
-    char keyInWindows1252[] = "{\"Success\":true,\"Desc\":\"gepr\xFC" "ft\",\"ReqAuthKey\":12}";
+    EXPECT_EQ(
+        refusedClient.lastError(),
+        VKString(u"SoftwareWebservice: login refused (6) PELCOMMAPP_ERRORCODE_LOGIN_NO_ACCESS: "
+                 u"\"Zugriff f\u00FCr Ger\u00E4te gesperrt\""));
+    char keyInWindows1252[] =
+        "{\"Success\":true,\"Desc\":\"gepr\xFC"
+        "ft\",\"ReqAuthKey\":12}";
     EXPECT_EQ(message(refusedContext, 10, 15, keyInWindows1252), 1);
     EXPECT_EQ(refusedClient.reqAuthKey(), 12u);
 
@@ -455,15 +485,20 @@ TEST(WebserviceEvents, ConnectionEventsDriveTheProgressWord) {
         std::uint32_t progress;  // after the event
     };
     const Step steps[] = {
-        {PELCOMM_EVENT_CONNECTING, 1, 0},      {PELCOMM_EVENT_CONNECTED, 0, 0x2},
-        {PELCOMM_EVENT_DISCONNECTED, 0, 0xA},  {2005, 0, 0xA},
-        {12005, 0, 0xA},                       {4242, 2, 0xA},
-        {PELCOMM_EVENT_LOST, 2, 0x808A},       {PELCOMM_EVENT_CANNOT_CONNECT, 2, 0x8082},
+        {PELCOMM_EVENT_CONNECTING, 1, 0},
+        {PELCOMM_EVENT_CONNECTED, 0, 0x2},
+        {PELCOMM_EVENT_DISCONNECTED, 0, 0xA},
+        {2005, 0, 0xA},
+        {12005, 0, 0xA},
+        {4242, 2, 0xA},
+        {PELCOMM_EVENT_LOST, 2, 0x808A},
+        {PELCOMM_EVENT_CANNOT_CONNECT, 2, 0x8082},
     };
     SoftwareWebservice client;
     for (const Step& step : steps) {
         const PelCommEvent event{step.event, 0, 0};
-        EXPECT_EQ(SoftwareWebservice::cbEthMessage(nullptr, &event, &client), step.answer) << step.event;
+        EXPECT_EQ(SoftwareWebservice::cbEthMessage(nullptr, &event, &client), step.answer)
+            << step.event;
         EXPECT_EQ(client.progress(), step.progress) << step.event;
     }
     const PelCommEvent any{PELCOMM_EVENT_CONNECTED, 0, 0};
@@ -483,9 +518,9 @@ public:
         std::string uploads = std::string(tmp && *tmp ? tmp : "/tmp") + "/vks-uploads-XXXXXX";
         if (mkdtemp(uploads.data()) == nullptr) return;
         uploads_ = uploads;
-        std::vector<std::string> args = {std::string(bin) + "/update-server", "--port", "0",
-                                         "--catalogue", std::string(src) + "/share/catalogue",
-                                         "--upload-dir", uploads};
+        std::vector<std::string> args = {
+            std::string(bin) + "/update-server",   "--port",       "0",    "--catalogue",
+            std::string(src) + "/share/catalogue", "--upload-dir", uploads};
         args.insert(args.end(), extra.begin(), extra.end());
         int out[2];
         if (pipe(out) != 0) return;
@@ -624,7 +659,8 @@ TEST(WebserviceServer, InternalSessionAddsInternalProducts) {
     setAuthProviderLocation(saved);
     ASSERT_TRUE(ok);
     EXPECT_NE(client.reqAuthKey(), 0u);
-    EXPECT_TRUE(log.waitFor("SoftwareWebservice: PELCOMMAPP_LOGIN2MSG_INTERNALAUTH_RESULT Session is now internal"));
+    EXPECT_TRUE(log.waitFor(
+        "SoftwareWebservice: PELCOMMAPP_LOGIN2MSG_INTERNALAUTH_RESULT Session is now internal"));
     const auto got = listing(products);
     ASSERT_TRUE(got.count(u"VKSServiceTool"));
     EXPECT_EQ(got.at(u"VKSServiceTool"), (std::vector<std::string>{"0.9.0.0"}));
@@ -655,9 +691,12 @@ TEST(WebserviceServer, FailuresLeaveAnEmptyList) {
         const char16_t* reason;
     };
     const Case cases[] = {
-        {"login refused", {"--refuse-login", "6"},
-         u"SoftwareWebservice: login refused (6) PELCOMMAPP_ERRORCODE_LOGIN_NO_ACCESS: \"logins are refused by configuration\""},
-        {"web-service error", {"--webservice-error", "Wartung\r\nbitte  sp\xC3\xA4ter"},
+        {"login refused",
+         {"--refuse-login", "6"},
+         u"SoftwareWebservice: login refused (6) PELCOMMAPP_ERRORCODE_LOGIN_NO_ACCESS: \"logins "
+         u"are refused by configuration\""},
+        {"web-service error",
+         {"--webservice-error", "Wartung\r\nbitte  sp\xC3\xA4ter"},
          u"SoftwareWebservice error(1): Wartung bitte sp\u00E4ter"},
     };
     for (const Case& c : cases) {
@@ -717,8 +756,10 @@ TEST(WebserviceServer, TooLongConnectionTextFailsAtOnceWithItsReason) {
     std::vector<Software> products(1);
     EXPECT_FALSE(client.getProduktListe(false, false, products));
     EXPECT_TRUE(products.empty());
-    const VKString reason("SoftwareWebservice: the update-server connection text is too long (134 characters, at most 128): " +
-                          host + ",8097");
+    const VKString reason(
+        "SoftwareWebservice: the update-server connection text is too long (134 characters, at "
+        "most 128): " +
+        host + ",8097");
     EXPECT_EQ(client.lastError(), reason);
     EXPECT_TRUE(log.waitFor(toUtf8(reason)));
     EXPECT_TRUE(log.waitFor("SoftwareWebservice::getProduktListe: Finished unsuccessfully"));

@@ -237,8 +237,10 @@ TEST_F(DataProviderTest, TemporaryFolderFallsBackToTmp) {
     for (const Case& c : {Case{nullptr, "/tmp"}, Case{"", "/tmp"}, Case{"relative/dir", "/tmp"},
                           Case{"/var/tmp/", "/var/tmp"}, Case{"/x//", "/x"}}) {
         std::optional<ScopedEnv> env;
-        if (c.tmpdir != nullptr) env.emplace("TMPDIR", c.tmpdir);
-        else unsetenv("TMPDIR");
+        if (c.tmpdir != nullptr)
+            env.emplace("TMPDIR", c.tmpdir);
+        else
+            unsetenv("TMPDIR");
         EXPECT_EQ(vks::toUtf8(DataProvider::temporaryFolder()), c.expected);
     }
 }
@@ -253,7 +255,8 @@ TEST_F(DataProviderTest, ForeignDownloadBaseFoldersAreRefused) {
         bool needsRoot;
     };
     const Case cases[] = {
-        {"symbolic link to a folder", [&] { ASSERT_EQ(symlink(elsewhere.c_str(), vkus.c_str()), 0); }, false},
+        {"symbolic link to a folder",
+         [&] { ASSERT_EQ(symlink(elsewhere.c_str(), vkus.c_str()), 0); }, false},
         {"plain file", [&] { std::ofstream(vkus) << "x"; }, false},
         {"folder of another user",
          [&] {

@@ -167,7 +167,8 @@ TEST_F(NamedEventTest, ForeignObjectsUnderTheNameAreRefused) {
 }
 
 TEST_F(NamedEventTest, NamesThatLeaveTheFolderAreRefused) {
-    for (const char16_t* name : {u"", u"Global\\", u".", u"..", u"../up", u"a/b", u"Global\\..", u"/abs"}) {
+    for (const char16_t* name :
+         {u"", u"Global\\", u".", u"..", u"../up", u"a/b", u"Global\\..", u"/abs"}) {
         VKNamedEvent e{VKString(name)};
         EXPECT_FALSE(e.isValid()) << vks::toUtf8(VKString(name));
     }
@@ -199,10 +200,12 @@ TEST_F(ServiceMessageSenderTest, EachOperationSetsTheEventOfItsName) {
         const char16_t* event;
     };
     const Case cases[] = {
-        {&ServiceMessageSender::sendNewSoftwareListAvailable, vks::constants::kEventNewSoftwareListAvailable},
+        {&ServiceMessageSender::sendNewSoftwareListAvailable,
+         vks::constants::kEventNewSoftwareListAvailable},
         {&ServiceMessageSender::sendUpdateDownloadState, vks::constants::kEventUpdateDownloadState},
         {&ServiceMessageSender::sendNewNotification, vks::constants::kEventNewNotification},
-        {&ServiceMessageSender::sendDeveloperModeChanged, vks::constants::kEventDeveloperModeChanged},
+        {&ServiceMessageSender::sendDeveloperModeChanged,
+         vks::constants::kEventDeveloperModeChanged},
         {&ServiceMessageSender::sendHeartbeat, vks::constants::kEventHeartbeat},
         {&ServiceMessageSender::sendShowEula, vks::constants::kEventShowEula},
         {&ServiceMessageSender::sendServiceInit, vks::constants::kEventServiceInit},

@@ -50,8 +50,8 @@ TEST(SoftwareTest, NewestVersionAndIndexFollowTheListingRules) {
     const Case cases[] = {
         {{"1.0.0.0"}, 0, "1.0.0.0"},
         {{"1.0.0.0", "2.0.0.0", "2.0.0.0"}, 2, "2.0.0.0"},  // equal versions: the last wins
-        {{"3.0", "1.0", "2.0"}, 0, "3.0"},                   // server order is kept
-        {{"1.9", "1.10"}, 1, "1.10"},                        // numeric, not textual
+        {{"3.0", "1.0", "2.0"}, 0, "3.0"},                  // server order is kept
+        {{"1.9", "1.10"}, 1, "1.10"},                       // numeric, not textual
         {{"2.0", "1.0", "2.0"}, 2, "2.0"},
     };
     for (const Case& c : cases) {

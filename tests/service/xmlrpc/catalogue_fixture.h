@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <xmlrpc-c/xml.hpp>
 
 #include <filesystem>
 #include <map>
@@ -12,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <xmlrpc-c/xml.hpp>
 
 #include "service/pipeline/servicecontrol.h"
 #include "service/pipeline/updatemanager.h"
@@ -88,12 +88,14 @@ protected:
             params = xml.substr(begin + 8, end - begin - 8);
         }
         const xmlrpc_c::rpcOutcome o = callXml(method, params);
-        EXPECT_TRUE(o.succeeded()) << method << ": " << (o.succeeded() ? "" : o.getFault().getDescription());
+        EXPECT_TRUE(o.succeeded())
+            << method << ": " << (o.succeeded() ? "" : o.getFault().getDescription());
         return o.succeeded() ? o.getResult() : xmlrpc_c::value_nil();
     }
 
     static bool isEmptyString(const xmlrpc_c::value& v) {
-        return v.type() == xmlrpc_c::value::TYPE_STRING && xmlrpc_c::value_string(v).cvalue().empty();
+        return v.type() == xmlrpc_c::value::TYPE_STRING &&
+               xmlrpc_c::value_string(v).cvalue().empty();
     }
 
     static Members structOf(const xmlrpc_c::value& v) {

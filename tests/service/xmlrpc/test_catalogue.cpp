@@ -92,8 +92,10 @@ TEST_F(CatalogueTest, NoDownloadsAnswersEmptyStrings) {
 TEST_F(CatalogueTest, DownloadStatesInAscendingIdOrderWithAllMembers) {
     UpdateManager* m = UpdateManager::getInstance();
     const VKString base = DataProvider::getInstance()->getDownloadBaseFolder();
-    const int32_t a = m->addToDownloadQueue(base, u"alpha", VKVersion("1.2.3"), c::TRIGGER_USER, false);
-    const int32_t b = m->addToDownloadQueue(base, u"beta", VKVersion("2.0"), c::TRIGGER_UNATTENDED, false);
+    const int32_t a =
+        m->addToDownloadQueue(base, u"alpha", VKVersion("1.2.3"), c::TRIGGER_USER, false);
+    const int32_t b =
+        m->addToDownloadQueue(base, u"beta", VKVersion("2.0"), c::TRIGGER_UNATTENDED, false);
     m->findJob(b)->Pos = 100;
     m->findJob(b)->Size = 4000;
     const std::vector<xmlrpc_c::value> list = arrayOf(call(c::kMethodGetDownloadStates));
@@ -128,7 +130,9 @@ TEST_F(CatalogueTest, SoftwareListEncodesEveryProduct) {
     ASSERT_EQ(list.size(), 2u);
     const Members a = structOf(list[0]);
     EXPECT_EQ(stringOf(a.at("OsteroName")), "prodA");
-    EXPECT_EQ(stringOf(a.at("DisplayName")), "Pr\xc3\xb6" "dukt <A> & \"A\"");
+    EXPECT_EQ(stringOf(a.at("DisplayName")),
+              "Pr\xc3\xb6"
+              "dukt <A> & \"A\"");
     EXPECT_EQ(a.count("Versions"), 0u);  // no offered versions: no member
     const Members installedA = structOf(a.at("InstalledVersion"));
     EXPECT_EQ(stringOf(installedA.at("Version")), "0.0.0");
@@ -175,7 +179,8 @@ TEST_F(CatalogueTest, StopDownloadFollowsTheStateRules) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.before);
-        const int32_t id = m->addToDownloadQueue(base, u"p", VKVersion("1.0"), c::TRIGGER_USER, false);
+        const int32_t id =
+            m->addToDownloadQueue(base, u"p", VKVersion("1.0"), c::TRIGGER_USER, false);
         m->findJob(id)->State = k.before;
         EXPECT_TRUE(boolOf(call(c::kMethodStopDownload, idArg(id))));
         EXPECT_EQ(m->findJob(id)->State.load(), k.afterFirst);
@@ -190,14 +195,14 @@ TEST_F(CatalogueTest, StopDownloadFollowsTheStateRules) {
 TEST_F(CatalogueTest, StartDownloadQueuesAUserJob) {
     DataProvider* p = DataProvider::getInstance();
     p->setSoftware(product(u"prod", u"Product", {"1.0", "2.0"}));
-    const Members unknown = structOf(call(c::kMethodStartDownload,
-                                          Members{{"Name", xmlrpc_c::value_string("nope")},
-                                                  {"Version", xmlrpc_c::value_string("1.0")}}));
+    const Members unknown = structOf(
+        call(c::kMethodStartDownload, Members{{"Name", xmlrpc_c::value_string("nope")},
+                                              {"Version", xmlrpc_c::value_string("1.0")}}));
     EXPECT_EQ(intOf(unknown.at("ID")), -1);
-    const Members known = structOf(call(c::kMethodStartDownload,
-                                        Members{{"Name", xmlrpc_c::value_string("prod")},
-                                                {"Version", xmlrpc_c::value_string("2.0.1")},
-                                                {"checkInternal", xmlrpc_c::value_boolean(true)}}));
+    const Members known = structOf(
+        call(c::kMethodStartDownload, Members{{"Name", xmlrpc_c::value_string("prod")},
+                                              {"Version", xmlrpc_c::value_string("2.0.1")},
+                                              {"checkInternal", xmlrpc_c::value_boolean(true)}}));
     const int id = intOf(known.at("ID"));
     ASSERT_GE(id, 0);
     VKSharedPtr<UpdateJob> job = UpdateManager::getInstance()->findJob(id);
@@ -209,14 +214,15 @@ TEST_F(CatalogueTest, StartDownloadQueuesAUserJob) {
     EXPECT_EQ(job->State.load(), c::STATE_QUEUED_DOWNLOAD);
     EXPECT_EQ(job->getDownloadFolder(), p->getDownloadBaseFolder() + u"prod/");
     // A second request is queued behind the first with the next identifier.
-    const Members next = structOf(call(c::kMethodStartDownload,
-                                       Members{{"Name", xmlrpc_c::value_string("prod")},
-                                               {"Version", xmlrpc_c::value_string("1.0")}}));
+    const Members next = structOf(
+        call(c::kMethodStartDownload, Members{{"Name", xmlrpc_c::value_string("prod")},
+                                              {"Version", xmlrpc_c::value_string("1.0")}}));
     EXPECT_EQ(intOf(next.at("ID")), id + 1);
     // The first is the running download; the second waits behind it.
     EXPECT_EQ(UpdateManager::getInstance()->currentDownloadId(), id);
     EXPECT_EQ(UpdateManager::getInstance()->downloadQueueLength(), 1u);
-    EXPECT_EQ(UpdateManager::getInstance()->findJob(id + 1)->State.load(), c::STATE_QUEUED_DOWNLOAD);
+    EXPECT_EQ(UpdateManager::getInstance()->findJob(id + 1)->State.load(),
+              c::STATE_QUEUED_DOWNLOAD);
 }
 
 TEST_F(CatalogueTest, StartDownloadWithoutUsableFolderFailsTheJob) {
@@ -226,9 +232,9 @@ TEST_F(CatalogueTest, StartDownloadWithoutUsableFolderFailsTheJob) {
     const std::string vkus = dir() + "/tmp/VKUS";
     std::filesystem::remove_all(vkus);
     std::filesystem::create_symlink(dir(), vkus);
-    const Members r = structOf(call(c::kMethodStartDownload,
-                                    Members{{"Name", xmlrpc_c::value_string("prod")},
-                                            {"Version", xmlrpc_c::value_string("1.0")}}));
+    const Members r = structOf(
+        call(c::kMethodStartDownload, Members{{"Name", xmlrpc_c::value_string("prod")},
+                                              {"Version", xmlrpc_c::value_string("1.0")}}));
     VKSharedPtr<UpdateJob> job = UpdateManager::getInstance()->findJob(intOf(r.at("ID")));
     ASSERT_TRUE(job);
     EXPECT_EQ(job->State.load(), c::STATE_ERROR);
@@ -237,9 +243,10 @@ TEST_F(CatalogueTest, StartDownloadWithoutUsableFolderFailsTheJob) {
 }
 
 TEST_F(CatalogueTest, SetProxyStoresTheSettingAndAnswersTrue) {
-    EXPECT_TRUE(boolOf(call(c::kMethodSetProxy, Members{{"Adress", xmlrpc_c::value_string("proxy.local")},
-                                                        {"Port", xmlrpc_c::value_int(3128)},
-                                                        {"Active", xmlrpc_c::value_boolean(true)}})));
+    EXPECT_TRUE(
+        boolOf(call(c::kMethodSetProxy, Members{{"Adress", xmlrpc_c::value_string("proxy.local")},
+                                                {"Port", xmlrpc_c::value_int(3128)},
+                                                {"Active", xmlrpc_c::value_boolean(true)}})));
     vks::ProxyInfo stored;
     ASSERT_TRUE(DataProvider::getInstance()->getProxy(stored));
     EXPECT_EQ(stored.address(), VKString(u"proxy.local"));
@@ -262,7 +269,8 @@ TEST_F(CatalogueTest, DeveloperModeAnswerIsAnArrayOfOneStruct) {
         bool authAvailable;
         bool expectInternal;
     };
-    for (const Case& k : {Case{true, true, true}, Case{true, false, false}, Case{false, true, false}}) {
+    for (const Case& k :
+         {Case{true, true, true}, Case{true, false, false}, Case{false, true, false}}) {
         vks::ServiceControlHooks hooks;
         hooks.authProviderAvailable = [&] { return k.authAvailable; };
         setControl(std::make_shared<ServiceControl>(hooks));
@@ -318,9 +326,9 @@ TEST_F(CatalogueTest, SetSoftwareAutoUpdateSavesAndUpdatesTheList) {
     DataProvider* p = DataProvider::getInstance();
     p->setSoftware(product(u"prod", u"Product"));
     p->setSoftware(product(u"norecord", u"No record"));
-    EXPECT_TRUE(isEmptyString(call(c::kMethodSetSoftwareAutoUpate,
-                                   Members{{"Name", xmlrpc_c::value_string("prod")},
-                                           {"State", xmlrpc_c::value_boolean(false)}})));
+    EXPECT_TRUE(isEmptyString(
+        call(c::kMethodSetSoftwareAutoUpate, Members{{"Name", xmlrpc_c::value_string("prod")},
+                                                     {"State", xmlrpc_c::value_boolean(false)}})));
     EXPECT_EQ(reg.readDWORD(c::kValueAutoUpdateEnabled, 99), 0u);
     SoftwareSnapshot snap;
     p->getSoftwareSnapshot(snap);
@@ -378,7 +386,8 @@ TEST_F(CatalogueTest, EulaShowRequestAndLanguage) {
     r = structOf(call(c::kMethodGetEulaShowRequest));
     EXPECT_EQ(stringOf(r.at("Text")), "Lizenz \xc3\xa4");
     EXPECT_EQ(stringOf(r.at("Title")), "Product");
-    EXPECT_TRUE(isEmptyString(call(c::kMethodSetGUILanguageIso, Members{{"iso", xmlrpc_c::value_string("de")}})));
+    EXPECT_TRUE(isEmptyString(
+        call(c::kMethodSetGUILanguageIso, Members{{"iso", xmlrpc_c::value_string("de")}})));
     EXPECT_EQ(DataProvider::getInstance()->getGuiLanguage(), VKString(u"de"));
 }
 
@@ -395,7 +404,8 @@ TEST_F(CatalogueTest, WrongMemberTypesNeverProduceAFault) {
         {c::kMethodGetDownloadState, std::nullopt},
         {c::kMethodStopDownload, Members{{"ID", str}}},
         {c::kMethodStartDownload, Members{{"Name", num}}},
-        {c::kMethodStartDownload, Members{{"Name", xmlrpc_c::value_string("prod")}, {"checkInternal", str}}},
+        {c::kMethodStartDownload,
+         Members{{"Name", xmlrpc_c::value_string("prod")}, {"checkInternal", str}}},
         {c::kMethodSetProxy, Members{{"Port", str}}},
         {c::kMethodSetDeveloperMode, Members{{"DeveloperMode", num}}},
         {c::kMethodSetSoftwareAutoUpate, Members{{"State", str}}},
@@ -420,7 +430,8 @@ TEST_F(CatalogueTest, ParametersBeyondTheFirstStructAreIgnored) {
     xmlrpc_c::xml::generateCall(c::kMethodSetGUILanguageIso, list, &xml);
     const auto begin = xml.find("<params>");
     const auto end = xml.find("</params>");
-    EXPECT_TRUE(callXml(c::kMethodSetGUILanguageIso, xml.substr(begin + 8, end - begin - 8)).succeeded());
+    EXPECT_TRUE(
+        callXml(c::kMethodSetGUILanguageIso, xml.substr(begin + 8, end - begin - 8)).succeeded());
     EXPECT_EQ(DataProvider::getInstance()->getGuiLanguage(), VKString(u"fr"));
 }
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
-#include <xmlrpc-c/xml.hpp>
 
 #include <string>
+#include <xmlrpc-c/xml.hpp>
 
 #include "service/xmlrpc/internal/params.h"
 #include "service/xmlrpc/internal/xmlrpcengine.h"
@@ -10,15 +10,15 @@ using vks::xmlrpc::CallParams;
 using vks::xmlrpc::decodeCall;
 using vks::xmlrpc::ParamError;
 using vks::xmlrpc::toWireXml;
-using vks::xmlrpc::xmlWithinLimits;
 using vks::xmlrpc::XmlRpcServer;
 using vks::xmlrpc::XmlRpcServerMethod;
+using vks::xmlrpc::xmlWithinLimits;
 
 namespace {
 
 std::string call(const std::string& method, const std::string& params = "") {
-    return "<?xml version=\"1.0\"?><methodCall><methodName>" + method +
-           "</methodName><params>" + params + "</params></methodCall>";
+    return "<?xml version=\"1.0\"?><methodCall><methodName>" + method + "</methodName><params>" +
+           params + "</params></methodCall>";
 }
 
 xmlrpc_c::rpcOutcome parse(const std::string& response) {
@@ -32,7 +32,8 @@ xmlrpc_c::rpcOutcome parse(const std::string& response) {
 
 class Echo : public XmlRpcServerMethod {
 public:
-    explicit Echo(const char* name, std::string text) : XmlRpcServerMethod(name), m_text(std::move(text)) {}
+    explicit Echo(const char* name, std::string text)
+        : XmlRpcServerMethod(name), m_text(std::move(text)) {}
     void execute(const xmlrpc_c::paramList&, xmlrpc_c::value& result) override {
         ++calls;
         result = xmlrpc_c::value_string(m_text);
@@ -94,17 +95,20 @@ TEST(XmlLimitsTest, Table) {
 
 TEST(WireXmlTest, DeclarationWithoutEncodingAndFiveCharactersEscaped) {
     const std::string out = toWireXml(
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<m>\r\n<s>&lt;&gt;&amp;'\"\r\r\n&gt;\r\n</s></m>\r\n");
-    EXPECT_EQ(out,
-              "<?xml version=\"1.0\"?>\r\n<m>\r\n<s>&lt;&gt;&amp;&apos;&quot;&#13;&#13;\n&gt;&#13;\n</s>"
-              "</m>\r\n");
+        "<?xml version=\"1.0\" "
+        "encoding=\"UTF-8\"?>\r\n<m>\r\n<s>&lt;&gt;&amp;'\"\r\r\n&gt;\r\n</s></m>\r\n");
+    EXPECT_EQ(
+        out,
+        "<?xml version=\"1.0\"?>\r\n<m>\r\n<s>&lt;&gt;&amp;&apos;&quot;&#13;&#13;\n&gt;&#13;\n</s>"
+        "</m>\r\n");
 }
 
 TEST(DecodeCallTest, ReadsNameAndParameters) {
     std::string name, error;
     xmlrpc_c::paramList params;
-    ASSERT_TRUE(decodeCall(call("m", "<param><value><struct><member><name>a</name><value><i4>5</i4>"
-                                     "</value></member></struct></value></param>"),
+    ASSERT_TRUE(decodeCall(call("m",
+                                "<param><value><struct><member><name>a</name><value><i4>5</i4>"
+                                "</value></member></struct></value></param>"),
                            name, params, error))
         << error;
     EXPECT_EQ(name, "m");
@@ -170,9 +174,9 @@ TEST(XmlRpcServerTest, DispatchesByNameAndAnswersEmptyStringForNoResult) {
 
 TEST(XmlRpcServerTest, UnknownMethodAndBadXmlAreFaults) {
     XmlRpcServer server;
-    for (const std::string& req : {call("XmlRpc_GetLastError"), std::string("garbage"),
-                                   call("m", nested(300)),
-                                   std::string("<!DOCTYPE d [<!ENTITY e \"e\">]>") + call("m")}) {
+    for (const std::string& req :
+         {call("XmlRpc_GetLastError"), std::string("garbage"), call("m", nested(300)),
+          std::string("<!DOCTYPE d [<!ENTITY e \"e\">]>") + call("m")}) {
         const xmlrpc_c::rpcOutcome o = parse(server.executeRequest(req));
         EXPECT_FALSE(o.succeeded()) << req.substr(0, 80);
     }
@@ -203,8 +207,8 @@ TEST(XmlRpcServerTest, IntrospectionListsAndHelps) {
         names.push_back(xmlrpc_c::value_string(v));
     EXPECT_NE(std::find(names.begin(), names.end(), "XmlRpc_GuiOpened"), names.end());
     EXPECT_NE(std::find(names.begin(), names.end(), "system.multicall"), names.end());
-    const xmlrpc_c::rpcOutcome help = parse(server.executeRequest(
-        call("system.methodHelp", "<param><value><string>XmlRpc_GuiOpened</string></value></param>")));
+    const xmlrpc_c::rpcOutcome help = parse(server.executeRequest(call(
+        "system.methodHelp", "<param><value><string>XmlRpc_GuiOpened</string></value></param>")));
     ASSERT_TRUE(help.succeeded());
     EXPECT_EQ(xmlrpc_c::value_string(help.getResult()).cvalue(), "help of XmlRpc_GuiOpened");
     server.enableIntrospection(false);
@@ -217,9 +221,11 @@ TEST(XmlRpcServerTest, MulticallRunsEachCall) {
     server.addMethod(&a);
     const std::string one =
         "<value><struct><member><name>methodName</name><value><string>a</string></value></member>"
-        "<member><name>params</name><value><array><data/></array></value></member></struct></value>";
-    const xmlrpc_c::rpcOutcome o = parse(server.executeRequest(
-        call("system.multicall", "<param><value><array><data>" + one + one + "</data></array></value></param>")));
+        "<member><name>params</name><value><array><data/></array></value></member></struct></"
+        "value>";
+    const xmlrpc_c::rpcOutcome o = parse(
+        server.executeRequest(call("system.multicall", "<param><value><array><data>" + one + one +
+                                                           "</data></array></value></param>")));
     ASSERT_TRUE(o.succeeded());
     EXPECT_EQ(xmlrpc_c::value_array(o.getResult()).size(), 2u);
     EXPECT_EQ(a.calls, 2);

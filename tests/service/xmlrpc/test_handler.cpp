@@ -42,12 +42,14 @@ public:
 
     bool connected() const { return m_connected; }
     bool send(const std::string& data) {
-        return ::send(m_fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+        return ::send(m_fd, data.data(), data.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(data.size());
     }
     // Reads until `n` bytes arrived, the peer closed or the time ran out.
     std::string read(std::size_t n, int timeoutMs = kGenerousMs) {
         std::string out;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (out.size() < n) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   deadline - std::chrono::steady_clock::now())
@@ -219,7 +221,12 @@ TEST_F(ExportedFunctionsTest, PortInUseFailsAndForgetsTheServer) {
 
 TEST_F(HandlerTest, GuiOpenedAndGuiClosedOverTheWire) {
     std::string r = roundTrip(vks::constants::kMethodGuiOpened);
-    EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\nServer: XMLRPC++ 0.7\r\nContent-Type: text/xml\r\nContent-length: ", 0), 0u) << r;
+    EXPECT_EQ(
+        r.rfind(
+            "HTTP/1.1 200 OK\r\nServer: XMLRPC++ 0.7\r\nContent-Type: text/xml\r\nContent-length: ",
+            0),
+        0u)
+        << r;
     EXPECT_NE(bodyOf(r).find("<boolean>1</boolean>"), std::string::npos) << r;
     EXPECT_EQ(bodyOf(r).rfind("<?xml version=\"1.0\"?>", 0), 0u);
     r = roundTrip(vks::constants::kMethodGuiClosed);
@@ -245,8 +252,10 @@ TEST_F(HandlerTest, KeepAliveRules) {
         ASSERT_TRUE(client.send(request(vks::constants::kMethodGuiOpened, c.headers, c.version)));
         EXPECT_FALSE(client.readResponse().empty());
         if (c.staysOpen) {
-            ASSERT_TRUE(client.send(request(vks::constants::kMethodGuiClosed, c.headers, c.version)));
-            EXPECT_NE(bodyOf(client.readResponse()).find("<boolean>0</boolean>"), std::string::npos);
+            ASSERT_TRUE(
+                client.send(request(vks::constants::kMethodGuiClosed, c.headers, c.version)));
+            EXPECT_NE(bodyOf(client.readResponse()).find("<boolean>0</boolean>"),
+                      std::string::npos);
         } else {
             EXPECT_TRUE(client.closedByPeer());
         }
@@ -255,19 +264,20 @@ TEST_F(HandlerTest, KeepAliveRules) {
 
 TEST_F(HandlerTest, PipelinedRequestsAreAnsweredInOrder) {
     Client c(port);
-    ASSERT_TRUE(c.send(request(vks::constants::kMethodGuiOpened) + request(vks::constants::kMethodGuiClosed)));
+    ASSERT_TRUE(c.send(request(vks::constants::kMethodGuiOpened) +
+                       request(vks::constants::kMethodGuiClosed)));
     EXPECT_NE(bodyOf(c.readResponse()).find("<boolean>1</boolean>"), std::string::npos);
     EXPECT_NE(bodyOf(c.readResponse()).find("<boolean>0</boolean>"), std::string::npos);
 }
 
 TEST_F(HandlerTest, BadRequestsGetNoAnswerAndTheConnectionIsClosed) {
     const std::string cases[] = {
-        "POST /RPC2 HTTP/1.1\r\nHost: x\r\n\r\n<methodCall/>",                // no Content-length
-        "POST /RPC2 HTTP/1.1\r\nContent-length: 0\r\n\r\n",                   // zero
-        "POST /RPC2 HTTP/1.1\r\nContent-length: -3\r\n\r\n",                  // negative
-        "POST /RPC2 HTTP/1.1\r\nContent-length: 104857600\r\n\r\n<methodC",   // 100 MB
+        "POST /RPC2 HTTP/1.1\r\nHost: x\r\n\r\n<methodCall/>",               // no Content-length
+        "POST /RPC2 HTTP/1.1\r\nContent-length: 0\r\n\r\n",                  // zero
+        "POST /RPC2 HTTP/1.1\r\nContent-length: -3\r\n\r\n",                 // negative
+        "POST /RPC2 HTTP/1.1\r\nContent-length: 104857600\r\n\r\n<methodC",  // 100 MB
         "GARBAGE\r\n\r\n",
-        std::string(20000, 'A'),                                               // endless header
+        std::string(20000, 'A'),  // endless header
     };
     for (const std::string& bad : cases) {
         SCOPED_TRACE(bad.substr(0, 40));
@@ -307,9 +317,11 @@ TEST_F(HandlerTest, UnknownMethodIsAFaultAndIntrospectionListsTheCatalogue) {
     const std::string fault = bodyOf(roundTrip(vks::constants::kMethodGetLastError));
     EXPECT_NE(fault.find("<fault>"), std::string::npos) << fault;
     const std::string list = bodyOf(roundTrip("system.listMethods"));
-    for (const char* name : {vks::constants::kMethodGuiOpened, vks::constants::kMethodSetSoftwareAutoUpate,
-                             vks::constants::kMethodSetGUILanguageIso, "system.multicall"})
-        EXPECT_NE(list.find(std::string("<string>") + name + "</string>"), std::string::npos) << name;
+    for (const char* name :
+         {vks::constants::kMethodGuiOpened, vks::constants::kMethodSetSoftwareAutoUpate,
+          vks::constants::kMethodSetGUILanguageIso, "system.multicall"})
+        EXPECT_NE(list.find(std::string("<string>") + name + "</string>"), std::string::npos)
+            << name;
     EXPECT_EQ(list.find(vks::constants::kMethodGetLastError), std::string::npos);
 }
 
@@ -409,8 +421,10 @@ TEST(HttpServerTest, InvalidContentLengthIsLoggedWithTheValueGiven) {
         });
         while (!closed) server.work(0.05);
         t.join();
-        EXPECT_TRUE(sawMessage(2, "XmlRpcServerConnection::readHeader: Invalid Content-length "
-                                  "specified (" + k.logged + ")."));
+        EXPECT_TRUE(sawMessage(2,
+                               "XmlRpcServerConnection::readHeader: Invalid Content-length "
+                               "specified (" +
+                                   k.logged + ")."));
     }
     vks::xmlrpc::setLogChannel(0, nullptr);
 }
