@@ -317,9 +317,9 @@ TEST_F(JobsTest, RecoveredRecordsAreCheckedAgainstTheServersVersions) {
              {u"Listed", u"3.0"}, {u"Unknown", u"1.0"}}) {
         VKRegistry key;
         ASSERT_TRUE(key.create(VKString(c::kQueuedProgramsKey) + u"\\" + name));
-        key.writeString(u"OsteroName", name);
-        key.writeString(u"Path", DataProvider::getInstance()->getDownloadBaseFolder());
-        key.writeString(u"Version", version);
+        ASSERT_TRUE(key.writeString(u"OsteroName", name));
+        ASSERT_TRUE(key.writeString(u"Path", DataProvider::getInstance()->getDownloadBaseFolder()));
+        ASSERT_TRUE(key.writeString(u"Version", version));
     }
     runPackage("Unknown");
     fs::create_directories(folderOf("Unknown"));
@@ -338,9 +338,9 @@ TEST_F(JobsTest, RecoveredRecordsAreCheckedAgainstTheServersVersions) {
 TEST_F(JobsTest, RecoveredRecordWithoutItsFolderFailsOnceAndIsForgotten) {
     VKRegistry key;
     ASSERT_TRUE(key.create(VKString(c::kQueuedProgramsKey) + u"\\Gone"));
-    key.writeString(u"OsteroName", u"Gone");
-    key.writeString(u"Path", DataProvider::getInstance()->getDownloadBaseFolder());
-    key.writeString(u"Version", u"1.0.0");
+    ASSERT_TRUE(key.writeString(u"OsteroName", u"Gone"));
+    ASSERT_TRUE(key.writeString(u"Path", DataProvider::getInstance()->getDownloadBaseFolder()));
+    ASSERT_TRUE(key.writeString(u"Version", u"1.0.0"));
     key.close();
     JobMap jobs;
     UpdateManager::getInstance()->getJobs(jobs);
