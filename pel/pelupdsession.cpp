@@ -86,6 +86,13 @@ public:
 
 protected:
     bool stopped() const { return cancelled(shared_) || (shared_->attached && run().stepFailed); }
+    // Marks the step's job as begun; false, with the abort recorded, when a stop came first.
+    bool beginJob(PelSession* s) {
+        shared_->jobStarted = true;
+        if (!stopped()) return true;
+        PelSessionSetError(s, PELCOMMAPP_ERRORCODE_USER_ABORT);
+        return false;
+    }
     std::shared_ptr<StepShared> shared_;
     std::shared_ptr<TaskStatus> status_;
     bool topLevel_ = false;
@@ -323,11 +330,7 @@ public:
     using TransferTask::TransferTask;
 
     int init(PelSession* s) override {
-        shared_->jobStarted = true;
-        if (stopped()) {
-            PelSessionSetError(s, PELCOMMAPP_ERRORCODE_USER_ABORT);
-            return 2;
-        }
+        if (!beginJob(s)) return 2;
         const std::string list = fileInLang("ULDATA.LST");
         PelFileDelete(fileInWork("UPDATE.PCK").c_str());
         PelFileDelete(list.c_str());
@@ -464,12 +467,7 @@ public:
     using Sequence::Sequence;
 
     int init(PelSession* s) override {
-        shared_->jobStarted = true;
-        if (stopped()) {
-            PelSessionSetError(s, PELCOMMAPP_ERRORCODE_USER_ABORT);
-            return 2;
-        }
-        return 1;
+        return beginJob(s) ? 1 : 2;
     }
 
 protected:
@@ -590,12 +588,7 @@ public:
     using Sequence::Sequence;
 
     int init(PelSession* s) override {
-        shared_->jobStarted = true;
-        if (stopped()) {
-            PelSessionSetError(s, PELCOMMAPP_ERRORCODE_USER_ABORT);
-            return 2;
-        }
-        return 1;
+        return beginJob(s) ? 1 : 2;
     }
 
 protected:
