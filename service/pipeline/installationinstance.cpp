@@ -275,8 +275,9 @@ bool InstallationInstance::repairInstall(const VKString& msi, bool selfUpdate) {
 }
 
 bool InstallationInstance::downgradeInstall(const VKString&, bool) {
+    // Nothing is installed, so the job must not end as a success.
     log(LOG_ERROR, u"downgradeInstall not implemented");
-    return true;
+    return false;
 }
 
 bool InstallationInstance::installMsi(const VKString& folder, bool selfUpdate) {

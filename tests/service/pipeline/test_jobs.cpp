@@ -162,7 +162,8 @@ TEST_F(JobsTest, InstallerPackagesAreInstalledRepairedOrLeftAlone) {
          "/i " + folderOf("Fresh") + "Fresh" + msi + " /quiet /qn /norestart"},
         {"Same", "2.0", "2.0", "0", c::STATE_INSTALLED,
          "/fpecms " + folderOf("Same") + "Same" + msi},
-        {"Older", "3.0", "2.0", "0", c::STATE_INSTALLED, ""},
+        // A lower version than the installed one is not installed, and says so.
+        {"Older", "3.0", "2.0", "0", c::STATE_ERROR, ""},
         {"Refused", "1.0", "2.0", "1603", c::STATE_ERROR,
          "/i " + folderOf("Refused") + "Refused" + msi + " /quiet /qn /norestart"},
     };
