@@ -466,9 +466,7 @@ class UploadDiff final : public Sequence {
 public:
     using Sequence::Sequence;
 
-    int init(PelSession* s) override {
-        return beginJob(s) ? 1 : 2;
-    }
+    int init(PelSession* s) override { return beginJob(s) ? 1 : 2; }
 
 protected:
     int startPart(PelSession*, int n, std::unique_ptr<Task>& next) override {
@@ -587,9 +585,7 @@ class PacketDownload final : public Sequence {
 public:
     using Sequence::Sequence;
 
-    int init(PelSession* s) override {
-        return beginJob(s) ? 1 : 2;
-    }
+    int init(PelSession* s) override { return beginJob(s) ? 1 : 2; }
 
 protected:
     int startPart(PelSession*, int n, std::unique_ptr<Task>& next) override {

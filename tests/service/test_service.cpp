@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -295,13 +296,17 @@ TEST_F(ServiceTest, RebuildsOnTwoThreadsEachEndWithACompleteList) {
 
 TEST_F(ServiceTest, UnattendedUpdatesAreQueuedOncePerActiveJob) {
     EXPECT_FALSE(m_service->checkForSoftwareUpdates());  // empty list
-    // Downloads wait until the test lets them end.
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool finish = false;
-    DownloadInstance::setDownloadRun([&](DownloadInstance& job) {
-        std::unique_lock<std::mutex> lock(mutex);
-        cv.wait(lock, [&] { return finish || job.downloadShouldEnd(); });
+    // Downloads wait until the test lets them end. The gate outlives the test body: the job
+    // queued at its end may still be running when the body returns.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool finish = false;
+    };
+    const auto gate = std::make_shared<Gate>();
+    DownloadInstance::setDownloadRun([gate](DownloadInstance& job) {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        gate->cv.wait(lock, [&] { return gate->finish || job.downloadShouldEnd(); });
         job.setState(c::STATE_ERROR);
     });
     installed(u"VKSViewer", u"1.0.0.0");
@@ -328,10 +333,10 @@ TEST_F(ServiceTest, UnattendedUpdatesAreQueuedOncePerActiveJob) {
 
     // Once the job has left the active states, the next check queues it again.
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        finish = true;
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->finish = true;
     }
-    cv.notify_all();
+    gate->cv.notify_all();
     job->waitForExit(kInfinite);
     EXPECT_EQ(job->State.load(), c::STATE_ERROR);
     EXPECT_TRUE(m_service->checkForSoftwareUpdates());
