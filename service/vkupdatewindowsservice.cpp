@@ -32,14 +32,6 @@ void pause(uint32_t milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-bool authProviderLoads() {
-    AuthProviderHandle handle = nullptr;
-    VKStringA triedPath;
-    const bool loaded = loadAuthProvider(handle, triedPath);
-    releaseAuthProvider(handle);
-    return loaded;
-}
-
 // The search for older product generations runs when SearchOldVKSSoftware is missing or not
 // zero; the value is set to 0 afterwards, so it runs again only when someone sets it again.
 bool takeSearchOldFlag() {

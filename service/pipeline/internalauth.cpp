@@ -72,6 +72,14 @@ void releaseAuthProvider(AuthProviderHandle& handle) {
     handle = nullptr;
 }
 
+bool authProviderLoads() {
+    AuthProviderHandle handle = nullptr;
+    VKStringA triedPath;
+    const bool loaded = loadAuthProvider(handle, triedPath);
+    releaseAuthProvider(handle);
+    return loaded;
+}
+
 bool InternalAuth::getAuthenticationValue(std::uint32_t key, std::int32_t& value) {
     if (key == 0) {
         logf(LOG_WARNING, u"InternalAuth::getAuthenticationValue(): invalid key: %1", key);

@@ -27,6 +27,8 @@ AuthProviderLocation authProviderLocation();
 // path tried in the program's folder in `triedPath`. Also used as an availability test.
 bool loadAuthProvider(AuthProviderHandle& handle, VKStringA& triedPath);
 void releaseAuthProvider(AuthProviderHandle& handle);
+// Whether the provider library can be loaded now; nothing stays loaded.
+bool authProviderLoads();
 
 // The provider's entry point: (key, receives the value, always 0) -> nonzero on success.
 using SrvAuthProvGetAuthValueFn = std::uint8_t (*)(std::uint32_t key, std::int32_t* value,

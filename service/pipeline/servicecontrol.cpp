@@ -12,18 +12,6 @@
 
 namespace vks {
 
-namespace {
-
-bool authProviderLoads() {
-    AuthProviderHandle handle = nullptr;
-    VKStringA triedPath;
-    const bool loaded = loadAuthProvider(handle, triedPath);
-    releaseAuthProvider(handle);
-    return loaded;
-}
-
-}  // namespace
-
 SoftwareInfo toSoftwareInfo(const VKString& key, const Software& software) {
     SoftwareInfo info;
     info.OsteroName = key;
