@@ -495,7 +495,9 @@ class CommandLineTest(unittest.TestCase):
         text = output.decode("utf-8", "replace")
         self.assertEqual(proc.returncode, 0, text)
         self.assertIn("Licence of VKSBig 1.0.0.0", text)
-        self.assertRegex(text, r"\[#+-*\] +\d+%")
+        # The bar is drawn with the size of the download; how full it is when the terminal is
+        # read depends on how fast the local server sends, so any filling counts.
+        self.assertRegex(text, r"\[[#-]+\] +\d+%  [0-9.]+ [KMG]?i?B / 6\.0 MiB")
         self.assertIn("VKSBig 1.0.0 installed", text)
         run.stop()
 
