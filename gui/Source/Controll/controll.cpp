@@ -14,6 +14,7 @@
 #include "gui/Source/GUI/FrmMain/frmmain.h"
 #include "gui/Source/SystemProxy/systemproxy.h"
 #include "gui/Source/main/crashreport.h"
+#include "gui/Source/main/platformstart.h"
 #include "gui/Source/main/vkcliparams.h"
 
 namespace vks::gui {
@@ -85,12 +86,7 @@ int Controll::run(int argc, char** argv) {
     }
     if (run && !isInteractiveUserProcess()) run = false;
 
-    static int qtArgc;
-    qtArgc = argc;
-    m_app = std::make_unique<QApplication>(qtArgc, argv);
-    // The window hides to the tray; the loop ends when the controller says so.
-    QApplication::setQuitOnLastWindowClosed(false);
-
+    // Nothing so far needs a window: it all runs without a display.
     if (!run) {
         // Stop our own waiter first, so that it cannot take the wake-up meant for the GUI
         // already running in this session.
@@ -100,6 +96,16 @@ int Controll::run(int argc, char** argv) {
         if (wake.isValid()) wake.set();
         return 1;
     }
+    if (!checkDisplay(argc, argv)) return kExitNoWindow;
+
+    static int qtArgc;
+    qtArgc = argc;
+    {
+        const PlatformStartGuard guard;
+        m_app = std::make_unique<QApplication>(qtArgc, argv);
+    }
+    // The window hides to the tray; the loop ends when the controller says so.
+    QApplication::setQuitOnLastWindowClosed(false);
     QTimer::singleShot(0, this, [this] { deferredStartGuarded(); });
     QApplication::exec();
     return 0;
