@@ -14,6 +14,7 @@ packages=(
   util-linux procps psmisc
   microsocks
   xvfb trayer x11-utils dbus at-spi2-core python3-pyatspi python3-pil
+  qtwayland5
 )
 
 missing=()
