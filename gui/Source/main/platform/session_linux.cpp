@@ -66,7 +66,11 @@ void takeValuesOfSessionProcesses(SessionInfo& out) {
         if (takeString(session) != out.id) continue;
         std::ifstream in(dir + "/environ", std::ios::binary);
         std::string block((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (takeSessionValues(block, out)) break;
+        // Not every process shows everything (Xwayland's display, the cookie): go on until
+        // all is known or the processes are through.
+        if (takeSessionValues(block, out) && !out.display.empty() && !out.xauthority.empty() &&
+            (out.type != "wayland" || !out.waylandDisplay.empty()))
+            break;
     }
     ::closedir(proc);
 }
