@@ -265,7 +265,11 @@ TEST(SessionTest, ALaunchedCopyGetsNothingOfTheLaunchersState) {
 
     std::map<std::string, std::string> env;
     {
-        const std::string block = vks::test::readFile(proc + "/environ");
+        // The launch returns once the descriptors closed on exec are gone; the new program's
+        // environment is laid out a moment later.
+        std::string block;
+        EXPECT_TRUE(vks::test::waitUntil(
+            [&] { return !(block = vks::test::readFile(proc + "/environ")).empty(); }, 10000));
         std::size_t start = 0;
         while (start < block.size()) {
             std::size_t end = block.find('\0', start);
