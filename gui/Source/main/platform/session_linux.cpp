@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -424,7 +425,11 @@ int openOwnLockFile(const std::string& path) {
 bool SingleInstanceLock::acquire() {
     if (m_fd >= 0) return true;
     m_path = lockPath();
-    if (m_path.empty()) return false;
+    if (m_path.empty()) {
+        std::fprintf(stderr,
+                     "VKSUpdateServiceGUI: no private folder for the single-instance lock\n");
+        return false;
+    }
     int fd = openOwnLockFile(m_path);
     if (fd < 0) {
         // Something not ours under the name (left by a copy of another user, or a link): the
@@ -432,15 +437,22 @@ bool SingleInstanceLock::acquire() {
         // doing this at once cannot each remove the file the other one just made.
         const std::string dir = m_path.substr(0, m_path.rfind('/'));
         const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (dirFd < 0) return false;
-        if (::flock(dirFd, LOCK_EX) == 0) {
+        if (dirFd >= 0 && ::flock(dirFd, LOCK_EX) == 0) {
             fd = openOwnLockFile(m_path);
             if (fd < 0 && ::unlink(m_path.c_str()) == 0) fd = openOwnLockFile(m_path);
         }
-        ::close(dirFd);
-        if (fd < 0) return false;
+        if (dirFd >= 0) ::close(dirFd);
+        if (fd < 0) {
+            std::fprintf(stderr, "VKSUpdateServiceGUI: cannot open the lock file %s\n",
+                         m_path.c_str());
+            return false;
+        }
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // Held: another copy runs. Anything else is no proof that none does.
+        if (errno != EWOULDBLOCK)
+            std::fprintf(stderr, "VKSUpdateServiceGUI: cannot lock %s: %s\n", m_path.c_str(),
+                         std::strerror(errno));
         ::close(fd);
         return false;
     }
