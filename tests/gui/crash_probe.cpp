@@ -2,6 +2,7 @@
 // "segv-heap-locked" (a segmentation fault while another thread holds the heap's lock).
 #include <fcntl.h>
 #include <malloc.h>
+#include <stdio_ext.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -39,7 +40,15 @@ void holdHeapLock() {
     while (::write(fds[1], fill, sizeof fill) > 0) {
     }
     ::fcntl(fds[1], F_SETFL, 0);
-    ::dup2(fds[1], 2);
+    // Only the C library's stderr goes to the pipe; descriptor 2 stays free for the sanitizers'
+    // own messages.
+    FILE* full = ::fdopen(fds[1], "w");
+    if (full == nullptr) return;
+    std::setvbuf(full, nullptr, _IONBF, 0);
+    // No stream lock: what ends the process may flush every stream, and must not wait for
+    // this one.
+    ::__fsetlocking(full, FSETLOCKING_BYCALLER);
+    stderr = full;
     // From here on this thread must not allocate: the heap it shares is about to be locked.
     static std::atomic<pid_t> tid{0};
     std::thread([] {
