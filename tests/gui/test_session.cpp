@@ -392,7 +392,8 @@ TEST(SessionTest, ALockFileOfAnotherUserDoesNotLetTwoCopiesRun) {
     ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
     ASSERT_EQ(::chown(runtime.c_str(), nobody.pw_uid, nobody.pw_gid), 0);
     vks::test::ScopedEnv runtimeEnv("XDG_RUNTIME_DIR", runtime);
-    vks::test::ScopedEnv session("XDG_SESSION_ID", "lock-test");
+    // Root's own lock lies outside the test's folders: a name of this run's own.
+    vks::test::ScopedEnv session("XDG_SESSION_ID", "lock-test-" + std::to_string(::getpid()));
 
     std::string name;
     {
@@ -401,6 +402,7 @@ TEST(SessionTest, ALockFileOfAnotherUserDoesNotLetTwoCopiesRun) {
         ASSERT_TRUE(rootCopy.acquire());
         EXPECT_NE(rootCopy.path().rfind(runtime + "/", 0), 0u) << rootCopy.path();
         name = rootCopy.path().substr(rootCopy.path().rfind('/'));
+        ::unlink(rootCopy.path().c_str());
     }
     // What a copy that trusted the folder left behind.
     vks::test::writeFile(runtime + name, "", 0600);
