@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pel/internal/bytes.h"
+#include "pel/internal/guard.h"
 #include "pel/internal/support.h"
 #include "pel/internal/update.h"
 #include "pel/internal/zlibbind.h"
@@ -238,12 +239,14 @@ extern "C" {
 
 PelArchive* PelArchiveOpen(const char* path, const char* targetDir) {
     if (!path) return nullptr;
-    return openFrom(pel::fileSource(path), targetDir);
+    return pel::guard("PelArchiveOpen", static_cast<PelArchive*>(nullptr),
+                      [&] { return openFrom(pel::fileSource(path), targetDir); });
 }
 
 PelArchive* PelArchiveOpenMemory(const void* data, size_t size, const char* targetDir) {
     if (!data) return nullptr;
-    return openFrom(pel::memorySource(data, size), targetDir);
+    return pel::guard("PelArchiveOpenMemory", static_cast<PelArchive*>(nullptr),
+                      [&] { return openFrom(pel::memorySource(data, size), targetDir); });
 }
 
 const PelArchiveEntry* PelArchiveFirst(PelArchive* archive) {
@@ -261,7 +264,7 @@ uint32_t PelArchiveCount(const PelArchive* archive) {
     return archive ? static_cast<uint32_t>(archive->entries.size()) : 0;
 }
 
-int PelArchiveExtract(PelArchive* archive, const char* entryName, const char* targetPath) {
+static int archiveExtract(PelArchive* archive, const char* entryName, const char* targetPath) {
     if (!archive || !entryName) return -1;
     auto it = archive->index.find(pel::matchKey(entryName));
     if (it == archive->index.end()) return -1;
@@ -284,6 +287,11 @@ int PelArchiveExtract(PelArchive* archive, const char* entryName, const char* ta
     ok = sink.flush() && ok;
     pel::closeFd(fd);
     return ok ? 0 : -1;
+}
+
+int PelArchiveExtract(PelArchive* archive, const char* entryName, const char* targetPath) {
+    return pel::guard("PelArchiveExtract", -1,
+                      [&] { return archiveExtract(archive, entryName, targetPath); });
 }
 
 void PelArchiveClose(PelArchive* archive) { delete archive; }

@@ -8,6 +8,7 @@
 #include "pel/internal/bytes.h"
 #include "pel/internal/comm.h"
 #include "pel/internal/frame.h"
+#include "pel/internal/guard.h"
 #include "pel/internal/socks.h"
 #include "pel/internal/support.h"
 
@@ -734,7 +735,7 @@ void PelCommDescriptorInit(PelCommDescriptor* d) {
     d->protocol = PELCOMM_PROTOCOL_FRAMED;
 }
 
-int PelCommSystemInit(void) {
+static int commSystemInit() {
     if (gGlobal) return PEL_OK;
     gGlobal = new (std::nothrow) PelCommList();
     gLive = new (std::nothrow) std::set<PelCommObject*>();
@@ -746,7 +747,11 @@ int PelCommSystemInit(void) {
     return PEL_OK;
 }
 
-void PelCommSystemExit(void) {
+int PelCommSystemInit(void) {
+    return guard("PelCommSystemInit", PEL_ERR_NO_MEMORY, commSystemInit);
+}
+
+static void commSystemExit() {
     if (gLive) {
         // Destroyed objects fail what is still pending with 3.
         std::vector<PelCommObject*> all(gLive->begin(), gLive->end());
@@ -764,38 +769,46 @@ void PelCommSystemExit(void) {
     gHandles = nullptr;
 }
 
+void PelCommSystemExit(void) { guard("PelCommSystemExit", commSystemExit); }
+
 PelCommList* PelCommListCreate(void) {
     if (inCallback()) return nullptr;
-    return new (std::nothrow) PelCommList();
+    return guard("PelCommListCreate", static_cast<PelCommList*>(nullptr),
+                 [] { return new (std::nothrow) PelCommList(); });
 }
 
 void PelCommListDelete(PelCommList* list) {
     if (!list || list == gGlobal || inCallback() || inWork()) return;
-    for (PelCommObject* o : std::vector<PelCommObject*>(list->objects)) {
-        if (commLive(o) && !o->parent) destroy(o, PELCOMM_RESULT_NO_ANSWER);
-    }
-    for (PelCommObject* o : std::vector<PelCommObject*>(list->objects)) {
-        if (commLive(o)) destroy(o, PELCOMM_RESULT_NO_ANSWER);
-    }
-    delete list;
+    guard("PelCommListDelete", [&] {
+        for (PelCommObject* o : std::vector<PelCommObject*>(list->objects)) {
+            if (commLive(o) && !o->parent) destroy(o, PELCOMM_RESULT_NO_ANSWER);
+        }
+        for (PelCommObject* o : std::vector<PelCommObject*>(list->objects)) {
+            if (commLive(o)) destroy(o, PELCOMM_RESULT_NO_ANSWER);
+        }
+        delete list;
+    });
 }
 
 PelCommObject* PelCommCreate(PelCommList* list, const PelCommDescriptor* d) {
     if (!d || inCallback()) return nullptr;
-    return commCreate(list, *d);
+    return guard("PelCommCreate", static_cast<PelCommObject*>(nullptr),
+                 [&] { return commCreate(list, *d); });
 }
 
 int PelCommSend(PelCommObject* obj, const PelRequest* request) {
     if (inCallback()) return PEL_ERR_IN_CALLBACK;
     if (!request) return PEL_ERR_ARGUMENT;
-    return commSend(obj, *request);
+    return guard("PelCommSend", PEL_ERR_NO_MEMORY, [&] { return commSend(obj, *request); });
 }
 
 int PelCommClose(PelCommObject* obj) {
     if (inCallback()) return PEL_ERR_IN_CALLBACK;
     if (!commLive(obj)) return PEL_ERR_NO_OBJECT;
-    commClose(obj);
-    return PEL_OK;
+    return guard("PelCommClose", PEL_ERR_NO_MEMORY, [&] {
+        commClose(obj);
+        return PEL_OK;
+    });
 }
 
 int PelCommListWork(PelCommList* list) {
@@ -803,8 +816,10 @@ int PelCommListWork(PelCommList* list) {
     if (inWork()) return PEL_ERR_BUSY;
     if (!gGlobal) return PEL_ERR_NOT_INITIALIZED;
     WorkScope scope;
-    listPass(list ? list : gGlobal);
-    return PEL_OK;
+    return guard("PelCommWork", PEL_ERR_NO_MEMORY, [&] {
+        listPass(list ? list : gGlobal);
+        return PEL_OK;
+    });
 }
 
 int PelCommWork(void) { return PelCommListWork(nullptr); }
@@ -873,7 +888,8 @@ int PelCommGetState(const PelCommObject* obj) { return commLive(obj) ? obj->stat
 
 PelCommObject* PelCommOpenChannel(PelCommObject* parent, uint32_t sendBufferSize) {
     if (inCallback()) return nullptr;
-    return commOpenChannel(parent, sendBufferSize, 0, nullptr, nullptr);
+    return guard("PelCommOpenChannel", static_cast<PelCommObject*>(nullptr),
+                 [&] { return commOpenChannel(parent, sendBufferSize, 0, nullptr, nullptr); });
 }
 
 }  // extern "C"
