@@ -379,8 +379,12 @@ int stepCompare() {
         if (p == ListParse::Empty) continue;
         if (p == ListParse::Invalid) {
             // Going on would report success with a file never compared.
-            error(PELUPDATE_ERROR_CHECK_FILES, fileInLang("ULDATA.LST"),
-                  "line " + std::to_string(r.listLineNo));
+            std::string where = "line " + std::to_string(r.listLineNo);
+            if (const auto oversize = listLineOversize(line)) {
+                where += ": " + *oversize;
+                log(PEL_LOG_ERROR, "update: ULDATA.LST " + where);
+            }
+            error(PELUPDATE_ERROR_CHECK_FILES, fileInLang("ULDATA.LST"), where);
             compareFailed();
             return PELUPDATE_STEP_AGAIN;
         }
