@@ -64,8 +64,13 @@ class UpdateServer:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        if self.process.stdout.closed:
+            return
         self.process.stdout.close()
         self.log_file.close()
+        if self.process.returncode != 0:
+            raise AssertionError("update-server exited with status %s:\n%s"
+                                 % (self.process.returncode, self.log()[-4000:]))
 
 
 def files_below(root):
