@@ -154,7 +154,8 @@ protected:
     static int onMessage(int code, const PelUpdateMsg* m) {
         Disarmed quiet;
         auto* self = static_cast<PelAllocFailure*>(m->user);
-        if (code == PELUPDATE_MSG_ERROR) self->outcome_->errors.push_back(static_cast<int>(m->value));
+        if (code == PELUPDATE_MSG_ERROR)
+            self->outcome_->errors.push_back(static_cast<int>(m->value));
         if (code == PELUPDATE_MSG_STATE && m->value == PELUPDATE_PHASE_FINISHED)
             self->outcome_->runResult = static_cast<int>(m->value2);
         if (code == PELUPDATE_MSG_STATE && m->value == PELUPDATE_PHASE_EXTRACTING)
