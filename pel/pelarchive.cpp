@@ -48,9 +48,15 @@ bool inflateChunk(ByteSource& source, uint64_t at, uint32_t packed, uint32_t pla
                   const ArchiveSink& sink, uint64_t& written, uint64_t maxBytes) {
     const ZlibApi* z = zlib();
     if (!z || !z->inflate || !z->inflateEnd || packed == 0) return false;
+    std::vector<uint8_t> in(kInflateBuffer), out(kInflateBuffer);
     z_stream zs{};
     if (zInflateInit(&zs) != Z_OK) return false;
-    std::vector<uint8_t> in(kInflateBuffer), out(kInflateBuffer);
+    // The stream ends however the loop is left: the sink may throw.
+    struct EndStream {
+        const ZlibApi* z;
+        z_stream* zs;
+        ~EndStream() { z->inflateEnd(zs); }
+    } endStream{z, &zs};
     uint64_t consumed = 0;
     uint64_t produced = 0;
     bool ok = true;
@@ -87,7 +93,6 @@ bool inflateChunk(ByteSource& source, uint64_t at, uint32_t packed, uint32_t pla
             ok = false;
         }
     }
-    z->inflateEnd(&zs);
     // The chunk must be one whole stream that fills exactly the announced size.
     return ok && ended && zs.avail_in == 0 && consumed == packed && produced == plain;
 }
