@@ -95,7 +95,15 @@ struct Outcome {
 
 constexpr const char* kGuardLine = "PelUpdateStep: ended by an internal failure (std::bad_alloc)";
 
-class PelAllocFailure : public PelTest {
+// Where the run starts: extraction of a prepared packet (it then checks what it wrote and
+// compares again), or the comparison of a folder with one file that differs (the upload
+// after it fails without a server).
+struct Scenario {
+    const char* step;
+    int cleanResult;
+};
+
+class PelAllocFailure : public PelTest, public ::testing::WithParamInterface<Scenario> {
 protected:
     void SetUp() override {
         PelTest::SetUp();
@@ -107,7 +115,7 @@ protected:
         PelTest::TearDown();
     }
 
-    // A fresh working folder that resumes at INSTALL_PACKET. Always the same path: the
+    // A fresh working folder that resumes at the scenario's step. Always the same path: the
     // number of allocations depends on the lengths of the texts.
     fs::path prepare() {
         const fs::path work = fs::path(tmp_->path()) / "work";
@@ -122,7 +130,11 @@ protected:
         spit(work / "UPDATE.PCK", std::string(packet.begin(), packet.end()));
         spit(work / "ULDIFF.LST", list);
         spit(work / "ULDATA.LST", list);
-        spit(work / "UPDATE.INI", "[CURRENT]\r\nSTEP=INSTALL_PACKET\r\n");
+        spit(work / "UPDATE.INI", std::string("[CURRENT]\r\nSTEP=") + GetParam().step + "\r\n");
+        if (std::string(GetParam().step) == "CREATE_DIFFLIST") {
+            spit(work / "A.TXT", files_.at("A.TXT"));
+            spit(work / "C.TXT", "an older C.TXT\n");
+        }
         return work;
     }
 
@@ -197,16 +209,16 @@ protected:
         {"C.TXT", "the quick brown fox jumps over the lazy dog\n"}};
 };
 
-TEST_F(PelAllocFailure, EveryAllocationOfAnUpdateStepMayFailWithoutAnExceptionLeaving) {
-    // The run without failures: it updates, and tells how many allocations its steps make.
-    // The first run of the process also makes the library's one-time allocations.
-    ASSERT_EQ(run(prepare(), 0).runResult, PELUPDATE_RESULT_UPDATED);
+TEST_P(PelAllocFailure, EveryAllocationOfAnUpdateStepMayFailWithoutAnExceptionLeaving) {
+    // The run without failures, which tells how many allocations its steps make. The first
+    // run of the process also makes the library's one-time allocations.
+    ASSERT_EQ(run(prepare(), 0).runResult, GetParam().cleanResult);
     t_counted = 0;
     const fs::path clean = prepare();
     const Outcome good = run(clean, 0);
     ASSERT_EQ(good.stepResult, PELUPDATE_STEP_FINISHED);
-    ASSERT_EQ(good.runResult, PELUPDATE_RESULT_UPDATED);
-    ASSERT_TRUE(holdsTheFiles(clean));
+    ASSERT_EQ(good.runResult, GetParam().cleanResult);
+    ASSERT_EQ(holdsTheFiles(clean), GetParam().cleanResult == PELUPDATE_RESULT_UPDATED);
     const long total = t_counted;
     ASSERT_GT(total, 20);
 
@@ -243,5 +255,14 @@ TEST_F(PelAllocFailure, EveryAllocationOfAnUpdateStepMayFailWithoutAnExceptionLe
     // Most failures reach the entry point's barrier; some are handled where they happen.
     EXPECT_GT(guarded, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, PelAllocFailure,
+                         ::testing::Values(Scenario{"INSTALL_PACKET", PELUPDATE_RESULT_UPDATED},
+                                           Scenario{"CREATE_DIFFLIST", PELUPDATE_RESULT_FAILED}),
+                         [](const ::testing::TestParamInfo<Scenario>& info) {
+                             return info.param.cleanResult == PELUPDATE_RESULT_UPDATED
+                                        ? std::string("Extraction")
+                                        : std::string("Comparison");
+                         });
 
 }  // namespace
