@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -559,7 +560,8 @@ PelCommObject* commCreate(PelCommList* list, const PelCommDescriptor& d) {
         parent = it->second;
         if (parent->parent || parent->closeRequested) return nullptr;
     }
-    auto* o = new (std::nothrow) PelCommObject();
+    std::unique_ptr<PelCommObject> owned(new (std::nothrow) PelCommObject());
+    PelCommObject* o = owned.get();
     if (!o) {
         PEL_REPORT(kModuleComm, 2, "no memory for a communication object", d.name);
         return nullptr;
@@ -585,7 +587,6 @@ PelCommObject* commCreate(PelCommList* list, const PelCommDescriptor& d) {
         o->parent = parent;
         o->config[0] = parent->config[0];
         o->config[1] = parent->config[1];
-        parent->children.push_back(o);
         o->protocol = parent->protocol;
         if (parent->state == PELCOMM_STATE_CONNECTED) o->state = PELCOMM_STATE_CONNECTED;
         if (parent->state == PELCOMM_STATE_CLOSED) o->state = PELCOMM_STATE_CLOSED;
@@ -594,10 +595,20 @@ PelCommObject* commCreate(PelCommList* list, const PelCommDescriptor& d) {
         o->addressOk = parseAddress(o->address, o->target);
         o->rx.resize(o->recvSize);
     }
-    o->list->objects.push_back(o);
+    // Whatever allocates comes before the object is registered: it is registered whole or
+    // not at all.
+    if (parent) parent->children.reserve(parent->children.size() + 1);
+    o->list->objects.reserve(o->list->objects.size() + 1);
     gLive->insert(o);
-    (*gHandles)[o->handle] = o;
-    return o;
+    try {
+        (*gHandles)[o->handle] = o;
+    } catch (...) {
+        gLive->erase(o);
+        throw;
+    }
+    if (parent) parent->children.push_back(o);
+    o->list->objects.push_back(o);
+    return owned.release();
 }
 
 int commSend(PelCommObject* o, const PelRequest& req) {
