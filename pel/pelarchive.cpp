@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pel/internal/bytes.h"
+#include "pel/internal/guard.h"
 #include "pel/internal/support.h"
 #include "pel/internal/update.h"
 #include "pel/internal/zlibbind.h"
@@ -47,9 +48,15 @@ bool inflateChunk(ByteSource& source, uint64_t at, uint32_t packed, uint32_t pla
                   const ArchiveSink& sink, uint64_t& written, uint64_t maxBytes) {
     const ZlibApi* z = zlib();
     if (!z || !z->inflate || !z->inflateEnd || packed == 0) return false;
+    std::vector<uint8_t> in(kInflateBuffer), out(kInflateBuffer);
     z_stream zs{};
     if (zInflateInit(&zs) != Z_OK) return false;
-    std::vector<uint8_t> in(kInflateBuffer), out(kInflateBuffer);
+    // The stream ends however the loop is left: the sink may throw.
+    struct EndStream {
+        const ZlibApi* z;
+        z_stream* zs;
+        ~EndStream() { z->inflateEnd(zs); }
+    } endStream{z, &zs};
     uint64_t consumed = 0;
     uint64_t produced = 0;
     bool ok = true;
@@ -86,7 +93,6 @@ bool inflateChunk(ByteSource& source, uint64_t at, uint32_t packed, uint32_t pla
             ok = false;
         }
     }
-    z->inflateEnd(&zs);
     // The chunk must be one whole stream that fills exactly the announced size.
     return ok && ended && zs.avail_in == 0 && consumed == packed && produced == plain;
 }
@@ -238,12 +244,14 @@ extern "C" {
 
 PelArchive* PelArchiveOpen(const char* path, const char* targetDir) {
     if (!path) return nullptr;
-    return openFrom(pel::fileSource(path), targetDir);
+    return pel::guard("PelArchiveOpen", static_cast<PelArchive*>(nullptr),
+                      [&] { return openFrom(pel::fileSource(path), targetDir); });
 }
 
 PelArchive* PelArchiveOpenMemory(const void* data, size_t size, const char* targetDir) {
     if (!data) return nullptr;
-    return openFrom(pel::memorySource(data, size), targetDir);
+    return pel::guard("PelArchiveOpenMemory", static_cast<PelArchive*>(nullptr),
+                      [&] { return openFrom(pel::memorySource(data, size), targetDir); });
 }
 
 const PelArchiveEntry* PelArchiveFirst(PelArchive* archive) {
@@ -261,7 +269,7 @@ uint32_t PelArchiveCount(const PelArchive* archive) {
     return archive ? static_cast<uint32_t>(archive->entries.size()) : 0;
 }
 
-int PelArchiveExtract(PelArchive* archive, const char* entryName, const char* targetPath) {
+static int archiveExtract(PelArchive* archive, const char* entryName, const char* targetPath) {
     if (!archive || !entryName) return -1;
     auto it = archive->index.find(pel::matchKey(entryName));
     if (it == archive->index.end()) return -1;
@@ -284,6 +292,11 @@ int PelArchiveExtract(PelArchive* archive, const char* entryName, const char* ta
     ok = sink.flush() && ok;
     pel::closeFd(fd);
     return ok ? 0 : -1;
+}
+
+int PelArchiveExtract(PelArchive* archive, const char* entryName, const char* targetPath) {
+    return pel::guard("PelArchiveExtract", -1,
+                      [&] { return archiveExtract(archive, entryName, targetPath); });
 }
 
 void PelArchiveClose(PelArchive* archive) { delete archive; }

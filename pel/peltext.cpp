@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "pel/internal/guard.h"
 #include "pel/internal/support.h"
 #include "pel/pel.h"
 
@@ -23,8 +24,8 @@ int PelGetField(const char* text, char* dest, size_t size, int field, char separ
     return 1;
 }
 
-int PelReplaceText(const char* text, const char* search, const char* replace, char* dest,
-                   size_t size) {
+static int replaceText(const char* text, const char* search, const char* replace, char* dest,
+                       size_t size) {
     if (!text || !dest || size == 0) return PEL_ERR_ARGUMENT;
     std::string out;
     int count = 0;
@@ -45,7 +46,7 @@ int PelReplaceText(const char* text, const char* search, const char* replace, ch
     return count;
 }
 
-int PelBuildLocalPath(const char* workFolder, const char* remoteName, char* dest, size_t size) {
+static int buildLocalPath(const char* workFolder, const char* remoteName, char* dest, size_t size) {
     if (dest && size) dest[0] = '\0';
     if (!remoteName || !dest || size == 0) return PEL_ERR_ARGUMENT;
     std::string name = remoteName;
@@ -74,6 +75,17 @@ int PelBuildLocalPath(const char* workFolder, const char* remoteName, char* dest
     }
     if (name.back() == '/') out += '/';
     return pel::copyText(dest, size, out) ? PEL_OK : PEL_ERR_TRUNCATED;
+}
+
+int PelReplaceText(const char* text, const char* search, const char* replace, char* dest,
+                   size_t size) {
+    return pel::guard("PelReplaceText", PEL_ERR_NO_MEMORY,
+                      [&] { return replaceText(text, search, replace, dest, size); });
+}
+
+int PelBuildLocalPath(const char* workFolder, const char* remoteName, char* dest, size_t size) {
+    return pel::guard("PelBuildLocalPath", PEL_ERR_NO_MEMORY,
+                      [&] { return buildLocalPath(workFolder, remoteName, dest, size); });
 }
 
 }  // extern "C"

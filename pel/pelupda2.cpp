@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pel/internal/guard.h"
 #include "pel/internal/support.h"
 #include "pel/internal/updaterun.h"
 
@@ -378,8 +379,12 @@ int stepCompare() {
         if (p == ListParse::Empty) continue;
         if (p == ListParse::Invalid) {
             // Going on would report success with a file never compared.
-            error(PELUPDATE_ERROR_CHECK_FILES, fileInLang("ULDATA.LST"),
-                  "line " + std::to_string(r.listLineNo));
+            std::string where = "line " + std::to_string(r.listLineNo);
+            if (const auto oversize = listLineOversize(line)) {
+                where += ": " + *oversize;
+                log(PEL_LOG_ERROR, "update: ULDATA.LST " + where);
+            }
+            error(PELUPDATE_ERROR_CHECK_FILES, fileInLang("ULDATA.LST"), where);
             compareFailed();
             return PELUPDATE_STEP_AGAIN;
         }
@@ -1246,6 +1251,35 @@ bool excluded(const std::string& name) {
 }  // namespace
 }  // namespace pel::upd
 
+namespace pel::upd {
+namespace {
+// A step that threw cannot go on from where it stopped. The run ends as failed with the
+// internal error, through END so that the application gets its phase 9 as always, and the
+// next run starts afresh rather than repeating what failed. When even that throws, or the
+// run was ending anyway, it stops without further messages.
+int abandonRun() {
+    Run& r = gRun;
+    if (r.state != State::End && r.state != State::Idle) {
+        const bool ended = pel::guard("PelUpdateStep", false, [&r] {
+            r.stopCode = 0;
+            r.retryPending = false;
+            r.result = PELUPDATE_RESULT_FAILED;
+            writeStep("START");
+            r.cancel = true;
+            error(PELUPDATE_ERROR_INTERNAL);
+            setState(State::End);
+            return true;
+        });
+        if (ended) return PELUPDATE_STEP_AGAIN;
+    }
+    releaseRun();
+    r.active = false;
+    r.state = State::Idle;
+    return PELUPDATE_STEP_FINISHED;
+}
+}  // namespace
+}  // namespace pel::upd
+
 using namespace pel::upd;
 
 extern "C" {
@@ -1305,7 +1339,7 @@ const char* PelUpdateErrorToText(int e) {
     }
 }
 
-PelUpdateExclusions* PelUpdateExclusionsCreate(const char* extensions) {
+static PelUpdateExclusions* exclusionsCreate(const char* extensions) {
     auto* x = new (std::nothrow) PelUpdateExclusions();
     if (!x || !extensions) return x;
     std::string all = extensions;
@@ -1323,14 +1357,18 @@ PelUpdateExclusions* PelUpdateExclusionsCreate(const char* extensions) {
     return x;
 }
 
+PelUpdateExclusions* PelUpdateExclusionsCreate(const char* extensions) {
+    return pel::guard("PelUpdateExclusionsCreate", static_cast<PelUpdateExclusions*>(nullptr),
+                      [extensions] { return exclusionsCreate(extensions); });
+}
+
 void PelUpdateExclusionsRelease(PelUpdateExclusions* list) { delete list; }
 
 void PelUpdateParamsClear(PelUpdateParams* params) {
     if (params) std::memset(params, 0, sizeof *params);
 }
 
-int PelUpdateStart(const PelUpdateParams* params) {
-    if (pel::inCallback() || !params || !params->messageCb) return 0;
+static int updateStart(const PelUpdateParams* params) {
     const std::string work(params->workDir, strnlen(params->workDir, sizeof params->workDir));
     const std::string language(params->language,
                                strnlen(params->language, sizeof params->language));
@@ -1355,10 +1393,15 @@ int PelUpdateStart(const PelUpdateParams* params) {
     return 1;
 }
 
+int PelUpdateStart(const PelUpdateParams* params) {
+    if (pel::inCallback() || !params || !params->messageCb) return 0;
+    return pel::guard("PelUpdateStart", 0, [params] { return updateStart(params); });
+}
+
 int PelUpdateStep(void) {
     if (pel::inCallback()) return PEL_ERR_IN_CALLBACK;
     if (!gRun.active) return PELUPDATE_STEP_FINISHED;
-    return dispatch();
+    return pel::guard("PelUpdateStep", PELUPDATE_STEP_FINISHED, dispatch, abandonRun);
 }
 
 void PelUpdateCancel(void) {
@@ -1375,8 +1418,10 @@ int PelUpdateEnd(void) {
 
 int PelUpdateSetMustContinue(int flag) {
     if (!gRun.active || !gRun.ini) return 0;
-    writeContinueFlag("MUST_CONTINUE", flag == 1);
-    return 1;
+    return pel::guard("PelUpdateSetMustContinue", 0, [flag] {
+        writeContinueFlag("MUST_CONTINUE", flag == 1);
+        return 1;
+    });
 }
 
 int PelUpdateSystemInit(void) {

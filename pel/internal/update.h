@@ -33,6 +33,9 @@ enum class ListParse { Ok, Empty, Invalid };
 
 // One line of a list file, with or without its CR LF or LF. Never keeps a CR in a field.
 ListParse parseListLine(std::string_view line, ListLine& out);
+// For a line parseListLine refused: what is wrong when it lists a size the protocol cannot
+// carry (a file of 4 GiB or more), for the error and the log; nullopt for other faults.
+std::optional<std::string> listLineOversize(std::string_view line);
 
 // "a\\\\b" -> "a\\b": every doubled backslash becomes one.
 std::string reduceBackslashes(std::string_view name);

@@ -230,6 +230,7 @@ class ProductJobsTest(unittest.TestCase):
         self.server.wait(timeout=PATIENCE)
         self.server.stdout.close()
         self.assertEqual(code, 0)
+        self.assertEqual(self.server.returncode, 0, "update-server's exit status")
 
     def software_list(self):
         # The first list is complete when the worker loop announces it.

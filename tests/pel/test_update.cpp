@@ -604,6 +604,36 @@ TEST_F(PelUpdateOffline, MalformedListLineFailsTheComparison) {
     EXPECT_FALSE(fs::exists(work_ / "ULDIFF.LST"));
 }
 
+TEST_F(PelUpdateOffline, ListLinesOfFilesOver4GiBNameTheCause) {
+    std::vector<std::string> log;
+    PelSetLogCallback(
+        [](void* user, int, const char* text) {
+            static_cast<std::vector<std::string>*>(user)->push_back(text);
+        },
+        &log);
+    const std::string why =
+        "line 2: \"BIG\\DISK.ISO\" is listed with 5000000000 bytes; the update protocol "
+        "carries at most 4294967295 bytes per file";
+    const std::string whyPacked =
+        "line 2: \"BIG\\DISK.ISO\" is listed with 4294967296 bytes packed; the update "
+        "protocol carries at most 4294967295 bytes per file";
+    for (const auto& [line, expected] :
+         {std::pair<std::string, std::string>{"BIG\\\\DISK.ISO,0,5000000000,0,,,,C1,0\r\n", why},
+          {"BIG\\\\DISK.ISO,0,12,0,Z,,,C1,4294967296\r\n", whyPacked}}) {
+        SCOPED_TRACE(line);
+        log.clear();
+        spit(work_ / "ULDATA.LST", listLine("A.TXT", "a") + line);
+        startAt("CREATE_DIFFLIST");
+        auto d = driver();
+        EXPECT_EQ(d.run(), PELUPDATE_STEP_FINISHED);
+        EXPECT_EQ(d.result(), PELUPDATE_RESULT_FAILED);
+        ASSERT_EQ(d.errors(), std::vector<int>{PELUPDATE_ERROR_CHECK_FILES});
+        EXPECT_EQ(d.of(PELUPDATE_MSG_ERROR)[0].text2, expected);
+        EXPECT_NE(std::find(log.begin(), log.end(), "update: ULDATA.LST " + expected), log.end());
+    }
+    PelSetLogCallback(nullptr, nullptr);
+}
+
 // Prepares INSTALL_PACKET with a difference list and a packet.
 class PelUpdateInstall : public PelUpdateOffline {
 protected:

@@ -92,12 +92,15 @@ public:
             m_port = static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
     }
     ~UpdateServer() { stop(); }
+    // A non-zero exit (a sanitizer report, a crash) fails the running test.
     void stop() {
         if (m_pid > 0) {
             kill(m_pid, SIGTERM);
             int status = 0;
             waitpid(m_pid, &status, 0);
             m_pid = -1;
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "update-server ended with status " << status;
         }
     }
     uint16_t port() const { return m_port; }

@@ -35,7 +35,8 @@ SYNOPSIS
     vksupdatectl stop [--json] [--port PORT] ID
     vksupdatectl status [--watch] [--json] [--port PORT]
     vksupdatectl [OPTION]... server-check
-    vksupdatectl [--log] fetch [--json] [--internal] [--retries N] PRODUCT VERSION DIR
+    vksupdatectl [--log] fetch [--json] [--internal] [--retries N] [--deadline SECONDS]
+                 PRODUCT VERSION DIR
     vksupdatectl COMMAND --help
     vksupdatectl --help
 

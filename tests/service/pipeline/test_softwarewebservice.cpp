@@ -557,6 +557,9 @@ public:
             kill(pid_, SIGTERM);
             int status = 0;
             waitpid(pid_, &status, 0);
+            // A non-zero exit (a sanitizer report, a crash) fails the running test.
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "update-server ended with status " << status;
         }
         if (!uploads_.empty()) {
             std::error_code ec;
