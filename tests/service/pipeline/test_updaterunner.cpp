@@ -84,8 +84,9 @@ TEST_F(UpdateRunnerTest, RefusedInternalAuthenticationLogsTheVerdict) {
     pointConnectionAt(server.port());
     LogCapture log;
     (void)run("VKSServiceTool", "0.9.0", true);
-    EXPECT_TRUE(log.waitFor(lineContaining(
-        "DownloadInstance: PELCOMMAPP_LOGIN2MSG_INTERNALAUTH_RESULT Internal Handling error: (6)\"")));
+    EXPECT_TRUE(
+        log.waitFor(lineContaining("DownloadInstance: PELCOMMAPP_LOGIN2MSG_INTERNALAUTH_RESULT "
+                                   "Internal Handling error: (6)\"")));
     EXPECT_FALSE(log.contains(
         "DownloadInstance: PELCOMMAPP_LOGIN2MSG_INTERNALAUTH_RESULT Session is now internal"));
 }
@@ -100,6 +101,8 @@ TEST_F(UpdateRunnerTest, RefusedLoginIsLoggedWithItsAnswer) {
     EXPECT_TRUE(log.waitFor(
         "DownloadInstance: PELCOMMAPP_LOGIN2_MSG_LOGIN_ANSWER Rovadode returned Error. See "
         "Hexdump below"));
+    // The answer itself follows as the dump, with the server's code in it.
+    EXPECT_TRUE(log.waitFor(lineContaining("\"Code\": 6,")));
 }
 
 // The connection-setup handler is the web-service client's: an address that does not fit the
