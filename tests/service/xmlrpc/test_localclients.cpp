@@ -42,7 +42,8 @@ public:
           }) {
         m_listening = m_server.listen(0, 5);
         m_port = m_server.port();
-        if (m_listening) m_thread = std::thread([this] {
+        if (m_listening)
+            m_thread = std::thread([this] {
                 while (!m_stop.load()) m_server.work(0.02);
             });
     }
@@ -140,8 +141,8 @@ TEST(LocalClientsTest, TableOfHeaders) {
          HttpRefusal::Host},
         {"empty port", "Host: localhost:\r\nContent-Type: text/xml\r\n", "HTTP/1.1",
          HttpRefusal::Host},
-        {"other loopback name", "Host: 127.0.0.2:49152\r\nContent-Type: text/xml\r\n",
-         "HTTP/1.1", HttpRefusal::Host},
+        {"other loopback name", "Host: 127.0.0.2:49152\r\nContent-Type: text/xml\r\n", "HTTP/1.1",
+         HttpRefusal::Host},
         {"name ending alike", "Host: evil.localhost:49152\r\nContent-Type: text/xml\r\n",
          "HTTP/1.1", HttpRefusal::Host},
         {"1.1 without Host", "Content-Type: text/xml\r\n", "HTTP/1.1", HttpRefusal::MissingHost},
@@ -163,16 +164,17 @@ TEST(LocalClientsTest, BrowserShapedRequestIsRefusedAndLoggedOnce) {
     LogCapture log;
     ServedTransport transport;
     ASSERT_TRUE(transport.listening());
-    const std::string browser = post(
-        "Host: evil.example\r\nOrigin: http://evil.example\r\nContent-Type: text/plain\r\n");
+    const std::string browser =
+        post("Host: evil.example\r\nOrigin: http://evil.example\r\nContent-Type: text/plain\r\n");
     for (int i = 0; i < 3; ++i) {
         const std::string answer = transport.exchange(browser);
         EXPECT_EQ(answer.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << answer;
         EXPECT_EQ(answer.find("methodResponse"), std::string::npos);
     }
     // A rebinding page sends no Origin on a simple request, but names its own host.
-    const std::string rebinding = transport.exchange(post(
-        "Host: evil.example:" + std::to_string(transport.port()) + "\r\nContent-Type: text/xml\r\n"));
+    const std::string rebinding =
+        transport.exchange(post("Host: evil.example:" + std::to_string(transport.port()) +
+                                "\r\nContent-Type: text/xml\r\n"));
     EXPECT_EQ(rebinding.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << rebinding;
     const std::string noHost = transport.exchange(post("Content-Type: text/xml\r\n"));
     EXPECT_EQ(noHost.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << noHost;
@@ -182,9 +184,9 @@ TEST(LocalClientsTest, BrowserShapedRequestIsRefusedAndLoggedOnce) {
         "XmlRpcServer: request from 127.0.0.1 refused: request carries an Origin header"));
 
     // The service's own clients are still served afterwards.
-    const std::string own = transport.exchange(
-        post("Host: 127.0.0.1:" + std::to_string(transport.port()) +
-             "\r\nContent-Type: text/xml\r\nConnection: close\r\n"));
+    const std::string own =
+        transport.exchange(post("Host: 127.0.0.1:" + std::to_string(transport.port()) +
+                                "\r\nContent-Type: text/xml\r\nConnection: close\r\n"));
     EXPECT_EQ(own.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << own;
     EXPECT_EQ(transport.executed(), 1);
 }
@@ -194,8 +196,8 @@ TEST(LocalClientsTest, TheGuiClientIsServed) {
     ServedTransport transport;
     ASSERT_TRUE(transport.listening());
     std::string body;
-    EXPECT_EQ(gui::http::post("127.0.0.1", static_cast<uint16_t>(transport.port()), "/RPC2",
-                              kCall, gui::http::CallLimits{}, body),
+    EXPECT_EQ(gui::http::post("127.0.0.1", static_cast<uint16_t>(transport.port()), "/RPC2", kCall,
+                              gui::http::CallLimits{}, body),
               gui::http::CallStatus::Ok);
     EXPECT_EQ(body, kAnswer);
     EXPECT_EQ(transport.executed(), 1);
