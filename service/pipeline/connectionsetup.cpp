@@ -7,8 +7,8 @@
 
 namespace vks {
 
-ConnectionSetupResult setUpConnection(PelCommApp* context, void* data,
-                                      const ConnectionSetup& setup, VKStringA& address) {
+ConnectionSetupResult setUpConnection(PelCommApp* context, void* data, const ConnectionSetup& setup,
+                                      VKStringA& address) {
     address.clear();
     if (data == nullptr) return ConnectionSetupResult::NotOurs;
     std::int64_t appId = 0;

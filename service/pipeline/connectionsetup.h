@@ -29,9 +29,9 @@ enum class ConnectionSetupResult {
 
 // Fills `data` (a PelConnectionDescriptor) for `context`. `address` receives the connection
 // text that was used or refused. A text longer than the descriptor holds is never cut (it
-// would name another host) nor left empty (the session would never hear of a connection).
-ConnectionSetupResult setUpConnection(PelCommApp* context, void* data,
-                                      const ConnectionSetup& setup, VKStringA& address);
+// would name another host): the caller refuses the session instead.
+ConnectionSetupResult setUpConnection(PelCommApp* context, void* data, const ConnectionSetup& setup,
+                                      VKStringA& address);
 
 // The log text of a refused connection text, named after its user ("SoftwareWebservice").
 VKString connectionTextTooLong(const char16_t* owner, const VKStringA& address);
