@@ -221,7 +221,7 @@ TEST(LocalClientsTest, AnXmlRpcLibraryClientIsServed) {
         }
         EXPECT_TRUE(static_cast<bool>(xmlrpc_c::value_boolean(result)));
     }
-    EXPECT_GE(transport.executed(), 1);
+    EXPECT_EQ(transport.executed(), 2);
 }
 
 }  // namespace
