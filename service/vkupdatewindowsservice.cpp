@@ -315,6 +315,7 @@ bool VKUpdateWindowsService::checkForSoftwareUpdates() {
     SoftwareSnapshot snapshot;
     DataProvider::getInstance()->getSoftwareSnapshot(snapshot);
     UpdateManager* manager = UpdateManager::getInstance();
+    if (manager == nullptr) return false;  // released: the service is stopping
     for (const auto& [name, product] : snapshot) {
         const VKVersion& installed = product.installedVersion.version;
         if (!installed.isValid()) continue;

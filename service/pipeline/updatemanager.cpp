@@ -17,8 +17,7 @@ namespace c = vks::constants;
 
 namespace {
 
-std::mutex g_instanceMutex;
-UpdateManager* g_instance = nullptr;
+GatedInstance<UpdateManager> g_instance;
 
 std::mutex g_hooksMutex;
 UpdateManager::ThreadStart g_threadStart;
@@ -46,25 +45,18 @@ void markForDeletion(const DownloadInstance& job) {
 }  // namespace
 
 UpdateManager* UpdateManager::getInstance() {
-    std::lock_guard<std::mutex> lock(g_instanceMutex);
-    if (g_instance == nullptr) {
-        g_instance = new UpdateManager();
-        g_instance->searchQueuedItems();
-    }
-    return g_instance;
+    return g_instance.get([] {
+        auto* manager = new UpdateManager();
+        manager->searchQueuedItems();
+        return manager;
+    });
 }
 
-UpdateManager* UpdateManager::instance() {
-    std::lock_guard<std::mutex> lock(g_instanceMutex);
-    return g_instance;
-}
+UpdateManager* UpdateManager::instance() { return g_instance.peek(); }
 
-void UpdateManager::destroyInstance() {
-    InstanceGate::Release gate;
-    std::lock_guard<std::mutex> lock(g_instanceMutex);
-    delete g_instance;
-    g_instance = nullptr;
-}
+void UpdateManager::destroyInstance() { g_instance.destroy(); }
+
+void UpdateManager::allowCreation() { g_instance.allowCreation(); }
 
 void UpdateManager::setThreadStart(ThreadStart start) {
     std::lock_guard<std::mutex> lock(g_hooksMutex);

@@ -24,11 +24,15 @@ using JobMap = std::map<int32_t, VKSharedPtr<DownloadInstance>>;
 class UpdateManager {
 public:
     // Created on first use; creation takes over the installations postponed to this start.
+    // Never after destroyInstance(): null then, so that a late caller during shut-down cannot
+    // start the queues again.
     static UpdateManager* getInstance();
     // The instance when it exists, without creating it.
     static UpdateManager* instance();
     // Stops and waits for the jobs' threads, then deletes the instance.
     static void destroyInstance();
+    // Lets getInstance() create the instance again after destroyInstance() (a new run).
+    static void allowCreation();
     virtual ~UpdateManager();
 
     // Creates a job (state 16, queued for download), starts it when no download runs and

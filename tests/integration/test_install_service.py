@@ -12,7 +12,9 @@ import random
 import re
 import select
 import signal
+import socket
 import subprocess
+import threading
 import time
 import unittest
 
@@ -65,6 +67,81 @@ def make_catalogue(root):
                   bytes(rng.getrandbits(8) for _ in range(size)))
             if eula:
                 write(os.path.join(folder, "en", "EULA.txt"), "Licence of %s %s\n" % (name, version))
+
+
+class HoldingProxy:
+    """A TCP relay on 127.0.0.1 in front of the update server that holds back what the server
+    sends on a connection once `hold_after` bytes of it were passed on, until release(): a
+    download that stops at a known point for as long as the test needs."""
+
+    def __init__(self, target_port, hold_after):
+        self.target_port = target_port
+        self.hold_after = hold_after
+        self.released = threading.Event()
+        self.holding = threading.Event()  # a connection waits at the hold point
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.sockets = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def release(self):
+        self.released.set()
+
+    def close(self):
+        self.released.set()
+        self.listener.close()
+        with self.lock:
+            for s in self.sockets:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                s.close()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                server = socket.create_connection(("127.0.0.1", self.target_port))
+            except OSError:
+                client.close()
+                continue
+            with self.lock:
+                self.sockets += [client, server]
+            threading.Thread(target=self._pump, args=(client, server, None), daemon=True).start()
+            threading.Thread(target=self._pump, args=(server, client, self.hold_after),
+                             daemon=True).start()
+
+    def _pump(self, source, sink, hold_after):
+        passed = 0
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                if hold_after is not None and not self.released.is_set() \
+                        and passed + len(data) > hold_after:
+                    head = max(0, hold_after - passed)
+                    sink.sendall(data[:head])
+                    passed += head
+                    data = data[head:]
+                    self.holding.set()
+                    self.released.wait()
+                sink.sendall(data)
+                passed += len(data)
+        except OSError:
+            pass
+        for s in (source, sink):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
 
 class InstallRun:
@@ -196,7 +273,9 @@ class UserInstallationTest(unittest.TestCase):
         run.rpc.XmlRpc_setEulaAccepted({"accepted": True})
         run.wait_state(job, (80, 255, 82))
         self.assertEqual(run.state(job), 80, run.log()[-3000:])
-        self.assertTrue(is_subsequence([16, 1, 17, 2, 31, 32, 33, 80], run.logged_states(job)),
+        # A state is set before its line is logged: the last line may follow the answer.
+        self.assertTrue(wait_for(lambda: is_subsequence([16, 1, 17, 2, 31, 32, 33, 80],
+                                                        run.logged_states(job))),
                         run.logged_states(job))
         self.assertIsNotNone(run.events.wait_for_event(NOTIFY_EVENT))
         messages = [(n["Title"], n["Message"]) for n in run.notifications()]
@@ -281,8 +360,9 @@ class StopTest(unittest.TestCase):
         run.wait_state(big, (82,))
         self.assertTrue(wait_for(lambda: os.path.exists(
             os.path.join(run.job_folder("VKSBig"), "DELETE_FOLDER"))))
+        # The queue takes the stopped download off as cancelled, not as one to install.
         self.assertTrue(wait_for(lambda: "UpdateManager::startNextInstall(): DOWNLOAD CANCELED"
-                                 in run.log() or run.state(demo) == 82))
+                                 in run.log()), run.log()[-3000:])
         self.assertNotIn("Name:VKSDemo", run.log())  # its download never started
         self.assertEqual(run.script_runs(), [])
         run.stop()
@@ -468,15 +548,27 @@ class CommandLineTest(unittest.TestCase):
 
     def test_install_on_a_terminal_with_progress_bar_and_licence_question(self):
         run = self.run_
+        # The packet stops arriving after 3 MiB of its 6 MiB until the terminal has shown the
+        # bar at that filling: the frame does not depend on how fast the server sends.
+        proxy = HoldingProxy(run.server.port, 3 * 1024 * 1024)
+        self.addCleanup(proxy.close)
+        run.box.point_at_server(proxy.port)
+        partial = re.compile(r"\[#+-+\] +(\d+)%  [0-9.]+ [KMG]?i?B / 6\.0 MiB")
         master, slave = pty.openpty()
         proc = subprocess.Popen([VKSUPDATECTL, "install", "VKSBig"], env=run.box.env,
                                 stdin=slave, stdout=slave, stderr=slave, close_fds=True)
         os.close(slave)
         output = b""
         answered = False
+        fillings = []
         deadline = time.monotonic() + PATIENCE * 2
         while time.monotonic() < deadline:
-            ready, _, _ = select.select([master], [], [], 1.0)
+            if not proxy.released.is_set() and proxy.holding.is_set():
+                fillings = [int(m.group(1)) for m in
+                            partial.finditer(output.decode("utf-8", "replace"))]
+                if any(0 < f < 100 for f in fillings):
+                    proxy.release()
+            ready, _, _ = select.select([master], [], [], 0.2)
             if ready:
                 try:
                     chunk = os.read(master, 4096)
@@ -490,14 +582,15 @@ class CommandLineTest(unittest.TestCase):
                     answered = True
             elif proc.poll() is not None:
                 break
+        proxy.release()
         proc.wait(timeout=PATIENCE)
         os.close(master)
         text = output.decode("utf-8", "replace")
         self.assertEqual(proc.returncode, 0, text)
+        self.assertTrue(proxy.holding.is_set(), "the download never reached the hold point")
+        self.assertTrue(any(0 < f < 100 for f in fillings),
+                        "no frame with a partial bar while the download was held:\n" + text)
         self.assertIn("Licence of VKSBig 1.0.0.0", text)
-        # The bar is drawn with the size of the download; how full it is when the terminal is
-        # read depends on how fast the local server sends, so any filling counts.
-        self.assertRegex(text, r"\[[#-]+\] +\d+%  [0-9.]+ [KMG]?i?B / 6\.0 MiB")
         self.assertIn("VKSBig 1.0.0 installed", text)
         run.stop()
 

@@ -137,6 +137,7 @@ protected:
         // Every test is a new run: the singletons released by the last one may be made again.
         DataProvider::allowCreation();
         ServiceMessageSender::allowCreation();
+        UpdateManager::allowCreation();
         // An empty package database that records its questions.
         const std::string dpkg = m_dir / "bin/dpkg-query";
         std::ofstream(dpkg)
@@ -155,6 +156,7 @@ protected:
         // Later tests in this process start from fresh singletons.
         DataProvider::allowCreation();
         ServiceMessageSender::allowCreation();
+        UpdateManager::allowCreation();
         VKUpdateWindowsService::destroyInstance();
     }
     void SetUp() override { ASSERT_NE(m_server.port(), 0) << "update-server did not start"; }

@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstring>
 #include <list>
+#include <set>
 #include <vector>
 
+#include "base/vklogger.h"
 #include "service/xmlrpc/internal/httpserver.h"
 #include "service/xmlrpc/internal/xmlrpcengine.h"
 
@@ -36,6 +38,18 @@ struct Connection {
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Connections accepted per poll round, so a flood cannot starve the open ones.
 constexpr int kAcceptsPerRound = 64;
+// Peers whose refused requests were logged; beyond this many, refusals go unlogged.
+constexpr std::size_t kMaxRefusedPeers = 256;
+
+std::string peerAddress(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    char text[INET_ADDRSTRLEN] = "?";
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+        addr.sin_family == AF_INET)
+        inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+    return text;
+}
 
 }  // namespace
 
@@ -46,6 +60,7 @@ struct HttpServer::Impl {
     int boundPort = 0;
     int wakeHandle = -1;
     std::list<Connection> connections;
+    std::set<std::string> refusedPeers;
 
     ~Impl() {
         for (Connection& c : connections) close(c.fd);
@@ -109,12 +124,17 @@ struct HttpServer::Impl {
                 else if (st == HttpParseStatus::InvalidContentLength)
                     engineError(
                         "XmlRpcServerConnection::readHeader: Invalid Content-length "
-                        "specified (%s).",
-                        req.badContentLength.c_str());
+                        "specified (%d).",
+                        req.badContentLength);
                 else
                     engineError("XmlRpcServerConnection::readHeader: request dropped: %s.",
                                 toText(st));
                 closeConnection(c);
+                return;
+            }
+            const HttpRefusal refusal = checkLocalClient(req, boundPort);
+            if (refusal != HttpRefusal::None) {
+                refuse(c, refusal);
                 return;
             }
             std::string answer =
@@ -125,6 +145,20 @@ struct HttpServer::Impl {
             c.closeAfterWrite = !req.keepAlive;
             writeOutput(c);
         }
+    }
+
+    // Answers without executing and closes the connection; the first refusal of each peer is
+    // logged, so that a page that keeps trying cannot flood the log.
+    void refuse(Connection& c, HttpRefusal refusal) {
+        const std::string peer = peerAddress(c.fd);
+        if (refusedPeers.size() < kMaxRefusedPeers && refusedPeers.insert(peer).second)
+            logf(LOG_WARNING, u"XmlRpcServer: request from %1 refused: %2", VKStringA(peer),
+                 VKStringA(toText(refusal)));
+        c.in.clear();
+        c.out = buildHttpRefusal(refusal);
+        c.outPos = 0;
+        c.closeAfterWrite = true;
+        writeOutput(c);
     }
 
     void readInput(Connection& c) {

@@ -53,6 +53,7 @@ protected:
         // Every test is a new run: the singletons released by the last one may be made again.
         DataProvider::allowCreation();
         ServiceMessageSender::allowCreation();
+        UpdateManager::allowCreation();
         fs::create_directories(m_dir / "tmp");
         fs::create_directories(m_dir / "bin");
         fs::create_directories(m_dir / "target");
@@ -73,6 +74,7 @@ protected:
         // Later tests in this process start from fresh singletons.
         DataProvider::allowCreation();
         ServiceMessageSender::allowCreation();
+        UpdateManager::allowCreation();
     }
 
     // --- products and packages ---------------------------------------------------------------

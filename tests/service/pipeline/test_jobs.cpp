@@ -280,6 +280,7 @@ TEST_F(JobsTest, PostponedInstallationComesBackOnceAtTheNextStart) {
 
     // The next start installs it without a question and without a notification...
     UpdateManager::destroyInstance();
+    UpdateManager::allowCreation();
     m = UpdateManager::getInstance();
     JobMap jobs;
     m->getJobs(jobs);
@@ -295,6 +296,7 @@ TEST_F(JobsTest, PostponedInstallationComesBackOnceAtTheNextStart) {
 
     // ...and the start after that finds nothing to install again.
     UpdateManager::destroyInstance();
+    UpdateManager::allowCreation();
     UpdateManager::getInstance()->getJobs(jobs);
     EXPECT_TRUE(jobs.empty());
 }
@@ -350,6 +352,7 @@ TEST_F(JobsTest, RecoveredRecordWithoutItsFolderFailsOnceAndIsForgotten) {
     EXPECT_FALSE(queuedRecord(u"Gone"));
     ASSERT_TRUE(pumpUntilIdle());
     UpdateManager::destroyInstance();
+    UpdateManager::allowCreation();
     UpdateManager::getInstance()->getJobs(jobs);
     EXPECT_TRUE(jobs.empty());
 }

@@ -386,7 +386,9 @@ TEST(HttpServerTest, ConnectionClosedForRoomWhileItHasDataIsNotTouchedAgain) {
     t.join();
 }
 
-TEST(HttpServerTest, InvalidContentLengthIsLoggedWithTheValueGiven) {
+// The length is logged as the number it reads as (leading digits with their sign, held to the
+// range of an int), never as the raw header text.
+TEST(HttpServerTest, InvalidContentLengthIsLoggedAsANumber) {
     struct Case {
         std::string header;  // after "Content-length:"
         std::string logged;  // the text between the parentheses
@@ -394,12 +396,15 @@ TEST(HttpServerTest, InvalidContentLengthIsLoggedWithTheValueGiven) {
     const Case cases[] = {
         {" 0", "0"},
         {" -3", "-3"},
-        {" abc", "abc"},
-        {"", ""},
-        {" 99999999999999999999999", "99999999999999999999999"},
+        {" +5", "5"},
+        {" 5x", "5"},
+        {" abc", "0"},
+        {"", "0"},
+        {" 99999999999999999999999", "2147483647"},
+        {" -99999999999999999999999", "-2147483648"},
         {" 2\r\nContent-length: 3", "3"},
-        {std::string(" 7\x01\xff", 4), "7??"},
-        {" " + std::string(100, '9'), std::string(32, '9') + "..."},
+        {std::string(" 7\x01\xff", 4), "7"},
+        {" " + std::string(100, '9'), "2147483647"},
     };
     HttpServer server([](std::string_view) { return std::string("<ok/>"); });
     ASSERT_TRUE(server.listen(0, 5));
@@ -472,8 +477,10 @@ TEST_F(HandlerTest, RequestsAfterTheStateIsReleasedDoNotCreateItAgain) {
                                  "</methodName><params>" + params + "</params></methodCall>";
         Client c(port);
         ASSERT_TRUE(c.connected());
-        ASSERT_TRUE(c.send("POST /RPC2 HTTP/1.1\r\nConnection: close\r\nContent-length: " +
-                           std::to_string(body.size()) + "\r\n\r\n" + body));
+        ASSERT_TRUE(c.send(
+            "POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nConnection: "
+            "close\r\nContent-length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body));
         xmlrpc_c::rpcOutcome outcome;
         xmlrpc_c::xml::parseResponse(bodyOf(c.readResponse()), &outcome);
         ASSERT_TRUE(outcome.succeeded());
@@ -484,6 +491,7 @@ TEST_F(HandlerTest, RequestsAfterTheStateIsReleasedDoNotCreateItAgain) {
     EXPECT_EQ(openFilesBelow(events), 0u);
     EXPECT_EQ(DataProvider::getInstance(), nullptr);
     EXPECT_EQ(ServiceMessageSender::getInstance(), nullptr);
+    EXPECT_EQ(UpdateManager::instance(), nullptr);
 }
 
 TEST_F(HandlerTest, EulaTextTravelsByteForByte) {
