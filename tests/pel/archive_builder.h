@@ -116,7 +116,7 @@ inline std::vector<uint8_t> overlappingDirectory() {
         b[e + 4] = 'X';
         put16(b, e + 64, 0x1000);
         // The spare bytes 54..61: the next block's area size and its next block.
-        put32(b, e + 54, static_cast<uint32_t>(end - (e + 70)));
+        put32(b, e + 54, static_cast<uint32_t>(e + 70 <= end ? end - (e + 70) : 0));
         put32(b, e + 58, i + 1 < kEntries ? static_cast<uint32_t>(entry(i + 1) + 54) : 0);
     }
     return b;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pel/internal/update.h"
+#include "pel/internal/updaterun.h"
 #include "tests/pel/archive_builder.h"
 #include "tests/pel/fixture.h"
 #include "tests/pel/update_fixture.h"
@@ -608,6 +609,14 @@ TEST_F(PelUpdate, CancelEndsTheWaitAtOnce) {
     EXPECT_LT(clock_.now - waitBegan, 1000u);
     // A cancelled run no longer records its steps.
     EXPECT_EQ(iniValue(work_ / "UPDATE.INI", "STEP"), "DOWNLOAD_PACKET");
+}
+
+// The difference list's table keeps parsed lines, not the records handed to the application
+// (more than 1 KB each): a long list costs about its own size.
+TEST(PelUpdateMemory, DifferenceListEntriesStaySmall) {
+    EXPECT_LE(sizeof(pel::upd::DiffEntry), 96u);
+    EXPECT_GT(sizeof(PelUpdateEntry), 1024u);
+    EXPECT_LE(pel::upd::kMaxDiffEntries, 1000000u);
 }
 
 // ---- steps that need no server -------------------------------------------------------------
