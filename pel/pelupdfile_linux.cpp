@@ -138,13 +138,16 @@ bool OutputBelow::commit(std::string* why) {
     // What could not be written in place (a busy program, a link, a folder, a FIFO) is moved
     // aside to name + "_T", so the new content takes its name.
     bool moveAside = false;
-    const int probe = ::openat(dir_, name_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (probe >= 0) {
-        struct stat st {};
-        moveAside = ::fstat(probe, &st) != 0 || !S_ISREG(st.st_mode);
-        ::close(probe);
-    } else {
-        moveAside = errno != ENOENT;
+    struct stat present {};
+    if (::fstatat(dir_, name_.c_str(), &present, AT_SYMLINK_NOFOLLOW) == 0) {
+        moveAside = !S_ISREG(present.st_mode);
+        if (!moveAside) {
+            // Only a regular file is opened, to learn whether it could be written in place.
+            const int probe =
+                ::openat(dir_, name_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            moveAside = probe < 0;
+            if (probe >= 0) ::close(probe);
+        }
     }
     if (moveAside) {
         const std::string aside = name_ + "_T";
