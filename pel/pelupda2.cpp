@@ -563,7 +563,10 @@ int stepStart() {
     r.extractRetries = 0;
     const std::string iniPath = fileInWork("UPDATE.INI");
     PelFileCreateDirs(r.workDir.c_str());
-    if (!PelFileExists(iniPath.c_str())) writeFileAtomically(iniPath, "", 0);
+    if (!PelFileExists(iniPath.c_str())) {
+        // An empty record reads as START: it needs no flush, and exists at once.
+        closeFd(openRunFile(iniPath, true));
+    }
     if (r.ini) PelIniRelease(r.ini);
     r.ini = PelIniLoad(iniPath.c_str());
     if (!r.ini) {
