@@ -609,6 +609,10 @@ protected:
                     shared_->sizeZero = true;
                     return 2;
                 }
+                if (shared_->packetSize > shared_->packetLimit) {
+                    shared_->sizeTooLarge = true;
+                    return 2;
+                }
                 auto shared = shared_;
                 next = std::make_unique<PacketRequest>(shared_, kPacketChecksum,
                                                        std::vector<uint8_t>(),
