@@ -67,15 +67,24 @@ class StopAndCrashTest(unittest.TestCase):
         require_programs(VKSREG, VKSUPDATECTL)
 
     def test_sigterm_while_an_installer_runs_leaves_it_to_finish_and_the_next_start_waits(self):
+        self.installer_outlives_the_service(signal.SIGTERM)
+
+    def test_sigkill_while_an_installer_runs_then_the_next_start_never_runs_it_twice(self):
+        self.installer_outlives_the_service(signal.SIGKILL)
+
+    def installer_outlives_the_service(self, sig):
         run = InstallRun(self, extra_products=SLOW)
         run.start()
         self.assertTrue(wait_for(lambda: "VKSSlow" in run.products()))
         job = run.start_download("VKSSlow", "1.0.0")
         run.wait_state(job, (33,), answer_eula=True)
         self.assertTrue(wait_for(lambda: "run VKSSlow 1.0.0.0 start" in run.script_runs()))
-        took = timed_stop(self, run)
-        self.assertLess(took, STOP_BOUND, run.log()[-3000:])
-        self.assertIn("it is left to finish", run.log())
+        if sig == signal.SIGKILL:
+            run.kill()
+        else:
+            took = timed_stop(self, run)
+            self.assertLess(took, STOP_BOUND, run.log()[-3000:])
+            self.assertIn("it is left to finish", run.log())
         # The installer runs on beside no service, and the job is still recorded.
         self.assertTrue(os.path.isdir(os.path.join(run.box.root, "run-lock")))
         self.assertEqual(run.box.get(QUEUED_KEY + "\\VKSSlow", "Version"), "1.0.0")

@@ -410,6 +410,8 @@ class RestartTest(unittest.TestCase):
         run.start()
         self.assertEqual(run.rpc.XmlRpc_GetDownloadStates(), "")
         self.assertEqual(run.script_runs().count("run VKSDemo 1.1.0.0"), 1)
+        # The INIT script ended after the crash: its end was recorded and it is not run again.
+        self.assertEqual(run.script_runs().count("init VKSDemo 1.1.0.0"), 1)
         with open(os.path.join(run.target, "VKSDemo", "payload.bin"), "rb") as f:
             self.assertEqual(len(f.read()), 64 * 1024)
         run.stop()
