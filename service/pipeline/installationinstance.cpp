@@ -5,7 +5,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -30,7 +29,7 @@ namespace {
 constexpr uint32_t kEulaPollMs = 25;
 constexpr uint32_t kStepLockPollMs = 100;
 
-// How an installation step survives the service (runStep): the step's program runs under a
+// How an installation step survives the service: the step's program runs under a
 // small sh supervisor in a session of its own. The supervisor holds the step's lock file
 // ("<STEP>.LOCK", flock, descriptor 3, not handed on to the program) for as long as the
 // program runs, and writes its exit status to "<STEP>.DONE" when it ends. So a later start
@@ -331,6 +330,13 @@ InstallationInstance::ExternalResult InstallationInstance::executeExternal(
             return result;
         }
         done.close();
+        if (stopRequested()) {
+            // The service stops: no installer is started now; the next start runs this step.
+            ::close(lockFd);
+            result.left = true;
+            m_leftRunning = true;
+            return result;
+        }
         std::error_code ignored;
         std::filesystem::remove(donePath, ignored);
         std::vector<std::string> argv = {"/bin/sh", "-c", kStepSupervisor, kSupervisorName,
@@ -485,6 +491,8 @@ uint32_t InstallationInstance::executeThread() {
                     u"InstallationInstance::executeThread(): INIT script found; Executing...");
                 executeExternal(init, {}, true, VKString(), false, u"INIT");
             }
+            // A stop of the service between two steps leaves the rest to the next start.
+            if (stopRequested()) m_leftRunning = true;
             if (m_leftRunning) {
             } else if (stopRequestedForJob()) {
                 // Nothing is installed yet: the stop still takes effect.
@@ -521,8 +529,8 @@ uint32_t InstallationInstance::executeThread() {
         // The next start takes the job over from its recovery record; the folder, the record
         // and the job's state stay as they are.
         logf(LOG_INFO,
-             u"InstallationInstance::executeThread(): \"%1\" is left to its installer; the next "
-             u"start goes on with it",
+             u"InstallationInstance::executeThread(): the installation of \"%1\" is left to the "
+             u"next start, which goes on with it",
              name);
         return 1;
     }

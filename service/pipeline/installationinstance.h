@@ -50,8 +50,8 @@ public:
     // PATH). Each parameter reaches the program as one argument.
     // With a step name ("INIT", "RUN", "SETUP", "EXIT") it is one step of the installation:
     // it runs in a session of its own and never twice at once, also across a restart or a
-    // crash of the service (see runStep in the source), and a stop of the service leaves it
-    // running instead of waiting for it.
+    // crash of the service (see kStepSupervisor in the source), and a stop of the service
+    // leaves it running instead of waiting for it.
     ExternalResult executeExternal(const VKString& file, const std::vector<VKString>& parameters,
                                    bool wait, const VKString& workingFolder,
                                    bool skipExistenceCheck, const char16_t* step = nullptr);
@@ -89,7 +89,8 @@ private:
 
     VKSharedPtr<DownloadInstance> m_job;
     std::atomic<unsigned> m_trigger{0};
-    // A step was left running because the service stops (thread only).
+    // The service stops: a step was left running, or the next steps are left to the next
+    // start (thread only).
     bool m_leftRunning = false;
 };
 

@@ -212,7 +212,9 @@ class UserInstallationTest(unittest.TestCase):
         run.rpc.XmlRpc_setEulaAccepted({"accepted": True})
         run.wait_state(job, (80, 255, 82))
         self.assertEqual(run.state(job), 80, run.log()[-3000:])
-        self.assertTrue(is_subsequence([16, 1, 17, 2, 31, 32, 33, 80], run.logged_states(job)),
+        # The logger writes its file on a thread of its own: the last line may come later.
+        self.assertTrue(wait_for(lambda: is_subsequence([16, 1, 17, 2, 31, 32, 33, 80],
+                                                        run.logged_states(job))),
                         run.logged_states(job))
         self.assertIsNotNone(run.events.wait_for_event(NOTIFY_EVENT))
         messages = [(n["Title"], n["Message"]) for n in run.notifications()]

@@ -318,8 +318,8 @@ TEST_F(JobsTest, AStopLeavesTheInstallerRunningAndTheNextStartGoesOnAfterIt) {
     UpdateManager::destroyInstance();
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
     EXPECT_TRUE(m_log.contains(
-        "InstallationInstance::executeThread(): \"Long\" is left to its installer; the next "
-        "start goes on with it"));
+        "InstallationInstance::executeThread(): the installation of \"Long\" is left to the next "
+        "start, which goes on with it"));
     EXPECT_TRUE(fs::is_directory(running));
     EXPECT_TRUE(queuedRecord(u"Long"));
     (void)id;
