@@ -142,7 +142,8 @@ class StopAndCrashTest(unittest.TestCase):
         run.stop()
 
     def test_sigterm_while_downloading_ends_soon_and_the_next_download_goes_on(self):
-        run = InstallRun(self, server_options=("--delay-ms", "150"))
+        # Every answer waits, so that the packet (4 blocks a round) takes some seconds.
+        run = InstallRun(self, server_options=("--delay-ms", "400"))
         run.start()
         job = run.start_download("VKSBig", "1.0.0")
         ini = os.path.join(run.job_folder("VKSBig"), "UPDATE.INI")
@@ -155,7 +156,7 @@ class StopAndCrashTest(unittest.TestCase):
         self.resumes_where_it_stopped(run, ini)
 
     def test_sigkill_while_downloading_then_the_next_download_goes_on_at_the_saved_offset(self):
-        run = InstallRun(self, server_options=("--delay-ms", "150"))
+        run = InstallRun(self, server_options=("--delay-ms", "400"))
         run.start()
         job = run.start_download("VKSBig", "1.0.0")
         ini = os.path.join(run.job_folder("VKSBig"), "UPDATE.INI")
