@@ -200,6 +200,9 @@ int DownloadInstance::onUpdateMessage(int code, uint32_t value, uint32_t value2)
                     break;
                 }
                 FolderHandler folder(m_downloadFolder);
+                // Ended by the service's stop: kept for the next download (see kMsgError).
+                if (value2 != kResultUpdated && value2 != kResultNothingToUpdate && m_cutOff.load())
+                    break;
                 if (value2 != kResultUpdated && value2 != kResultNothingToUpdate) {
                     // The run ended without bringing the folder to the version: never installed.
                     folder.markDeleteFolder();
@@ -228,6 +231,9 @@ int DownloadInstance::onUpdateMessage(int code, uint32_t value, uint32_t value2)
                  Pos.load(), Size.load());
             break;
         case kMsgError: {
+            // The run reports the service's stop as an error: the folder is kept for the next
+            // download to go on with.
+            if (m_cutOff.load()) break;
             // The first error is the one the job reports.
             FolderHandler(m_downloadFolder).markDeleteFolder();
             if (State.load() != c::STATE_ERROR) ErrorCode = errorCodeFor(static_cast<int>(value));

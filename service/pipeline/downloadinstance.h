@@ -60,7 +60,12 @@ public:
     // the update run watches it on every pass.
     const std::atomic<bool>* endFlag() const { return &m_end; }
     // Ends a running download (the service stops).
-    void requestEnd() { m_end = true; }
+    void requestEnd() {
+        m_cutOff = true;
+        m_end = true;
+    }
+    // requestEnd() was called: what the download has so far is kept for the next one.
+    bool cutOffByService() const { return m_cutOff.load(); }
     // The download failed: the folder is marked for deletion and the job ends with 255 and
     // `errorCode`, unless it was stopped meanwhile or has already failed.
     void failDownload(uint32_t errorCode);
@@ -96,6 +101,7 @@ private:
     std::atomic<bool> m_updateNow{false};
     std::atomic<bool> m_postponed{false};
     std::atomic<bool> m_end{false};
+    std::atomic<bool> m_cutOff{false};
     bool m_isInternal;
 };
 

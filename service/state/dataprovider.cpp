@@ -26,10 +26,13 @@ void DataProvider::allowCreation() { g_instance.allowCreation(); }
 
 VKString DataProvider::temporaryFolder() { return fromUtf8(state_platform::systemTempFolder()); }
 
+VKString DataProvider::stateFolder() { return fromUtf8(state_platform::serviceStateFolder()); }
+
 DataProvider::DataProvider() {
     // A program without a version record leaves the block empty.
     (void)readOwnVersionInfo(m_serviceVersionBlock);
-    m_downloadBaseFolder = temporaryFolder() + u"/VKUS/";
+    // Postponed installations run from here at the next start: it must survive one.
+    m_downloadBaseFolder = stateFolder() + u"/VKUS/";
 }
 
 DataProvider::~DataProvider() = default;

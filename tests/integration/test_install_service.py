@@ -28,17 +28,19 @@ STATE_EVENT = "VKUS_event_updateDownloadState"
 NOTIFY_EVENT = "VKUS_event_newNotification"
 EULA_EVENT = "VKUS_event_showEula"
 
-INIT = """echo "init {name} {version}" >> "$DEMO_LOG"
-if [ -p "$DEMO_HOLD" ]; then read x < "$DEMO_HOLD"; fi
+# The installers get a clean environment: everything a script needs is written into it.
+INIT = """echo "init {name} {version}" >> '{log}'
+env > '{root}/env-{name}-{version}'
+if [ -p '{hold}' ]; then read x < '{hold}'; fi
 """
-RUN = """echo "run {name} {version}" >> "$DEMO_LOG"
-mkdir -p "$DEMO_TARGET/{name}" && cp payload.bin "$DEMO_TARGET/{name}/payload.bin" || exit 1
+RUN = """echo "run {name} {version}" >> '{log}'
+mkdir -p '{target}/{name}' && cp payload.bin '{target}/{name}/payload.bin' || exit 1
 key='SOFTWARE\\Veskaro\\VKSUpdateService\\InstalledPrograms\\{name}'
-"$VKSREG_PROGRAM" set "$key" OsteroName --string {name} &&
-"$VKSREG_PROGRAM" set "$key" InstallLocation --string "$DEMO_TARGET/{name}/" &&
-"$VKSREG_PROGRAM" set "$key" installVersion --string {version}
+'{vksreg}' set "$key" OsteroName --string {name} &&
+'{vksreg}' set "$key" InstallLocation --string '{target}/{name}/' &&
+'{vksreg}' set "$key" installVersion --string {version}
 """
-EXIT = """echo "exit {name} {version}" >> "$DEMO_LOG"
+EXIT = """echo "exit {name} {version}" >> '{log}'
 """
 
 
@@ -48,21 +50,25 @@ def write(path, data):
         f.write(data if isinstance(data, bytes) else data.encode("utf-8"))
 
 
-def make_catalogue(root):
+def make_catalogue(root, paths, extra=None):
     """VKSDemo 1.0.0.0 and 1.1.0.0 with a licence; VKSNoEula without one; VKSBig with a
-    payload large enough that its download takes a while on a slowed server."""
+    payload large enough that its download takes a while on a slowed server. `paths` names
+    the folders and files the scripts use; `extra` maps a product name to (versions, licence,
+    payload size, {script suffix: template}) for the products a test adds."""
     rng = random.Random(7)
-    products = {"VKSDemo": (["1.0.0.0", "1.1.0.0"], True, 64 * 1024),
-                "VKSNoEula": (["1.0.0.0"], False, 4096),
-                "VKSBig": (["1.0.0.0"], True, 6 * 1024 * 1024)}
-    for name, (versions, eula, size) in products.items():
+    products = {"VKSDemo": (["1.0.0.0", "1.1.0.0"], True, 64 * 1024, {}),
+                "VKSNoEula": (["1.0.0.0"], False, 4096, {}),
+                "VKSBig": (["1.0.0.0"], True, 6 * 1024 * 1024, {})}
+    products.update(extra or {})
+    for name, (versions, eula, size, scripts) in products.items():
         write(os.path.join(root, name, "product.ini"), "name=%s Product\n" % name)
         for version in versions:
             folder = os.path.join(root, name, version)
-            fields = {"name": name, "version": version}
-            write(os.path.join(folder, name + "_INIT.cmd"), INIT.format(**fields))
-            write(os.path.join(folder, name + "_RUN.cmd"), RUN.format(**fields))
-            write(os.path.join(folder, name + "_EXIT.cmd"), EXIT.format(**fields))
+            fields = dict(paths, name=name, version=version)
+            templates = {"INIT": INIT, "RUN": RUN, "EXIT": EXIT}
+            templates.update(scripts)
+            for step, template in templates.items():
+                write(os.path.join(folder, "%s_%s.cmd" % (name, step)), template.format(**fields))
             write(os.path.join(folder, "payload.bin"),
                   bytes(rng.getrandbits(8) for _ in range(size)))
             if eula:
@@ -147,25 +153,30 @@ class HoldingProxy:
 class InstallRun:
     """A sandbox with a catalogue of our own, the reference server and the service."""
 
-    def __init__(self, test, server_options=()):
+    def __init__(self, test, server_options=(), extra_products=None, state_folder=False):
+        """`state_folder`: the service gets STATE_DIRECTORY as under the unit."""
         self.test = test
         self.box = Sandbox("vks-install-")
         test.addCleanup(self.box.cleanup)
         self.catalogue = os.path.join(self.box.root, "catalogue")
-        make_catalogue(self.catalogue)
         self.target = os.path.join(self.box.root, "installed")
         self.script_log = os.path.join(self.box.root, "scripts.log")
         self.hold = os.path.join(self.box.root, "hold")
         self.clock = os.path.join(self.box.root, "clock-offset")
+        self.state_dir = os.path.join(self.box.root, "state") if state_folder else None
+        make_catalogue(self.catalogue, {"root": self.box.root, "log": self.script_log,
+                                        "hold": self.hold, "target": self.target,
+                                        "vksreg": VKSREG}, extra_products)
         self.set_clock(0)
         self.server = UpdateServer(self.box.env, *server_options, catalogue=self.catalogue)
         test.addCleanup(self.server.stop)
         self.box.prepare(1, self.server.port)
         self.events = EventWaiter(self.box.events)
         test.addCleanup(self.events.close)
-        self.extra_env = {"VKS_CLOCK_OFFSET_FILE": self.clock, "DEMO_TARGET": self.target,
-                          "DEMO_LOG": self.script_log, "DEMO_HOLD": self.hold,
-                          "VKSREG_PROGRAM": VKSREG}
+        self.extra_env = {"VKS_CLOCK_OFFSET_FILE": self.clock}
+        if self.state_dir:
+            os.makedirs(self.state_dir)
+            self.extra_env["STATE_DIRECTORY"] = self.state_dir
         self.service = None
 
     def set_clock(self, offset_ms):
@@ -240,7 +251,12 @@ class InstallRun:
             return f.read().split("\n")[:-1]
 
     def job_folder(self, name):
-        return os.path.join(self.box.tmp, "VKUS", name)
+        return os.path.join(self.state_dir or self.box.tmp, "VKUS", name)
+
+    def child_environment(self, name, version):
+        """The environment the INIT script of that version saw, as a dict."""
+        with open(os.path.join(self.box.root, "env-%s-%s" % (name, version))) as f:
+            return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
 
     def notifications(self):
         answer = self.rpc.XmlRpc_GetNotifications()
@@ -474,6 +490,8 @@ class RestartTest(unittest.TestCase):
         run.start()
         self.assertEqual(run.rpc.XmlRpc_GetDownloadStates(), "")
         self.assertEqual(run.script_runs().count("run VKSDemo 1.1.0.0"), 1)
+        # The INIT script ended after the crash: its end was recorded and it is not run again.
+        self.assertEqual(run.script_runs().count("init VKSDemo 1.1.0.0"), 1)
         with open(os.path.join(run.target, "VKSDemo", "payload.bin"), "rb") as f:
             self.assertEqual(len(f.read()), 64 * 1024)
         run.stop()
@@ -482,7 +500,7 @@ class RestartTest(unittest.TestCase):
 # Runs the service in a mount namespace of its own with a 1 MiB file system over its download
 # folders: VKSBig's packet (6 MiB) cannot be written there, the others fit.
 SMALL_DISK = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-              'mount -t tmpfs -o size=1m vks-small "$VKS_SMALL_DISK" && exec "$0" "$@"']
+              'mount -t tmpfs -o size=1m,mode=0700 vks-small "$VKS_SMALL_DISK" && exec "$0" "$@"']
 
 
 class DiskFullTest(unittest.TestCase):

@@ -301,6 +301,48 @@ TEST_F(JobsTest, PostponedInstallationComesBackOnceAtTheNextStart) {
     EXPECT_TRUE(jobs.empty());
 }
 
+TEST_F(JobsTest, AStopLeavesTheInstallerRunningAndTheNextStartGoesOnAfterIt) {
+    // The RUN script waits for the test; "running" exists while one runs, and a second one
+    // beside it would say so.
+    offer(product(u"Long", u"Long", {"2.0"}, "1.0"));
+    runPackage("Long");
+    const std::string gate = m_dir / "gate";
+    const std::string running = m_dir / "running";
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    packageFile("Long", "Long_RUN.cmd",
+                "mkdir \"" + running + "\" || echo overlap >> \"" + log() + "\"\necho run >> \"" +
+                    log() + "\"\nread x < \"" + gate + "\"\nrmdir \"" + running +
+                    "\"\necho run-end >> \"" + log() + "\"\n");
+    const int32_t id = startUser("Long", "2.0");
+    ASSERT_TRUE(pumpUntil([&] { return scriptRuns().size() == 2; }));
+    // The service stops: the queues end at once, the RUN script runs on.
+    const auto began = std::chrono::steady_clock::now();
+    UpdateManager::destroyInstance();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    EXPECT_TRUE(m_log.contains(
+        "InstallationInstance::executeThread(): the installation of \"Long\" is left to the next "
+        "start, which goes on with it"));
+    EXPECT_TRUE(fs::is_directory(running));
+    EXPECT_TRUE(queuedRecord(u"Long"));
+    (void)id;
+
+    // The next start waits for it instead of running it again...
+    UpdateManager* m = UpdateManager::getInstance();
+    ASSERT_TRUE(m_log.waitFor(lineContaining("RUN of \"Long\" still runs from an earlier start")));
+    JobMap jobs;
+    m->getJobs(jobs);
+    ASSERT_EQ(jobs.size(), 1u);
+    const int32_t recovered = jobs.begin()->first;
+    EXPECT_EQ(stateOf(recovered), c::STATE_INSTALLING);
+    { std::ofstream(gate) << "go\n"; }
+    // ...and goes on after it: EXIT once, the record and the folder gone.
+    ASSERT_TRUE(pumpUntilState(recovered, c::STATE_INSTALLED));
+    EXPECT_EQ(scriptRuns(), (std::vector<std::string>{"init", "run", "run-end", "exit"}));
+    EXPECT_FALSE(queuedRecord(u"Long"));
+    ASSERT_TRUE(pumpUntilIdle());
+    EXPECT_FALSE(exists(folderOf("Long")));
+}
+
 TEST_F(JobsTest, UpdateNowInstallsAnUnattendedJobAtOnce) {
     offer(product(u"Now", u"Now", {"1.0", "2.0"}, "1.0"));
     runPackage("Now");
