@@ -8,6 +8,7 @@ Usage:
   shoot.py window APP NAME OUT.png      wait for the window or dialog whose name starts with NAME,
                                         write its picture
   shoot.py signal EVENTDIR EVENT        set a named event (a FIFO in EVENTDIR)
+  shoot.py text APP TEXT                wait until a label whose text starts with TEXT shows
 
 Every wait gives up after 60 s with exit status 1. A picture is written once two grabs a
 moment apart agree, so that it shows the window after it has been painted.
@@ -128,6 +129,9 @@ def main(argv):
         if not grab(window, argv[4]):
             sys.stderr.write("shoot: no steady picture of %s\n" % argv[3])
             return 1
+    elif command == "text":
+        wait_for("text " + argv[3],
+                 lambda: find(app(argv[2]), (pyatspi.ROLE_LABEL,), argv[3], prefix=True))
     elif command == "signal":
         signal_event(argv[2], argv[3])
     else:
