@@ -171,7 +171,7 @@ stop_gui
 
 QT_SCALE_FACTOR=2 start_gui en
 shoot table VKSUpdateServiceGUI 5
-shoot window VKSUpdateServiceGUI "VKS Update Service" "$out/main-scale2.png"
+VKS_SHOT_SCALE=2 shoot window VKSUpdateServiceGUI "VKS Update Service" "$out/main-scale2.png"
 stop_gui
 
 # ---- a desktop without a tray ------------------------------------------------------------------

@@ -10,7 +10,8 @@ Usage:
   shoot.py signal EVENTDIR EVENT        set a named event (a FIFO in EVENTDIR)
   shoot.py text APP TEXT                wait until a label whose text starts with TEXT shows
 
-Every wait gives up after 60 s with exit status 1. A picture is written once two grabs a
+Every wait gives up after 60 s with exit status 1. VKS_SHOT_SCALE: the scale factor the GUI runs
+with (QT_SCALE_FACTOR), for the picture's extent. A picture is written once two grabs a
 moment apart agree, so that it shows the window after it has been painted.
 """
 import os
@@ -77,6 +78,9 @@ def table(app_name, minimum):
 
 def grab(node, out):
     x, y, w, h = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    # Qt reports device-independent pixels; the picture is taken in the screen's.
+    scale = float(os.environ.get("VKS_SHOT_SCALE", "1"))
+    x, y, w, h = (int(round(v * scale)) for v in (x, y, w, h))
     if w <= 0 or h <= 0:
         return False
     box = (x, y, x + w, y + h)

@@ -476,6 +476,8 @@ TEST_F(ViewTest, WithoutATrayClosingAndStartingHiddenMinimiseAndShowRequestsRest
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(window->isMinimized());
     EXPECT_FALSE(window->isWindowShown());
+    // Named while minimised too.
+    EXPECT_EQ(window->windowIconText(), QStringLiteral("VKS Update Service"));
     EXPECT_TRUE(window->isWindowOpen());
     window->bringToFront();
     EXPECT_FALSE(window->isMinimized());

@@ -114,6 +114,8 @@ FrmMain::FrmMain(IGuiActionListener* listener, QWidget* parent)
     m_developerMode = false;
     setObjectName(QStringLiteral("FrmMain"));
     setWindowTitle(appTitle());
+    // A minimised window is named by its icon text (task bars, screen readers).
+    setWindowIconText(appTitle());
     buildForm();
 
     QString style;
