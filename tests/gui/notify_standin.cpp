@@ -28,10 +28,10 @@ public slots:
         (void)timeout;
         QString text = body;
         text.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
-        const QString line = QStringLiteral("Notify\t%1\t%2\t%3\t%4\n")
-                                 .arg(app, summary, text,
-                                      QString::number(hints.value(QStringLiteral("urgency"), -1)
-                                                          .toInt()));
+        const QString line =
+            QStringLiteral("Notify\t%1\t%2\t%3\t%4\n")
+                .arg(app, summary, text,
+                     QString::number(hints.value(QStringLiteral("urgency"), -1).toInt()));
         std::fputs(line.toUtf8().constData(), stdout);
         std::fflush(stdout);
         return ++m_id;
@@ -88,9 +88,9 @@ int main(int argc, char** argv) {
     }
     Watcher watcher;
     if (app.arguments().contains(QStringLiteral("--watcher")) &&
-        (!bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
-                             QDBusConnection::ExportAllSlots |
-                                 QDBusConnection::ExportAllProperties) ||
+        (!bus.registerObject(
+             QStringLiteral("/StatusNotifierWatcher"), &watcher,
+             QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties) ||
          !bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")))) {
         std::fputs("no watcher\n", stderr);
         return 1;

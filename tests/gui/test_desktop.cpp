@@ -75,11 +75,11 @@ protected:
             std::string("suppressions=") + VKS_TEST_SOURCE_DIR + "/tests/gui/qt-offscreen.supp";
 
         // A display of its own: Xvfb picks the number and reports it.
-        xvfb = std::make_unique<Child>(
-            "/usr/bin/Xvfb",
-            std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten",
-                                     "tcp"},
-            env, root.path(), root / "xvfb-stderr.txt", root / "xvfb-display.txt");
+        xvfb = std::make_unique<Child>("/usr/bin/Xvfb",
+                                       std::vector<std::string>{"-displayfd", "1", "-screen", "0",
+                                                                "1024x768x24", "-nolisten", "tcp"},
+                                       env, root.path(), root / "xvfb-stderr.txt",
+                                       root / "xvfb-display.txt");
         const std::string number = firstLine(root / "xvfb-display.txt", 30000);
         ASSERT_FALSE(number.empty()) << vks::test::readFile(root / "xvfb-stderr.txt");
         display = ":" + number;
@@ -165,8 +165,7 @@ TEST_F(DesktopTest, WithoutATrayTheHiddenStartShowsTheWindowAndTellsTheNotificat
         },
         60000))
         << guiStderr("tna");
-    EXPECT_NE(notified.find("Notify\tVKS Update Service\tVKS Update Service - "),
-              std::string::npos)
+    EXPECT_NE(notified.find("Notify\tVKS Update Service\tVKS Update Service - "), std::string::npos)
         << notified;
     // Translated, and urgent as the message is important.
     EXPECT_EQ(notified.find("CONNECTION FAIL"), std::string::npos) << notified;
@@ -174,13 +173,13 @@ TEST_F(DesktopTest, WithoutATrayTheHiddenStartShowsTheWindowAndTellsTheNotificat
 
     // A second start brings the window to the front: it shows itself again and with it
     // sends the session's proxy to the service.
-    ASSERT_TRUE(vks::test::waitUntil([&] { return callsOf(constants::kMethodSetProxy) >= 1; },
-                                     60000));
+    ASSERT_TRUE(
+        vks::test::waitUntil([&] { return callsOf(constants::kMethodSetProxy) >= 1; }, 60000));
     const std::size_t proxies = callsOf(constants::kMethodSetProxy);
     auto second = startGui({}, "second");
     EXPECT_EQ(second->waitExit(60000), std::optional<int>(1)) << guiStderr("second");
-    EXPECT_TRUE(vks::test::waitUntil(
-        [&] { return callsOf(constants::kMethodSetProxy) > proxies; }, 60000))
+    EXPECT_TRUE(
+        vks::test::waitUntil([&] { return callsOf(constants::kMethodSetProxy) > proxies; }, 60000))
         << guiStderr("tna");
     EXPECT_EQ(windowMapState(), "IsViewable");
 

@@ -26,13 +26,13 @@ bool sendDesktopNotification(const QString& appName, const QString& title, const
     if (!names->isServiceRegistered(service).value() &&
         !names->activatableServiceNames().value().contains(service))
         return false;
-    QDBusMessage call = QDBusMessage::createMethodCall(service, QString::fromLatin1(kPath),
-                                                       service, QStringLiteral("Notify"));
+    QDBusMessage call = QDBusMessage::createMethodCall(service, QString::fromLatin1(kPath), service,
+                                                       QStringLiteral("Notify"));
     QVariantMap hints;
     hints.insert(QStringLiteral("urgency"),
                  QVariant::fromValue(static_cast<uchar>(static_cast<int>(urgency))));
-    call << appName << static_cast<uint>(0) << QString() << title << text << QStringList()
-         << hints << timeoutMs;
+    call << appName << static_cast<uint>(0) << QString() << title << text << QStringList() << hints
+         << timeoutMs;
     // Not waited for: a hung notifier must not hold the GUI thread.
     return bus.send(call);
 }
