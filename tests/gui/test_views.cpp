@@ -499,6 +499,21 @@ TEST_F(ViewTest, WithoutATrayClosingAndStartingHiddenMinimiseAndShowRequestsRest
     EXPECT_EQ(tray.size(), 1u);
 }
 
+TEST_F(ViewTest, AWindowHiddenToATrayThatGoesAwayComesBackMinimised) {
+    bool tray = true;
+    FrmMain::setTrayCheck([&tray] { return tray; });
+    window->showWindow();
+    window->hideToTray();
+    EXPECT_FALSE(window->isVisible());
+    window->checkTray();
+    EXPECT_FALSE(window->isVisible());
+    tray = false;
+    window->checkTray();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->isMinimized());
+    FrmMain::setTrayCheck({});
+}
+
 TEST_F(ViewTest, CloseHidesToTheTrayAndCtrlClosesForGood) {
     TrayIs present(true);
     window->showWindow();

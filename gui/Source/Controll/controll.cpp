@@ -235,6 +235,7 @@ bool Controll::loopPass() {
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, 0);
     if (m_closeRequested) m_window->closeWindow(false);
+    m_window->checkTray();
     m_window->setServiceAlive(!m_aliveTimer.expired(false));
     bool accepted = false;
     if (m_eulaPending && m_window->pollEulaAnswer(accepted)) {

@@ -494,6 +494,11 @@ void FrmMain::hideOrMinimise() {
 
 bool FrmMain::isWindowShown() { return isVisible() && !isMinimized(); }
 
+void FrmMain::checkTray() {
+    // The tray's answer is cached by Qt and kept current by the display's events: cheap.
+    if (isRunning() && !isVisible() && !trayAvailable()) hideOrMinimise();
+}
+
 void FrmMain::setServiceAnswering(bool answering) {
     if (m_lblServiceState->isHidden() == answering) return;
     m_lblServiceState->setVisible(!answering);

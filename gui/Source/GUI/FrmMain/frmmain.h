@@ -62,6 +62,7 @@ public:
     VKString currentLanguage() override;
     void setServiceAnswering(bool answering) override;
     bool isWindowShown() override;
+    void checkTray() override;
 
     // Whether a tray can show the icon now (a tray host, or a StatusNotifierItem host).
     static bool trayAvailable();

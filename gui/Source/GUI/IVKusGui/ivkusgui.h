@@ -38,6 +38,8 @@ public:
     virtual void setServiceAnswering(bool /*answering*/) {}
     // Shown and not minimised: the loop keeps its short period only then.
     virtual bool isWindowShown() { return true; }
+    // Called on every loop pass: a window hidden to a tray that went away comes back.
+    virtual void checkTray() {}
 };
 
 class IGuiActionListener {
