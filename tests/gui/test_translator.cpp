@@ -6,7 +6,6 @@
 #include <QImage>
 #include <QLibraryInfo>
 #include <filesystem>
-#include <regex>
 #include <set>
 
 #include "gui/Source/StyleSheetLoader/stylesheetloader.h"
@@ -110,15 +109,20 @@ TEST(StyleSheetTest, ResourcesHoldTheStyleSheetAndThePictures) {
 TEST(TranslatorTest, EveryKeyInUseHasBothTranslations) {
     std::set<std::string> keys = {
         "CONNECTION FAIL", "PROXY SYSTEM HINT", "INSTALL SUCCESSFULL", "INSTALL ERROR", "EN", "DE"};
-    const std::regex used(R"re((?:tr\(QStringLiteral\(|QT_TRANSLATE_NOOP\("", )"([^"]+)")re");
     std::size_t files = 0;
     for (const auto& entry :
          fs::recursive_directory_iterator(std::string(VKS_TEST_SOURCE_DIR) + "/gui/Source")) {
         if (entry.path().extension() != ".cpp") continue;
         ++files;
         const std::string text = vks::test::readFile(entry.path().string());
-        for (std::sregex_iterator it(text.begin(), text.end(), used), end; it != end; ++it)
-            keys.insert((*it)[1].str());
+        for (const std::string marker : {"tr(QStringLiteral(\"", "QT_TRANSLATE_NOOP(\"\", \""}) {
+            for (std::size_t at = text.find(marker); at != std::string::npos;
+                 at = text.find(marker, at + 1)) {
+                const std::size_t begin = at + marker.size();
+                const std::size_t end = text.find('"', begin);
+                if (end != std::string::npos) keys.insert(text.substr(begin, end - begin));
+            }
+        }
     }
     ASSERT_GT(files, 10u);
     // The tables and the newer keys are among them.
