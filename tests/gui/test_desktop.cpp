@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "base/vkconstants.h"
@@ -74,15 +75,26 @@ protected:
         env["LSAN_OPTIONS"] =
             std::string("suppressions=") + VKS_TEST_SOURCE_DIR + "/tests/gui/qt-offscreen.supp";
 
-        // A display of its own: Xvfb picks the number and reports it.
-        xvfb = std::make_unique<Child>("/usr/bin/Xvfb",
-                                       std::vector<std::string>{"-displayfd", "1", "-screen", "0",
-                                                                "1024x768x24", "-nolisten", "tcp"},
-                                       env, root.path(), root / "xvfb-stderr.txt",
-                                       root / "xvfb-display.txt");
+        // A display of its own: Xvfb picks the number and reports it. -noreset: without it the
+        // server resets when its last client leaves, refusing whoever connects meanwhile.
+        xvfb = std::make_unique<Child>(
+            "/usr/bin/Xvfb",
+            std::vector<std::string>{"-displayfd", "1", "-noreset", "-screen", "0", "1024x768x24",
+                                     "-nolisten", "tcp"},
+            env, root.path(), root / "xvfb-stderr.txt", root / "xvfb-display.txt");
         const std::string number = firstLine(root / "xvfb-display.txt", 30000);
         ASSERT_FALSE(number.empty()) << vks::test::readFile(root / "xvfb-stderr.txt");
         display = ":" + number;
+        // The number comes before the server takes clients: a client started at once may be
+        // refused.
+        ASSERT_TRUE(vks::test::waitUntil(
+            [&] {
+                return std::system(
+                           ("/usr/bin/xwininfo -display " + display + " -root >/dev/null 2>&1")
+                               .c_str()) == 0;
+            },
+            30000))
+            << vks::test::readFile(root / "xvfb-stderr.txt");
         env["DISPLAY"] = display;
         env["QT_QPA_PLATFORM"] = "xcb";
 
