@@ -13,6 +13,7 @@ packages=(
   qtbase5-dev qtbase5-dev-tools qttools5-dev qttools5-dev-tools xdg-utils
   util-linux procps psmisc
   microsocks
+  qttranslations5-l10n
   xvfb trayer x11-utils dbus at-spi2-core python3-pyatspi python3-pil
   qtwayland5
 )
