@@ -1,5 +1,7 @@
 #include "service/pipeline/installationinstance.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -23,7 +25,8 @@ namespace {
 constexpr uint32_t kEulaPollMs = 25;
 constexpr char16_t kProgramFilesFolder[] = u"/opt/";
 constexpr char16_t kMakerFolder[] = u"Veskaro";
-constexpr char16_t kDefaultInstaller[] = u"msiexec";
+// Installed beside the service (and built beside it in a build tree).
+constexpr char16_t kDefaultInstaller[] = u"vksinstaller";
 constexpr char16_t kStandardParameters[] = u"/quiet /qn /norestart";
 
 VKString hexUpper(unsigned value) {
@@ -78,7 +81,11 @@ VKString InstallationInstance::installerProgram() {
     if (key.open(c::kMainKey) && key.tryReadString(c::kValueInstallerProgram, program) &&
         !program.isEmpty())
         return program;
-    return VKString(kDefaultInstaller);
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return VKString(kDefaultInstaller);
+    return withTrailingSeparator(folderOf(fromUtf8(std::string(self, static_cast<size_t>(n))))) +
+           kDefaultInstaller;
 }
 
 VKString InstallationInstance::queuedVersionText(const VKVersion& version) {
