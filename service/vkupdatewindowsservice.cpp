@@ -254,8 +254,9 @@ bool VKUpdateWindowsService::updateSoftwareList(bool refreshFromServer) {
         SoftwareWebservice client;
         // Polled all through the list's requests: the watchdog sees the rebuild go on.
         client.setStopCheck([] {
+            if (stopEventSet()) return true;
             platform::keepWatchdogAlive();
-            return stopEventSet();
+            return false;
         });
         const bool isDev = provider->isDeveloperMode();
         if (!client.getProduktListe(isDev, false, products)) {
