@@ -42,7 +42,8 @@ constexpr char kStepSupervisor[] =
 constexpr char kSupervisorName[] = "vks-installer-step";
 constexpr char16_t kProgramFilesFolder[] = u"/opt/";
 constexpr char16_t kMakerFolder[] = u"Veskaro";
-constexpr char16_t kDefaultInstaller[] = u"msiexec";
+// Installed beside the service (and built beside it in a build tree).
+constexpr char16_t kDefaultInstaller[] = u"vksinstaller";
 constexpr char16_t kStandardParameters[] = u"/quiet /qn /norestart";
 
 VKString hexUpper(unsigned value) {
@@ -97,7 +98,11 @@ VKString InstallationInstance::installerProgram() {
     if (key.open(c::kMainKey) && key.tryReadString(c::kValueInstallerProgram, program) &&
         !program.isEmpty())
         return program;
-    return VKString(kDefaultInstaller);
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return VKString(kDefaultInstaller);
+    return withTrailingSeparator(folderOf(fromUtf8(std::string(self, static_cast<size_t>(n))))) +
+           kDefaultInstaller;
 }
 
 VKString InstallationInstance::queuedVersionText(const VKVersion& version) {

@@ -67,7 +67,8 @@ public:
     // The version text a QueuedPrograms record keeps: three components, four when the fourth
     // is not zero (so that the record names a version the server lists).
     static VKString queuedVersionText(const VKVersion& version);
-    // The program that installs and repairs installer packages.
+    // The program that installs and repairs installer packages: the registry's InstallerProgram,
+    // else vksinstaller beside the running program.
     static VKString installerProgram();
 
 protected:

@@ -60,6 +60,10 @@ protected:
         const std::string installer = m_dir / "bin/msiexec";
         std::ofstream(installer) << kFakeInstaller;
         chmod(installer.c_str(), 0755);
+        // Found on PATH by its bare name, in place of the installer beside the program.
+        VKRegistry settings;
+        EXPECT_TRUE(settings.create(c::kMainKey) &&
+                    settings.writeString(c::kValueInstallerProgram, u"msiexec"));
         DownloadInstance::setDownloadRun([this](DownloadInstance& job) { fakeDownload(job); });
     }
 
