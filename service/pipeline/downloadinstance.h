@@ -50,8 +50,11 @@ public:
     // asked to stop (81), was stopped (82) or failed (255) keeps that state: progress never
     // overwrites it. Returns whether the state was set.
     bool advanceState(int32_t state);
-    // Sets the state whatever it was (errors, the end of a stop).
+    // Sets the state whatever it was (errors, the end of a stop). 255 never goes out without
+    // an error code: one that is still 0 becomes DLERR_GENERAL before the state is written.
     void setState(int32_t state);
+    // Ends the job as failed: the error code first, then 255.
+    void fail(uint32_t errorCode);
     // Sets `to` only when the state is still `from`.
     bool changeState(int32_t from, int32_t to);
     // A stop request was made or the job is over: a running download winds down.
@@ -85,6 +88,10 @@ protected:
 private:
     void runDownload();
     void noteState(int32_t old, int32_t state);
+    // Sets the error code unless one is already set.
+    void noteErrorCode(uint32_t errorCode);
+    // The end of the thread: 81 becomes 82, and a state that is not final becomes 255.
+    void finishState();
 
     void resolveVersion(const Software& software);
 

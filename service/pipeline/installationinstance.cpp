@@ -335,6 +335,8 @@ uint32_t InstallationInstance::executeThread() {
 
     // Steps that fail jump to the failure path below.
     bool failed = folder.isEmpty() || getInstallLocation(name).isEmpty();
+    // Why a failed installation failed, for the job's error code.
+    uint32_t failCode = c::DLERR_GENERAL;
     if (!failed && name == VKString(kSelfProductName)) {
         selfUpdate = true;
         log(LOG_ERROR,
@@ -350,6 +352,7 @@ uint32_t InstallationInstance::executeThread() {
             eula = EULA_MISSING;
         }
         failed = (eula & 0x10) != 0;
+        if (failed) failCode = c::DLERR_FILE;
         stopped = eula == EULA_STOPPED;
     }
     if (!failed && eula == EULA_GO_ON) {
@@ -380,6 +383,7 @@ uint32_t InstallationInstance::executeThread() {
                     log(LOG_ERROR,
                         u"InstallationInstance::executeThread(): NO INIT script NOR SETUP.msi "
                         u"found; Canceling...");
+                    failCode = c::DLERR_FILE;
                     failed = true;
                 }
             }
@@ -413,7 +417,7 @@ uint32_t InstallationInstance::executeThread() {
     } else {
         success = false;
         log(LOG_INFO, u"InstallationInstance::executeThread(): Installation Failed");
-        m_job->setState(c::STATE_ERROR);
+        m_job->fail(failCode);
         if (recovered) removeQueuedRecord();
         if ((trigger() & c::TRIGGER_USER) == c::TRIGGER_USER) pushNotification(u"INSTALL ERROR");
     }

@@ -1,5 +1,6 @@
 #include "service/pipeline/updatemanager.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/vkfile.h"
@@ -36,6 +37,10 @@ void removeQueuedRecord(const VKString& name) {
     VKRegistry key;
     if (key.open(VKString(c::kQueuedProgramsKey) + u"\\" + name) && !key.deleteTree())
         logf(LOG_ERROR, u"UpdateManager: the queued record of \"%1\" cannot be removed", name);
+}
+
+bool hasEnded(int32_t state) {
+    return state == c::STATE_INSTALLED || state == c::STATE_CANCELED || state == c::STATE_ERROR;
 }
 
 void markForDeletion(const DownloadInstance& job) {
@@ -76,7 +81,7 @@ UpdateManager::UpdateManager() = default;
 UpdateManager::~UpdateManager() {
     // Every thread is asked first, so that they wind down side by side.
     VKSharedPtr<InstallationInstance> installation;
-    JobMap all;
+    std::map<int32_t, VKSharedPtr<DownloadInstance>> all;
     {
         VKLockGuard<VKCriticalSection> lock(m_lock);
         installation = currentInstallation;
@@ -94,18 +99,28 @@ UpdateManager::~UpdateManager() {
 int32_t UpdateManager::addToDownloadQueue(const VKString& baseFolder, const VKString& name,
                                           const VKVersion& version, UpdateTrigger trigger,
                                           bool isInternal) {
-    VKSharedPtr<DownloadInstance> job(
-        new DownloadInstance(baseFolder, name, version, trigger, isInternal));
-    const int32_t id = job->ID;
-    const bool usable = !baseFolder.isEmpty() && !job->getDownloadFolder().isEmpty();
+    VKSharedPtr<DownloadInstance> job;
+    int32_t id = -1;
+    bool usable = false;
     {
         VKLockGuard<VKCriticalSection> lock(m_lock);
+        if (const VKSharedPtr<DownloadInstance> live = liveJobOfLocked(name)) {
+            // Both would work in the product's one folder: the running job is the answer.
+            logf(LOG_WARNING,
+                 u"addToDownloadQueue(): %1 already has a job (id %2, state %3): the request for "
+                 u"version %4 is answered with that job",
+                 name, live->ID.load(), live->State.load(), version.toText(4));
+            return live->ID;
+        }
+        job = VKSharedPtr<DownloadInstance>(
+            new DownloadInstance(baseFolder, name, version, trigger, isInternal));
+        id = job->ID;
+        usable = !baseFolder.isEmpty() && !job->getDownloadFolder().isEmpty();
         jobs[id] = job;
         if (!usable) {
             // No usable download folder: the job would write where it must not. It fails at
             // once instead.
-            job->setState(c::STATE_ERROR);
-            job->ErrorCode = c::DLERR_FILE;
+            job->fail(c::DLERR_FILE);
         } else {
             job->setState(c::STATE_QUEUED_DOWNLOAD);
             downloadQueue.push_back(id);
@@ -126,8 +141,41 @@ int32_t UpdateManager::addToDownloadQueue(const VKString& baseFolder, const VKSt
 
 void UpdateManager::work() {
     pipeline_internal::reapChildren();
-    startNextDownload();
-    startNextInstall();
+    std::vector<VKSharedPtr<DownloadInstance>> released;
+    {
+        VKLockGuard<VKCriticalSection> lock(m_lock);
+        startNextDownloadLocked();
+        startNextInstallLocked();
+        retireEndedJobsLocked(released);
+    }
+    // The last references go here, outside the lock: each joins its ended thread.
+    released.clear();
+}
+
+void UpdateManager::retireEndedJobsLocked(std::vector<VKSharedPtr<DownloadInstance>>& released) {
+    const DownloadInstance* installing =
+        currentInstallation ? currentInstallation->job().get() : nullptr;
+    for (auto it = jobs.begin(); it != jobs.end();) {
+        const VKSharedPtr<DownloadInstance>& job = it->second;
+        const int32_t id = it->first;
+        if (!hasEnded(job->State.load()) || job->isRunning() || id == m_nCurrentDownloadID ||
+            job.get() == installing ||
+            std::find(downloadQueue.begin(), downloadQueue.end(), id) != downloadQueue.end() ||
+            std::find(installQueue.begin(), installQueue.end(), id) != installQueue.end()) {
+            ++it;
+            continue;
+        }
+        history[id] = VKSharedPtr<DownloadState>(new DownloadState(*job));
+        released.push_back(job);
+        it = jobs.erase(it);
+    }
+    while (history.size() > kJobHistoryLimit) history.erase(history.begin());
+}
+
+VKSharedPtr<DownloadInstance> UpdateManager::liveJobOfLocked(const VKString& name) const {
+    for (const auto& [id, job] : jobs)
+        if (job->Name == name && !hasEnded(job->State.load())) return job;
+    return VKSharedPtr<DownloadInstance>();
 }
 
 void UpdateManager::startNextDownload() {
@@ -194,8 +242,7 @@ void UpdateManager::startNextDownloadLocked() {
         if (!started) {
             // A job whose thread cannot start ends here instead of blocking every later one.
             log(LOG_ERROR, u"UpdateManager::startNextDownload(): failed to start download");
-            job.ErrorCode = c::DLERR_GENERAL;
-            job.setState(c::STATE_ERROR);
+            job.fail(c::DLERR_GENERAL);
             continue;
         }
         m_nCurrentDownloadID = front;
@@ -228,7 +275,10 @@ void UpdateManager::startNextInstallLocked() {
             continue;
         }
         currentInstallation = VKSharedPtr<InstallationInstance>(new InstallationInstance(job));
-        currentInstallation->deciceUpdateTime(job->trigger());
+        if (!currentInstallation->deciceUpdateTime(job->trigger()) &&
+            job->changeState(c::STATE_QUEUED_INSTALL, c::STATE_ERROR))
+            logf(LOG_ERROR, u"UpdateManager::startNextInstall(): \"%1\" cannot be installed (%2)",
+                 job->Name, job->ErrorCode.load());
         logf(LOG_DEBUG_RAW,
              u"UpdateManager::startNextInstall(): removed first entry ID=%1 QSize=%2 & started "
              u"installation of \"%3\".",
@@ -249,13 +299,31 @@ bool UpdateManager::isIdle() const {
 
 void UpdateManager::getJobs(JobMap& out) const {
     VKLockGuard<VKCriticalSection> lock(m_lock);
-    out = jobs;
+    out = history;
+    for (const auto& [id, job] : jobs) out[id] = job;
 }
 
-VKSharedPtr<DownloadInstance> UpdateManager::findJob(int32_t id) const {
+VKSharedPtr<DownloadState> UpdateManager::findJob(int32_t id) const {
+    VKLockGuard<VKCriticalSection> lock(m_lock);
+    if (auto it = jobs.find(id); it != jobs.end()) return it->second;
+    auto it = history.find(id);
+    return it == history.end() ? VKSharedPtr<DownloadState>() : it->second;
+}
+
+VKSharedPtr<DownloadInstance> UpdateManager::findLiveJob(int32_t id) const {
     VKLockGuard<VKCriticalSection> lock(m_lock);
     auto it = jobs.find(id);
     return it == jobs.end() ? VKSharedPtr<DownloadInstance>() : it->second;
+}
+
+std::size_t UpdateManager::liveJobCount() const {
+    VKLockGuard<VKCriticalSection> lock(m_lock);
+    return jobs.size();
+}
+
+std::size_t UpdateManager::historyLength() const {
+    VKLockGuard<VKCriticalSection> lock(m_lock);
+    return history.size();
 }
 
 bool UpdateManager::searchQueuedItems() {
@@ -293,6 +361,13 @@ bool UpdateManager::searchQueuedItems() {
             continue;
         }
         VKLockGuard<VKCriticalSection> lock(m_lock);
+        if (const VKSharedPtr<DownloadInstance> live = liveJobOfLocked(name)) {
+            logf(LOG_WARNING,
+                 u"searchQueuedItems(): item \"%1\" already has a job (id %2): the record \"%3\" "
+                 u"is not taken over a second time",
+                 name, live->ID.load(), subkey);
+            continue;
+        }
         job->setState(c::STATE_QUEUED_INSTALL);
         jobs[job->ID] = job;
         installQueue.push_back(job->ID);
@@ -307,8 +382,15 @@ bool UpdateManager::searchQueuedItems() {
 }
 
 UpdateManager::StopResult UpdateManager::stopJob(int32_t id, VKString* name) {
-    VKSharedPtr<DownloadInstance> job = findJob(id);
-    if (!job) return StopResult::NotFound;
+    VKSharedPtr<DownloadInstance> job = findLiveJob(id);
+    if (!job) {
+        // An ended job in the history keeps its last state.
+        const VKSharedPtr<DownloadState> ended = findJob(id);
+        if (!ended) return StopResult::NotFound;
+        if (name != nullptr) *name = ended->Name;
+        return ended->State.load() == c::STATE_CANCELED ? StopResult::AlreadyStopped
+                                                        : StopResult::AlreadyFinished;
+    }
     if (name != nullptr) *name = job->Name;
     StopResult result = StopResult::Canceled;
     for (;;) {
