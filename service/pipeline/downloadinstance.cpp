@@ -122,6 +122,16 @@ void DownloadInstance::setSoftware(const Software& software) {
     m_software = software;
 }
 
+VKString DownloadInstance::recordKey() const {
+    std::lock_guard<std::mutex> lock(m_softwareMutex);
+    return m_recordKey;
+}
+
+void DownloadInstance::setRecordKey(const VKString& key) {
+    std::lock_guard<std::mutex> lock(m_softwareMutex);
+    m_recordKey = key;
+}
+
 bool DownloadInstance::advanceState(int32_t state) {
     int32_t old = State.load();
     do {

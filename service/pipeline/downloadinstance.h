@@ -45,6 +45,10 @@ public:
     // The installation was postponed to the next start (a QueuedPrograms record exists).
     bool isPostponed() const { return m_postponed.load(); }
     void setPostponed(bool value) { m_postponed = value; }
+    // The registry record (full key) the job was taken over from or that records its running
+    // installation; empty when none.
+    VKString recordKey() const;
+    void setRecordKey(const VKString& key);
 
     // The one setter of State for the pipeline's own progress: logs old -> new. A job that was
     // asked to stop (81), was stopped (82) or failed (255) keeps that state: progress never
@@ -100,6 +104,7 @@ private:
     mutable std::mutex m_softwareMutex;  // guards the version and the product's record
     VKVersion m_version;
     Software m_software;
+    VKString m_recordKey;
     std::atomic<bool> m_updateNow{false};
     std::atomic<bool> m_postponed{false};
     std::atomic<bool> m_end{false};

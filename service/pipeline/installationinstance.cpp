@@ -137,7 +137,8 @@ bool InstallationInstance::queueForRestart() {
 
 bool InstallationInstance::writeRecoveryRecord() {
     VKRegistry key;
-    if (!key.create(queuedKeyOf(m_job->Name))) {
+    const VKString path = VKString(c::kRecoveryProgramsKey) + u"\\" + m_job->Name;
+    if (!key.create(path)) {
         logf(LOG_WARNING, u"InstallationInstance: no recovery record for \"%1\"", m_job->Name);
         return false;
     }
@@ -145,12 +146,16 @@ bool InstallationInstance::writeRecoveryRecord() {
     ok = key.writeString(c::kValuePath, DataProvider::getInstance()->getDownloadBaseFolder()) && ok;
     ok = key.writeString(c::kValueVersion, queuedVersionText(m_job->version())) && ok;
     if (m_job->isInternal()) ok = key.writeDWORD(c::kValueIsInternalSoftware, 1) && ok;
+    m_job->setRecordKey(path);
     return ok;
 }
 
 void InstallationInstance::removeQueuedRecord() {
+    // The job's own record: the one it was taken over from or its recovery record.
+    VKString path = m_job->recordKey();
+    if (path.isEmpty()) path = queuedKeyOf(m_job->Name);
     VKRegistry key;
-    if (key.open(queuedKeyOf(m_job->Name)) && !key.deleteTree())
+    if (key.open(path) && !key.deleteTree())
         logf(LOG_ERROR, u"InstallationInstance: the queued record of \"%1\" cannot be removed",
              m_job->Name);
 }

@@ -33,10 +33,13 @@ bool startThread(DownloadInstance& job) {
     return start ? start(job) : job.start(VKThread::PriorityNormal);
 }
 
-void removeQueuedRecord(const VKString& name) {
+// Removes the job's own record: the one it was taken over from, else its postponement record.
+void removeQueuedRecord(const DownloadInstance& job) {
+    VKString path = job.recordKey();
+    if (path.isEmpty()) path = VKString(c::kQueuedProgramsKey) + u"\\" + job.Name;
     VKRegistry key;
-    if (key.open(VKString(c::kQueuedProgramsKey) + u"\\" + name) && !key.deleteTree())
-        logf(LOG_ERROR, u"UpdateManager: the queued record of \"%1\" cannot be removed", name);
+    if (key.open(path) && !key.deleteTree())
+        logf(LOG_ERROR, u"UpdateManager: the queued record of \"%1\" cannot be removed", job.Name);
 }
 
 bool hasEnded(int32_t state) {
@@ -271,7 +274,7 @@ void UpdateManager::startNextInstallLocked() {
                  u"its installation",
                  job->Name);
             markForDeletion(*job);
-            if (job->trigger() == c::TRIGGER_RECOVERED) removeQueuedRecord(job->Name);
+            if (job->trigger() == c::TRIGGER_RECOVERED) removeQueuedRecord(*job);
             continue;
         }
         currentInstallation = VKSharedPtr<InstallationInstance>(new InstallationInstance(job));
@@ -327,58 +330,67 @@ std::size_t UpdateManager::historyLength() const {
 }
 
 bool UpdateManager::searchQueuedItems() {
+    SoftwareSnapshot snapshot;
+    DataProvider::getInstance()->getSoftwareSnapshot(snapshot);
+    // Installations that were cut off come first, then those postponed to this start.
+    VKRegistry recovery;
+    if (recovery.open(c::kRecoveryProgramsKey))
+        for (const VKString& subkey : recovery.enumSubKeys())
+            takeOverRecord(VKString(c::kRecoveryProgramsKey) + u"\\" + subkey, snapshot);
     VKRegistry key;
     if (!key.open(c::kQueuedProgramsKey)) {
         logf(LOG_ERROR, u"searchQueuedItems(): failed to open \"%1\"",
              VKString(u"\\HKEY_LOCAL_MACHINE\\") + c::kQueuedProgramsKey + u"\\");
         return false;
     }
-    SoftwareSnapshot snapshot;
-    DataProvider::getInstance()->getSoftwareSnapshot(snapshot);
-    for (const VKString& subkey : key.enumSubKeys()) {
-        VKRegistry record;
-        if (!record.open(VKString(c::kQueuedProgramsKey) + u"\\" + subkey)) continue;
-        VKString name, path, versionText;
-        if (!record.tryReadString(c::kValueOsteroName, name) ||
-            !record.tryReadString(c::kValuePath, path) ||
-            !record.tryReadString(c::kValueVersion, versionText))
-            continue;
-        const VKVersion version(versionText);
-        const auto product = snapshot.find(name);
-        if (product != snapshot.end() && !product->second.findVersion(version)) {
-            logf(LOG_WARNING,
-                 u"searchQueuedItems(): item \"%1\" was rejected from install because Version: "
-                 u"%2 was not found",
-                 name, versionText);
-            continue;
-        }
-        const bool isInternal = record.readBool(c::kValueIsInternalSoftware, false);
-        VKSharedPtr<DownloadInstance> job(
-            new DownloadInstance(path, name, version, c::TRIGGER_RECOVERED, isInternal));
-        if (job->getDownloadFolder().isEmpty()) {
-            logf(LOG_ERROR, u"searchQueuedItems(): item \"%1\" cannot name a download folder",
-                 name);
-            continue;
-        }
-        VKLockGuard<VKCriticalSection> lock(m_lock);
-        if (const VKSharedPtr<DownloadInstance> live = liveJobOfLocked(name)) {
-            logf(LOG_WARNING,
-                 u"searchQueuedItems(): item \"%1\" already has a job (id %2): the record \"%3\" "
-                 u"is not taken over a second time",
-                 name, live->ID.load(), subkey);
-            continue;
-        }
-        job->setState(c::STATE_QUEUED_INSTALL);
-        jobs[job->ID] = job;
-        installQueue.push_back(job->ID);
-        startNextInstallLocked();
-        logf(LOG_DEBUG_RAW,
-             u"\"%1\"Installation was recovered from the registry: its now in the Installing "
-             u"queue (ID= %2 | DLHistorySize= %3 | installQSize= %4",
-             name, job->ID.load(), static_cast<uint32_t>(jobs.size()),
-             static_cast<uint32_t>(installQueue.size()));
-    }
+    for (const VKString& subkey : key.enumSubKeys())
+        takeOverRecord(VKString(c::kQueuedProgramsKey) + u"\\" + subkey, snapshot);
     return true;
+}
+
+void UpdateManager::takeOverRecord(const VKString& recordKey, const SoftwareSnapshot& snapshot) {
+    VKRegistry record;
+    if (!record.open(recordKey)) return;
+    VKString name, path, versionText;
+    if (!record.tryReadString(c::kValueOsteroName, name) ||
+        !record.tryReadString(c::kValuePath, path) ||
+        !record.tryReadString(c::kValueVersion, versionText))
+        return;
+    const VKVersion version(versionText);
+    const auto product = snapshot.find(name);
+    if (product != snapshot.end() && !product->second.findVersion(version)) {
+        logf(LOG_WARNING,
+             u"searchQueuedItems(): item \"%1\" was rejected from install because Version: "
+             u"%2 was not found",
+             name, versionText);
+        return;
+    }
+    const bool isInternal = record.readBool(c::kValueIsInternalSoftware, false);
+    VKSharedPtr<DownloadInstance> job(
+        new DownloadInstance(path, name, version, c::TRIGGER_RECOVERED, isInternal));
+    if (job->getDownloadFolder().isEmpty()) {
+        logf(LOG_ERROR, u"searchQueuedItems(): item \"%1\" cannot name a download folder", name);
+        return;
+    }
+    job->setRecordKey(recordKey);
+    VKLockGuard<VKCriticalSection> lock(m_lock);
+    if (const VKSharedPtr<DownloadInstance> live = liveJobOfLocked(name)) {
+        // Its folder is in use: the record waits for a later start.
+        logf(LOG_WARNING,
+             u"searchQueuedItems(): item \"%1\" already has a job (id %2): the record \"%3\" "
+             u"waits for a later start",
+             name, live->ID.load(), recordKey);
+        return;
+    }
+    job->setState(c::STATE_QUEUED_INSTALL);
+    jobs[job->ID] = job;
+    installQueue.push_back(job->ID);
+    startNextInstallLocked();
+    logf(LOG_DEBUG_RAW,
+         u"\"%1\"Installation was recovered from the registry: its now in the Installing "
+         u"queue (ID= %2 | DLHistorySize= %3 | installQSize= %4",
+         name, job->ID.load(), static_cast<uint32_t>(jobs.size()),
+         static_cast<uint32_t>(installQueue.size()));
 }
 
 UpdateManager::StopResult UpdateManager::stopJob(int32_t id, VKString* name) {
@@ -409,7 +421,7 @@ UpdateManager::StopResult UpdateManager::stopJob(int32_t id, VKString* name) {
                 markForDeletion(*job);
             if (next == c::STATE_CANCELED && job->isPostponed()) {
                 // A postponed installation must not come back at the next start.
-                removeQueuedRecord(job->Name);
+                removeQueuedRecord(*job);
                 job->setPostponed(false);
             }
             break;

@@ -58,8 +58,8 @@ public:
     // Jobs not yet retired to the history, and the length of the history.
     std::size_t liveJobCount() const;
     std::size_t historyLength() const;
-    // Takes the QueuedPrograms records over as installation jobs. False when the key cannot be
-    // opened.
+    // Takes the RecoveryPrograms and QueuedPrograms records over as installation jobs. False
+    // when the QueuedPrograms key cannot be opened.
     bool searchQueuedItems();
 
     // Acts on a stop request for a job.
@@ -83,6 +83,8 @@ private:
     // Moves the jobs that have ended, whose threads are done and that no queue holds, into the
     // history; their objects go into `released`, to be destroyed outside the lock.
     void retireEndedJobsLocked(std::vector<VKSharedPtr<DownloadInstance>>& released);
+    // Takes one QueuedPrograms or RecoveryPrograms record over as an installation job.
+    void takeOverRecord(const VKString& recordKey, const SoftwareSnapshot& snapshot);
     // A job of that product that has not ended, or null.
     VKSharedPtr<DownloadInstance> liveJobOfLocked(const VKString& name) const;
 

@@ -750,5 +750,27 @@ TEST_F(JobsTest, AStopRacingProgressReportsAlwaysEndsCanceled) {
     }
 }
 
+TEST_F(JobsTest, AnInstallationsRecoveryRecordLeavesThePostponementRecordAlone) {
+    offer(product(u"R", u"R", {"1.0", "2.0"}, "0.1"));
+    runPackage("R");
+    UpdateManager::getInstance();
+    // A postponed installation of R, as an earlier run left it for the next start.
+    {
+        VKRegistry key;
+        ASSERT_TRUE(key.create(VKString(c::kQueuedProgramsKey) + u"\\R"));
+        ASSERT_TRUE(key.writeString(c::kValueOsteroName, u"R"));
+        ASSERT_TRUE(
+            key.writeString(c::kValuePath, DataProvider::getInstance()->getDownloadBaseFolder()));
+        ASSERT_TRUE(key.writeString(c::kValueVersion, u"2.0"));
+    }
+    const int32_t id = startUser("R", "1.0");
+    ASSERT_TRUE(pumpUntilState(id, c::STATE_INSTALLED));
+    std::map<VKString, VKString> values;
+    ASSERT_TRUE(queuedRecord(u"R", &values));
+    EXPECT_EQ(values[u"Version"], VKString(u"2.0"));
+    VKRegistry recovery;
+    EXPECT_FALSE(recovery.open(VKString(c::kRecoveryProgramsKey) + u"\\R"));
+}
+
 }  // namespace
 }  // namespace vks
