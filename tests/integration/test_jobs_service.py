@@ -239,6 +239,9 @@ class CtlOneJobPerProductTest(unittest.TestCase):
         self.assertRegex(r.stdout, r"SIGINT, SIGTERM\n\s+The first sends a stop request")
         self.assertRegex(r.stdout, r"SIGHUP\n\s+Ends this command at once .*the job is not "
                                    r"stopped")
+        r = self.run_.ctl("--help")
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("SIGHUP ends the command and leaves the job running in the service", r.stdout)
 
 
 if __name__ == "__main__":
