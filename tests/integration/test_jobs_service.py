@@ -5,6 +5,7 @@ long answers that many products and jobs make.
 
 import json
 import os
+import socket
 import subprocess
 import threading
 import time
@@ -174,6 +175,57 @@ class ManyJobsTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(len(json.loads(r.stdout)["jobs"]), 1000)
         print("%d jobs in %.1f s" % (self.JOBS, elapsed))
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class DescriptorShortageTest(unittest.TestCase):
+    """The control port of a service that has run out of descriptors."""
+
+    LIMIT = 64
+
+    def test_accept_failing_for_want_of_descriptors_is_logged_once_and_does_not_spin(self):
+        require_programs("/usr/bin/prlimit")
+        box = Sandbox("vks-nofile-")
+        self.addCleanup(box.cleanup)
+        box.prepare(1)
+        service = Service(box, wrapper=("/usr/bin/prlimit", "--nofile=%d:%d"
+                                        % (self.LIMIT, self.LIMIT)))
+        self.addCleanup(service.close)
+        port = service.wait_running()
+        self.assertTrue(wait_for(lambda: service.answers(port)), service.err(2000))
+        clients = []
+        self.addCleanup(lambda: [c.close() for c in clients])
+        # More connections than the service has descriptors left: the last ones wait in the
+        # backlog, until it is full and a connect no longer completes.
+        deadline = time.monotonic() + PATIENCE
+        while len(clients) < self.LIMIT + 8 and time.monotonic() < deadline:
+            try:
+                clients.append(socket.create_connection(("127.0.0.1", port), timeout=2))
+            except OSError:
+                # A slow accept, or the backlog is full because descriptors ran out.
+                if service.fd_count() >= self.LIMIT:
+                    break
+        self.assertTrue(wait_for(lambda: service.fd_count() >= self.LIMIT))
+        before = cpu_seconds(service.pid)
+        time.sleep(2)  # a measured interval: the CPU time the shortage costs
+        used = cpu_seconds(service.pid) - before
+        self.assertLess(used, 0.5, "CPU seconds in 2 s of shortage")
+        for c in clients:
+            c.close()
+        clients.clear()
+        # Free again: it answers, and the shortage was logged once (the log's file itself
+        # can only be opened again now).
+        self.assertTrue(wait_for(lambda: service.answers(port)), service.err(2000))
+        line = "[Error      ] - XmlRpc: XmlRpcServer::acceptConnection: Could not accept connection (24)"
+        self.assertTrue(wait_for(lambda: line in box.log_text()), box.log_text()[-2000:])
+        service.answers(port)
+        self.assertEqual(box.log_text().count(line), 1, box.log_text()[-2000:])
+        self.assertEqual(service.stop(), 0, service.err(2000))
 
 
 class CtlOneJobPerProductTest(unittest.TestCase):

@@ -41,6 +41,7 @@ constexpr int kAcceptsPerRound = 64;
 // While accept() fails for want of descriptors or memory, the listening socket stays readable:
 // it is left out of the poll for this long instead of being retried at once.
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(250);
+constexpr auto kShortageQuiet = std::chrono::minutes(1);
 
 bool isResourceShortage(int error) {
     return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
@@ -67,9 +68,11 @@ struct HttpServer::Impl {
     int boundPort = 0;
     int wakeHandle = -1;
     std::list<Connection> connections;
-    // Accepting is paused until then after a shortage; the shortage was reported once.
+    // Accepting is paused until then after a shortage. A shortage is reported once: again
+    // only after accepting has gone without one for kShortageQuiet.
     Clock::time_point acceptPausedUntil{};
     bool shortageReported = false;
+    Clock::time_point lastShortage{};
 
     ~Impl() {
         for (Connection& c : connections) close(c.fd);
@@ -96,7 +99,8 @@ struct HttpServer::Impl {
                 if (error == EINTR) continue;
                 if (isResourceShortage(error)) {
                     // The waiting connections stay in the backlog until descriptors are free.
-                    acceptPausedUntil = Clock::now() + kAcceptBackOff;
+                    lastShortage = Clock::now();
+                    acceptPausedUntil = lastShortage + kAcceptBackOff;
                     if (!shortageReported) {
                         shortageReported = true;
                         char text[160];
@@ -117,7 +121,8 @@ struct HttpServer::Impl {
                                 error);
                 return;
             }
-            if (shortageReported) {
+            if (shortageReported && Clock::now() - lastShortage >= kShortageQuiet) {
+                // Descriptors come and go near the limit; only a quiet spell ends a shortage.
                 shortageReported = false;
                 engineLog(1, "XmlRpcServer::acceptConnection: accepting connections again");
             }
