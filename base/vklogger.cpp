@@ -1,6 +1,7 @@
 #include "base/vklogger.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
@@ -325,9 +326,10 @@ uint32_t VKLogger::executeThread() {
                 requestStop();
                 break;
             }
-            writeRecords(kRecordsPerPass);
+            // After a shortage the next try waits for the next record or the second's end.
+            const bool written = writeRecords(kRecordsPerPass);
             VKLockGuard<VKCriticalSection> guard(m_queueLock);
-            if (!m_queue.empty()) m_wake.set();
+            if (written && !m_queue.empty()) m_wake.set();
         }
         // Records stop being accepted before the final flush: threads that keep logging
         // could otherwise keep the queue from ever running empty, and shutdown() would wait
@@ -337,7 +339,7 @@ uint32_t VKLogger::executeThread() {
             setAccepting(false);
         }
         for (;;) {
-            writeRecords(kRecordsPerPass);
+            if (!writeRecords(kRecordsPerPass)) break;
             VKLockGuard<VKCriticalSection> guard(m_queueLock);
             if (m_queue.empty()) break;
         }
@@ -354,32 +356,38 @@ uint32_t VKLogger::executeThread() {
     return 0;
 }
 
-void VKLogger::writeRecords(int count) {
+bool VKLogger::writeRecords(int count) {
     for (int i = 0; i < count; ++i) {
         {
             VKLockGuard<VKCriticalSection> guard(m_queueLock);
-            if (m_queue.empty()) return;
+            if (m_queue.empty()) return true;
         }
-        writeOneRecord();
+        if (!writeOneRecord()) return false;
     }
+    return true;
 }
 
-void VKLogger::writeOneRecord() {
+bool VKLogger::writeOneRecord() {
     Record record;
     {
         VKLockGuard<VKCriticalSection> guard(m_queueLock);
-        if (m_queue.empty()) return;
+        if (m_queue.empty()) return true;
         record = m_queue.front();
     }
     const VKStringA line = formatLine(record, record.tick - m_startTick);
     // Opened and closed per line, so the file can be read, copied or deleted between lines.
     VKFileStream file;
-    file.openOrThrow(m_logFilePath, VKFileStream::OpenReadWriteCreate | VKFileStream::ShareRead);
+    if (!file.open(m_logFilePath, VKFileStream::OpenReadWriteCreate | VKFileStream::ShareRead)) {
+        const int error = errno;
+        if (error == EMFILE || error == ENFILE || error == ENOMEM) return false;
+        throw VKException("Failed to open file: %s", m_logFilePath);
+    }
     file.seek(0, VKStream::End);
     file.writeAll(line.c_str(), line.length());
     file.close();
     VKLockGuard<VKCriticalSection> guard(m_queueLock);
     m_queue.pop_front();
+    return true;
 }
 
 // ---- free functions

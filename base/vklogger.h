@@ -91,8 +91,10 @@ private:
     ~VKLogger() override;
 
     // Writes up to `count` records, oldest first.
-    void writeRecords(int count);
-    void writeOneRecord();
+    // False when the file cannot be opened for want of descriptors or memory: the records stay
+    // queued for a later try. Any other failure throws and ends the writer.
+    bool writeRecords(int count);
+    bool writeOneRecord();
     void stopWriter();
     // Hands a record that passed the filters to the sinks and queues it for the file; the
     // queue takes nothing once records are no longer accepted (unless `always`, used for the

@@ -161,7 +161,8 @@ bool InstallationInstance::queueForRestart() {
 
 bool InstallationInstance::writeRecoveryRecord() {
     VKRegistry key;
-    if (!key.create(queuedKeyOf(m_job->Name))) {
+    const VKString path = VKString(c::kRecoveryProgramsKey) + u"\\" + m_job->Name;
+    if (!key.create(path)) {
         logf(LOG_WARNING, u"InstallationInstance: no recovery record for \"%1\"", m_job->Name);
         return false;
     }
@@ -169,12 +170,16 @@ bool InstallationInstance::writeRecoveryRecord() {
     ok = key.writeString(c::kValuePath, DataProvider::getInstance()->getDownloadBaseFolder()) && ok;
     ok = key.writeString(c::kValueVersion, queuedVersionText(m_job->version())) && ok;
     if (m_job->isInternal()) ok = key.writeDWORD(c::kValueIsInternalSoftware, 1) && ok;
+    m_job->setRecordKey(path);
     return ok;
 }
 
 void InstallationInstance::removeQueuedRecord() {
+    // The job's own record: the one it was taken over from or its recovery record.
+    VKString path = m_job->recordKey();
+    if (path.isEmpty()) path = queuedKeyOf(m_job->Name);
     VKRegistry key;
-    if (key.open(queuedKeyOf(m_job->Name)) && !key.deleteTree())
+    if (key.open(path) && !key.deleteTree())
         logf(LOG_ERROR, u"InstallationInstance: the queued record of \"%1\" cannot be removed",
              m_job->Name);
 }
@@ -462,6 +467,8 @@ uint32_t InstallationInstance::executeThread() {
 
     // Steps that fail jump to the failure path below.
     bool failed = folder.isEmpty() || getInstallLocation(name).isEmpty();
+    // Why a failed installation failed, for the job's error code.
+    uint32_t failCode = c::DLERR_GENERAL;
     if (!failed && name == VKString(kSelfProductName)) {
         selfUpdate = true;
         log(LOG_ERROR,
@@ -477,6 +484,7 @@ uint32_t InstallationInstance::executeThread() {
             eula = EULA_MISSING;
         }
         failed = (eula & 0x10) != 0;
+        if (failed) failCode = c::DLERR_FILE;
         stopped = eula == EULA_STOPPED;
     }
     if (!failed && eula == EULA_GO_ON) {
@@ -516,6 +524,7 @@ uint32_t InstallationInstance::executeThread() {
                     log(LOG_ERROR,
                         u"InstallationInstance::executeThread(): NO INIT script NOR SETUP.msi "
                         u"found; Canceling...");
+                    failCode = c::DLERR_FILE;
                     failed = true;
                 }
             }
@@ -560,7 +569,7 @@ uint32_t InstallationInstance::executeThread() {
     } else {
         success = false;
         log(LOG_INFO, u"InstallationInstance::executeThread(): Installation Failed");
-        m_job->setState(c::STATE_ERROR);
+        m_job->fail(failCode);
         if (recovered) removeQueuedRecord();
         if ((trigger() & c::TRIGGER_USER) == c::TRIGGER_USER) pushNotification(u"INSTALL ERROR");
     }

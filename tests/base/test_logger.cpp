@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -571,6 +573,37 @@ TEST_F(LoggerTest, LogFolderIsCreatedAndWriterEndsWhenItsFileCannotBeWritten) {
     vks::log(vks::LOG_INFO, VKString(u"dropped"));
     VKLogger::shutdown();
     EXPECT_TRUE(entriesOf(folder).empty());
+}
+
+TEST_F(LoggerTest, RecordsWaitOutAShortageOfDescriptors) {
+    const std::string file = m_dir / logName(0);
+    VKLogger* logger = initLogger();
+    vks::log(vks::LOG_INFO, VKString(u"before"));
+    ASSERT_TRUE(waitUntil([&] { return readText(file).find("before") != std::string::npos; }));
+
+    // No descriptor left for the process while a record is written.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) fillers.push_back(fd);
+    vks::log(vks::LOG_INFO, VKString(u"during the shortage"));
+    // The writer meets the shortage on its next pass; it must not end.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < until) {
+        ended = !logger->isWriting();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (int fd : fillers) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_FALSE(ended);
+    EXPECT_TRUE(
+        waitUntil([&] { return readText(file).find("during the shortage") != std::string::npos; }));
+    vks::log(vks::LOG_INFO, VKString(u"after"));
+    EXPECT_TRUE(waitUntil([&] { return readText(file).find("after") != std::string::npos; }));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -23,6 +23,7 @@ from vkstest import (MAIN_KEY, PATIENCE, VKSREG, VKSUPDATECTL, EventWaiter, Sand
 
 INSTALLED_KEY = MAIN_KEY + "\\InstalledPrograms"
 QUEUED_KEY = MAIN_KEY + "\\QueuedPrograms"
+RECOVERY_KEY = MAIN_KEY + "\\RecoveryPrograms"
 LIST_EVENT = "VKUS_event_newSoftwareListAvailable"
 STATE_EVENT = "VKUS_event_updateDownloadState"
 NOTIFY_EVENT = "VKUS_event_newNotification"
@@ -478,14 +479,14 @@ class RestartTest(unittest.TestCase):
         with open(run.hold, "w") as f:
             f.write("go\n")
         os.unlink(run.hold)
-        self.assertEqual(run.box.get(QUEUED_KEY + "\\VKSDemo", "Version"), "1.1.0")
+        self.assertEqual(run.box.get(RECOVERY_KEY + "\\VKSDemo", "Version"), "1.1.0")
         # The next start finishes the installation once and forgets it.
         run.start()
         self.assertTrue(wait_for(lambda: "exit VKSDemo 1.1.0.0" in run.script_runs()),
                         run.log()[-3000:])
         jobs = run.rpc.XmlRpc_GetDownloadStates()
         run.wait_state(jobs[0]["ID"], (80,))
-        self.assertIsNone(run.box.get(QUEUED_KEY + "\\VKSDemo", "Version"))
+        self.assertIsNone(run.box.get(RECOVERY_KEY + "\\VKSDemo", "Version"))
         run.stop()
         run.start()
         self.assertEqual(run.rpc.XmlRpc_GetDownloadStates(), "")

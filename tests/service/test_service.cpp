@@ -326,7 +326,9 @@ TEST_F(ServiceTest, UnattendedUpdatesAreQueuedOncePerActiveJob) {
     JobMap jobs;
     UpdateManager::getInstance()->getJobs(jobs);
     ASSERT_EQ(jobs.size(), 1u);
-    const VKSharedPtr<DownloadInstance> job = jobs.begin()->second;
+    const VKSharedPtr<DownloadInstance> job =
+        UpdateManager::getInstance()->findLiveJob(jobs.begin()->first);
+    ASSERT_TRUE(job);
     EXPECT_EQ(job->Name, VKString(u"VKSViewer"));
     EXPECT_EQ(job->trigger(), c::TRIGGER_UNATTENDED);
     EXPECT_EQ(job->version(), list().at(u"VKSViewer").newestVersion().version);
