@@ -325,7 +325,9 @@ void DownloadInstance::finishState() {
         noteErrorCode(c::DLERR_GENERAL);
         if (!changeState(state, c::STATE_ERROR)) continue;
         logf(LOG_ERROR, u"Download of %1 ended without a result (state %2)", Name, state);
-        if (!m_downloadFolder.isEmpty() && VKDir(m_downloadFolder).isDirectory())
+        // Cut off by the service's stop, the folder stays for the next start to go on with.
+        if (!m_cutOff.load() && !m_downloadFolder.isEmpty() &&
+            VKDir(m_downloadFolder).isDirectory())
             FolderHandler(m_downloadFolder).markDeleteFolder();
         return;
     }

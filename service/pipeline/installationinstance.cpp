@@ -438,6 +438,11 @@ bool InstallationInstance::performSelfUpdate() {
     FolderHandler(m_job->getDownloadFolder()).markDeleteFolder();
     m_trigger = 0;
     removeQueuedRecord();
+    // A postponed installation of the service is superseded by the one now under way.
+    VKRegistry postponed;
+    if (postponed.open(queuedKeyOf(m_job->Name)) && !postponed.deleteTree())
+        logf(LOG_ERROR, u"InstallationInstance: the queued record of \"%1\" cannot be removed",
+             m_job->Name);
     return true;
 }
 

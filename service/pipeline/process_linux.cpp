@@ -32,7 +32,10 @@ std::mutex g_childrenMutex;
 std::vector<pid_t> g_children;  // started without waiting (or left), not yet reaped
 
 bool passesToChildren(const char* entry) {
-    static const char* const kNames[] = {"LANG=", "LANGUAGE=", "LC_", "VKS_REGISTRY_ROOT="};
+    // The registry the service uses, and the package tool the installer program runs (moved
+    // only together with the registry, for a test's own package database).
+    static const char* const kNames[] = {"LANG=", "LANGUAGE=", "LC_",
+                                         "VKS_REGISTRY_ROOT=", "VKS_DPKG="};
     for (const char* name : kNames)
         if (std::strncmp(entry, name, std::strlen(name)) == 0) return true;
     return false;
@@ -240,8 +243,19 @@ ProcessResult runProcess(const ProcessRequest& request) {
     return result;
 }
 
+// The service's own folder comes first, so that installers find the tools shipped beside it
+// (vksreg, vksinstaller); it is root's, as the service itself is.
+std::string childPath() {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    const std::string exe(self, n > 0 ? static_cast<std::size_t>(n) : 0);
+    const std::size_t slash = exe.rfind('/');
+    if (slash == std::string::npos || slash == 0) return kChildPath;
+    return "PATH=" + exe.substr(0, slash) + ":" + (kChildPath + 5);
+}
+
 std::vector<std::string> childEnvironment() {
-    std::vector<std::string> env{kChildPath};
+    std::vector<std::string> env{childPath()};
     for (char** e = environ; e != nullptr && *e != nullptr; ++e)
         if (passesToChildren(*e)) env.emplace_back(*e);
     return env;

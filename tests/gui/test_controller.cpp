@@ -344,17 +344,22 @@ TEST_F(ControllerCatalogueTest, StatesOfARealDownloadArriveAfterUpdateDownloadSt
 
     // More than the state shown at the start, and in the job's order.
     EXPECT_GE(seen.size(), 2u);
-    const std::vector<int> order = {
-        constants::STATE_QUEUED_DOWNLOAD, constants::STATE_STARTED,
-        constants::STATE_DOWNLOADING,     constants::STATE_CHECKING,
-        constants::STATE_UPDATE_WAIT,     constants::STATE_DOWNLOAD_FINISHED,
-        constants::STATE_QUEUED_INSTALL,  constants::STATE_INSTALLING,
-        constants::STATE_INSTALLED};
-    auto at = order.begin();
+    // The download's own steps (lists, waiting for the packet, the packet, the re-check) come
+    // in the order the server's answers give them; the job's phases around them do not.
+    const std::map<int, int> rank = {
+        {constants::STATE_QUEUED_DOWNLOAD, 0}, {constants::STATE_STARTED, 1},
+        {constants::STATE_DOWNLOADING, 2},     {constants::STATE_CHECKING, 2},
+        {constants::STATE_UPDATE_WAIT, 2},     {constants::STATE_DOWNLOAD_FINISHED, 3},
+        {constants::STATE_QUEUED_INSTALL, 4},  {constants::STATE_INSTALLING, 5},
+        {constants::STATE_INSTALLED, 6}};
+    int last = 0;
     for (int state : seen) {
-        at = std::find(at, order.end(), state);
-        ASSERT_NE(at, order.end())
+        const auto at = rank.find(state);
+        ASSERT_NE(at, rank.end()) << "state " << state << " unexpected in "
+                                  << ::testing::PrintToString(seen);
+        ASSERT_GE(at->second, last)
             << "state " << state << " out of order in " << ::testing::PrintToString(seen);
+        last = at->second;
     }
     for (const DownloadStateRef& s : h.window->states) {
         if (s->ID != id) continue;

@@ -10,8 +10,8 @@ import signal
 import time
 import unittest
 
-from test_install_service import (INSTALLED_KEY, QUEUED_KEY, InstallRun, write)
-from vkstest import PATIENCE, VKSREG, VKSUPDATECTL, require_programs, wait_for
+from test_install_service import (INSTALLED_KEY, QUEUED_KEY, RECOVERY_KEY, InstallRun, write)
+from vkstest import PATIENCE, SERVICE, VKSREG, VKSUPDATECTL, require_programs, wait_for
 
 # A RUN script that takes up to 25 s: it ends early once the test creates the file "release".
 # The folder run-lock is there only while one runs: a second one beside it says so in the log.
@@ -87,7 +87,7 @@ class StopAndCrashTest(unittest.TestCase):
             self.assertIn("it is left to finish", run.log())
         # The installer runs on beside no service, and the job is still recorded.
         self.assertTrue(os.path.isdir(os.path.join(run.box.root, "run-lock")))
-        self.assertEqual(run.box.get(QUEUED_KEY + "\\VKSSlow", "Version"), "1.0.0")
+        self.assertEqual(run.box.get(RECOVERY_KEY + "\\VKSSlow", "Version"), "1.0.0")
         run.start()
         # The next start sees it still running and waits instead of starting it again.
         self.assertTrue(wait_for(lambda: "RUN of \"VKSSlow\" still runs from an earlier start"
@@ -100,7 +100,7 @@ class StopAndCrashTest(unittest.TestCase):
         self.assertEqual(run.state(jobs[0]["ID"]), 80, run.log()[-3000:])
         self.assertEqual(run.script_runs(), ["init VKSSlow 1.0.0.0", "run VKSSlow 1.0.0.0 start",
                                              "run VKSSlow 1.0.0.0 end", "exit VKSSlow 1.0.0.0"])
-        self.assertIsNone(run.box.get(QUEUED_KEY + "\\VKSSlow", "Version"))
+        self.assertIsNone(run.box.get(RECOVERY_KEY + "\\VKSSlow", "Version"))
         self.assertTrue(wait_for(lambda: not os.path.exists(run.job_folder("VKSSlow"))))
         run.stop()
         # And never again.
@@ -138,7 +138,7 @@ class StopAndCrashTest(unittest.TestCase):
         self.assertIn("RUN of \"VKUS\" ended with exit status 0 before this start", run.log())
         self.assertEqual(run.script_runs(), ["init VKUS 2.0.0.0", "run VKUS 2.0.0.0 start",
                                              "run VKUS 2.0.0.0 end", "exit VKUS 2.0.0.0"])
-        self.assertTrue(wait_for(lambda: run.box.get(QUEUED_KEY + "\\VKUS", "Version") is None))
+        self.assertTrue(wait_for(lambda: run.box.get(RECOVERY_KEY + "\\VKUS", "Version") is None))
         run.stop()
 
     def test_sigterm_while_downloading_ends_soon_and_the_next_download_goes_on(self):
@@ -281,7 +281,9 @@ class FolderSafetyTest(unittest.TestCase):
         run.wait_state(job, (80, 82, 255), answer_eula=True)
         self.assertEqual(run.state(job), 80, run.log()[-3000:])
         env = run.child_environment("VKSDemo", "1.1.0.0")
-        self.assertEqual(env["PATH"], "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin")
+        # The service's own folder first, so that installers find vksreg and vksinstaller.
+        self.assertEqual(env["PATH"], os.path.dirname(os.path.realpath(SERVICE))
+                         + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin")
         self.assertEqual((env.get("LANG"), env.get("LC_TIME")), ("C.UTF-8", "C"))
         # The registry the installer records its product in is the service's.
         self.assertEqual(env.get("VKS_REGISTRY_ROOT"), run.box.registry)

@@ -326,11 +326,15 @@ TEST_F(JobsTest, AStopLeavesTheInstallerRunningAndTheNextStartGoesOnAfterIt) {
         "InstallationInstance::executeThread(): the installation of \"Long\" is left to the next "
         "start, which goes on with it"));
     EXPECT_TRUE(fs::is_directory(running));
-    EXPECT_TRUE(queuedRecord(u"Long"));
+    VKRegistry recovery;
+    EXPECT_TRUE(recovery.open(VKString(c::kRecoveryProgramsKey) + u"\\Long"));
+    recovery.close();
     (void)id;
 
     // The next start waits for it instead of running it again...
+    UpdateManager::allowCreation();
     UpdateManager* m = UpdateManager::getInstance();
+    ASSERT_NE(m, nullptr);
     ASSERT_TRUE(m_log.waitFor(lineContaining("RUN of \"Long\" still runs from an earlier start")));
     JobMap jobs;
     m->getJobs(jobs);
@@ -341,7 +345,7 @@ TEST_F(JobsTest, AStopLeavesTheInstallerRunningAndTheNextStartGoesOnAfterIt) {
     // ...and goes on after it: EXIT once, the record and the folder gone.
     ASSERT_TRUE(pumpUntilState(recovered, c::STATE_INSTALLED));
     EXPECT_EQ(scriptRuns(), (std::vector<std::string>{"init", "run", "run-end", "exit"}));
-    EXPECT_FALSE(queuedRecord(u"Long"));
+    EXPECT_FALSE(recovery.open(VKString(c::kRecoveryProgramsKey) + u"\\Long"));
     ASSERT_TRUE(pumpUntilIdle());
     EXPECT_FALSE(exists(folderOf("Long")));
 }

@@ -150,7 +150,9 @@ TEST(RunProcess, ChildrenGetACleanEnvironment) {
         const auto eq = line.find('=');
         if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
     }
-    EXPECT_EQ(env["PATH"], "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+    // The program's own folder first: installers find the tools shipped beside the service.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    EXPECT_EQ(env["PATH"], self + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
     EXPECT_EQ(env["LANG"], "de_DE.UTF-8");
     EXPECT_EQ(env["LC_TIME"], "C");
     EXPECT_EQ(env["VKS_REGISTRY_ROOT"], dir / "registry");
