@@ -8,6 +8,8 @@
 # Needs root (chroot, mounts) and network access to deb.debian.org. The host's compiler cache
 # is lent to the root, so a second run mostly hits it. The log is kept in
 # out/fresh-root-test.log.
+# The body is read whole before it runs: an edit of this file cannot change a run under way.
+{
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "$(id -u)" -eq 0 ] || { echo "fresh-root-test: needs root" >&2; exit 2; }
@@ -23,7 +25,12 @@ fi
 root=$(mktemp -d /var/tmp/vks-fresh-root.XXXXXX)
 mounts=()
 cleanup() {
-  local i
+  local i p
+  # What the run left behind inside the root (an installer script still waiting, say) ends
+  # with it; nothing outside the root is touched.
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && kill -KILL "${p#/proc/}" 2>/dev/null || true
+  done
   for (( i=${#mounts[@]}-1; i>=0; i-- )); do umount -R "${mounts[$i]}" 2>/dev/null || umount -lR "${mounts[$i]}" || true; done
   # Never remove through a mount that is still there (the host's /dev or compiler cache).
   if grep -q " $root/" /proc/mounts; then
@@ -82,3 +89,4 @@ status=${PIPESTATUS[0]}
 set -e
 echo "=== fresh-root-test: status $status after $(( SECONDS - started ))s"
 exit "$status"
+}
