@@ -3,6 +3,7 @@
 
 #include "base/vkconstants.h"
 #include "base/vkcontrol.h"
+#include "base/vklogger.h"
 #include "service/xmlrpc/internal/answerwriter.h"
 #include "service/xmlrpc/internal/methods.h"
 #include "service/xmlrpc/internal/params.h"
@@ -186,10 +187,21 @@ void StartDownload::executeInternal(const xmlrpc_c::paramList& params, xmlrpc_c:
 }
 
 void SetProxyInfo::executeInternal(const xmlrpc_c::paramList& params, xmlrpc_c::value& result) {
-    const xmlrpc::CallParams p(params);
-    const VKString address = paramText(p, wire::kAddress);
-    const int32_t port = p.getInt(wire::kPort);
-    const bool active = p.getBool(wire::kActive);
+    VKString address;
+    int32_t port = 0;
+    bool active = false;
+    try {
+        const xmlrpc::CallParams p(params);
+        address = paramText(p, wire::kAddress);
+        port = p.getInt(wire::kPort);
+        active = p.getBool(wire::kActive);
+    } catch (...) {
+        // Unlike the other setters, this one answers true even when the setting could not be
+        // built; nothing is stored then.
+        log(LOG_ERROR, u"Failed to set Proxy");
+        result = boolean(true);
+        return;
+    }
     if (const std::optional<bool> taken = control().setProxy(address, port, active))
         result = boolean(*taken);
 }

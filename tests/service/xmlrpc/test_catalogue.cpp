@@ -267,6 +267,36 @@ TEST_F(CatalogueTest, SetProxyStoresTheSettingAndAnswersTrue) {
     EXPECT_FALSE(reg.open(c::kProxyKey));
 }
 
+// Unlike the other setters, a proxy setting that cannot be read is still answered with true;
+// the setting stored before stays.
+TEST_F(CatalogueTest, SetProxyWithWrongMemberTypesAnswersTrueAndKeepsTheSetting) {
+    ASSERT_TRUE(
+        boolOf(call(c::kMethodSetProxy, Members{{"Adress", xmlrpc_c::value_string("kept.local")},
+                                                {"Port", xmlrpc_c::value_int(8080)},
+                                                {"Active", xmlrpc_c::value_boolean(true)}})));
+    const xmlrpc_c::value str = xmlrpc_c::value_string("x");
+    const xmlrpc_c::value num = xmlrpc_c::value_int(1);
+    const std::optional<Members> cases[] = {
+        Members{{"Adress", num}},
+        Members{{"Adress", xmlrpc_c::value_string("other.local")}, {"Port", str}},
+        Members{{"Adress", xmlrpc_c::value_string("other.local")}, {"Active", num}},
+        std::nullopt,  // no struct at all
+    };
+    for (const std::optional<Members>& args : cases) {
+        SCOPED_TRACE(args ? args->size() : 0);
+        LogCapture log;
+        EXPECT_TRUE(boolOf(call(c::kMethodSetProxy, args)));
+        EXPECT_EQ(log.count([](const LogCapture::Line& l) {
+            return l.level == vks::LOG_ERROR && l.message == "Failed to set Proxy";
+        }),
+                  1u);
+        EXPECT_FALSE(log.contains("SaveXmlRpcServerMethod: Failed execution of XmlRpc_SetProxy"));
+        vks::ProxyInfo stored;
+        ASSERT_TRUE(DataProvider::getInstance()->getProxy(stored));
+        EXPECT_EQ(stored.toString(), VKString(u"ProxyInfo: kept.local:8080 (Active = True)"));
+    }
+}
+
 TEST_F(CatalogueTest, DeveloperModeAnswerIsAnArrayOfOneStruct) {
     struct Case {
         bool checkInternal;
@@ -410,7 +440,6 @@ TEST_F(CatalogueTest, WrongMemberTypesNeverProduceAFault) {
         {c::kMethodStartDownload, Members{{"Name", num}}},
         {c::kMethodStartDownload,
          Members{{"Name", xmlrpc_c::value_string("prod")}, {"checkInternal", str}}},
-        {c::kMethodSetProxy, Members{{"Port", str}}},
         {c::kMethodSetDeveloperMode, Members{{"DeveloperMode", num}}},
         {c::kMethodSetSoftwareAutoUpate, Members{{"State", str}}},
         {c::kMethodSetGUILanguageIso, Members{{"iso", num}}},
