@@ -37,10 +37,10 @@ done
 # The table. A row names: figure, reference, program, benchmark, how the figure is read,
 # goal. Readings: counter:<name>[*factor]  or  cpu_ratio:<benchmark>  (CPU time of the row's
 # benchmark over that one's).
-python3 - "$out" <<'EOF'
+python3 - "$out" "$bin" <<'EOF'
 import json, os, re, sys
 
-out = sys.argv[1]
+out, bin_dir = sys.argv[1], sys.argv[2]
 rows = [
     ("full update of a 256 MiB product from empty", "TCP copy of the packet + zlib inflate of it",
      "bench_update", "BM_ProductFromEmptyVsTcpCopyAndInflate", "counter:run/(copy+inflate)",
@@ -85,6 +85,8 @@ def find(benchmarks, name):
 
 def measure(program, bench, reading):
     if not os.path.exists(os.path.join(out, program + ".status")):
+        if os.path.exists(os.path.join(bin_dir, program)):
+            return None, program + " was not run (BENCH_ONLY)"
         return None, program + " is not built in this tree"
     benchmarks = load(program)
     if benchmarks is None:
