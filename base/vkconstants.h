@@ -44,6 +44,10 @@ inline constexpr char16_t kInstalledProgramsKey[] =
     u"SOFTWARE\\Veskaro\\VKSUpdateService\\InstalledPrograms";
 inline constexpr char16_t kQueuedProgramsKey[] =
     u"SOFTWARE\\Veskaro\\VKSUpdateService\\QueuedPrograms";
+// Installations cut off by a stop or a crash, one record per product with the values of a
+// QueuedPrograms record: a postponed installation of the same product keeps its own record.
+inline constexpr char16_t kRecoveryProgramsKey[] =
+    u"SOFTWARE\\Veskaro\\VKSUpdateService\\RecoveryPrograms";
 inline constexpr char16_t kRovadoDEKey[] = u"SOFTWARE\\Veskaro\\VKSUpdateService\\RovadoDE";
 
 // ---------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // names are in base/vkconstants.h. Only base types here, so the GUI needs no service library.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -113,6 +114,10 @@ public:
 // Member names on the wire (8-bit, case-sensitive; the odd spellings are part of the protocol).
 // Parameters travel as the members of one struct, the call's first parameter.
 namespace wire {
+
+// The largest answer a client of the control interface reads and decodes (HTTP body and XML
+// document alike): a list of 10,000 products is about 16 MB. Every client uses this one bound.
+inline constexpr std::size_t kMaxAnswerBytes = 32u * 1024u * 1024u;
 
 // SoftwareInfo
 inline constexpr char kOsteroName[] = "OsteroName";

@@ -1,6 +1,7 @@
 #include "base/vklogger.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -100,6 +101,11 @@ constexpr size_t kRingBytes = 64 * 1024;
 constexpr size_t kMaxRecordBytes = kRingBytes / 4;
 // How long a thread waits for room in its full buffer before it drops the record.
 constexpr auto kFullWait = std::chrono::milliseconds(250);
+// The writer appends its lines to the file in batches of about this size.
+constexpr size_t kBatchBytes = 256 * 1024;
+// At shutdown a file out of reach for want of descriptors is tried this often, this far apart.
+constexpr int kFinalTries = 10;
+constexpr auto kFinalPause = std::chrono::milliseconds(100);
 
 // One thread's records: written by that thread only, read by the writer only. Positions
 // count bytes from the start and never wrap; a record never wraps around the end.
@@ -648,7 +654,11 @@ uint32_t VKLogger::executeThread() {
     m_started.set();
     try {
         while (!stopRequested()) {
-            if (drain() != 0) continue;
+            const size_t taken = drain();
+            // Lines left unwritten by a shortage are tried again at the next wake, within a
+            // second.
+            const bool unwritten = !m_batch.empty();
+            if (taken != 0 && !unwritten) continue;
             // Paired with publishRecord(): a record published after the look below finds
             // the flag set and wakes the writer.
             g_writerIdle.store(true, std::memory_order_seq_cst);
@@ -664,7 +674,7 @@ uint32_t VKLogger::executeThread() {
                     }
                 }
             }
-            if (empty) {
+            if (empty || unwritten) {
                 std::unique_lock<std::mutex> guard(g_wakeLock);
                 g_wakeCv.wait_for(guard, std::chrono::seconds(1),
                                   [this] { return g_wakePending || stopRequested(); });
@@ -692,7 +702,7 @@ uint32_t VKLogger::executeThread() {
             deliverToSinks(record);
             appendLine(record.time, record.tick, threadId, LOG_INFO, message);
         }
-        flushBatch();
+        (void)flushFinal();
     } catch (...) {
         // A file that cannot be opened or written ends the writer; what is buffered then is
         // discarded, and later records are dropped.
@@ -711,7 +721,8 @@ void VKLogger::quiesce(bool write) {
     for (;;) {
         if (write) {
             drain();
-            flushBatch();
+            // A shortage that outlasts the tries: the rest is discarded, not waited for.
+            if (!flushFinal()) write = false;
         }
         bool idle = true;
         {
@@ -747,6 +758,9 @@ void VKLogger::quiesce(bool write) {
 }
 
 size_t VKLogger::drain() {
+    // Lines kept back by a shortage come first; while they cannot be written, the records
+    // wait in the buffers, which bounds what is held.
+    if (m_batch.size() >= kBatchBytes && !flushBatch()) return 0;
     // The buffers as they are now; a thread that ends meanwhile only marks its own.
     std::vector<ThreadRing*> list;
     {
@@ -816,14 +830,21 @@ size_t VKLogger::drain() {
         releaseRecord(*oldestRecord);
         oldest->tail += oldestRecord->size;
         oldest->ring->tail.store(oldest->tail, std::memory_order_release);
-        if (m_batch.size() >= 256 * 1024) flushBatch();
+        if (m_batch.size() >= kBatchBytes && !flushBatch()) break;
     }
-    for (Cursor& c : cursors) c.ring->tail.store(c.tail, std::memory_order_release);
+    for (Cursor& c : cursors) {
+        c.ring->tail.store(c.tail, std::memory_order_release);
+        if (c.dropped != 0) {
+            // A count not yet logged goes back, with the time of its first drop.
+            c.ring->dropStamp.store(c.dropStamp, std::memory_order_relaxed);
+            c.ring->dropped.fetch_add(c.dropped, std::memory_order_release);
+        }
+    }
     if (g_roomWaiters.load(std::memory_order_seq_cst) != 0) {
         { std::lock_guard<std::mutex> guard(g_roomLock); }
         g_roomCv.notify_all();
     }
-    flushBatch();
+    (void)flushBatch();
 
     // Buffers of ended threads go once they are empty.
     Rings& all = rings();
@@ -843,15 +864,33 @@ size_t VKLogger::drain() {
     return taken;
 }
 
-void VKLogger::flushBatch() {
-    if (m_batch.empty()) return;
+bool VKLogger::flushBatch() {
+    if (m_batch.empty()) return true;
     // Opened and closed per batch, so the file can be read, copied or deleted between them.
     VKFileStream file;
-    file.openOrThrow(m_logFilePath, VKFileStream::OpenReadWriteCreate | VKFileStream::ShareRead);
+    errno = 0;
+    if (!file.open(m_logFilePath, VKFileStream::OpenReadWriteCreate | VKFileStream::ShareRead)) {
+        // Near the descriptor limit descriptors come and go: the lines wait for a later try.
+        const int error = errno;
+        if (error == EMFILE || error == ENFILE || error == ENOMEM) return false;
+        throw VKException("Failed to open file: %s", m_logFilePath);
+    }
     file.seek(0, VKStream::End);
     file.writeAll(m_batch.data(), m_batch.size());
     file.close();
     m_batch.clear();
+    return true;
+}
+
+bool VKLogger::flushFinal() {
+    while (!flushBatch()) {
+        if (++m_finalFailures >= kFinalTries) {
+            m_batch.clear();
+            return false;
+        }
+        std::this_thread::sleep_for(kFinalPause);
+    }
+    return true;
 }
 
 // ---- free functions

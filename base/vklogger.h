@@ -5,7 +5,9 @@
 // (vks::logf copies its format and arguments, the writer fills the placeholders). The writer
 // merges the threads' buffers by the time of logging. A full buffer makes its thread wait for
 // the writer for a short while; a record that still finds no room is dropped and counted, and
-// the writer logs the count.
+// the writer logs the count. While the file cannot be opened for want of descriptors or
+// memory, the writer keeps its lines and tries again at least once a second; any other
+// failure to write the file ends it.
 //
 // Log files lie beside the program, or in the folder named by VKS_LOG_DIR. Every run writes a
 // new file "NNNNNN_<program>.VKLog" with the lowest free number; the file itself is created
@@ -108,8 +110,13 @@ private:
     // Moves what the threads' buffers hold into lines and the lines into the file; the
     // number of records taken.
     size_t drain();
-    // Appends the lines in m_batch to the file; throws when it cannot be written.
-    void flushBatch();
+    // Appends the lines in m_batch to the file. False when the file cannot be opened for want
+    // of descriptors or memory: the lines stay in m_batch for a later try. Any other failure
+    // throws and ends the writer.
+    [[nodiscard]] bool flushBatch();
+    // flushBatch() at shutdown: a shortage is waited out for a short while only, then the
+    // lines are discarded (false).
+    bool flushFinal();
     // Waits until no thread is between its check of the accepting state and the end of its
     // record, writing (or, after a file error, discarding) what arrives meanwhile.
     void quiesce(bool write);
@@ -117,6 +124,8 @@ private:
                     const VKString& message);
 
     std::string m_batch;
+    // Failed tries of the final flush.
+    int m_finalFailures = 0;
     int64_t m_dateSecond = -1;
     char m_date[24] = {};
     std::atomic<uint32_t> m_levelMask{kLogMaskAll};

@@ -181,9 +181,11 @@ int PelDirList(const char* path, PelDirListCB cb, void* user); /* number of entr
 int PelFileSetTime(const char* path, int64_t unixTime);
 int64_t PelDiskFreeSpace(const char* path); /* bytes available to the caller */
 
-/* Builds a local path from a working folder and a name sent by the server: backslashes become
- * "/", doubled separators collapse. An empty name, an absolute name, a drive prefix ("C:") or a
- * ".." part is refused with PEL_ERR_PATH; a result that does not fit is PEL_ERR_TRUNCATED. */
+/* Builds a local path from a working folder and a name sent by the server, by the rule the
+ * update's extraction uses: the name is read as UTF-8 when valid, else as Windows-1252;
+ * backslashes become "/", doubled separators collapse. An empty name, an absolute name, a drive
+ * prefix ("C:") or a ".." part is refused with PEL_ERR_PATH; a result that does not fit is
+ * PEL_ERR_TRUNCATED. */
 PEL_NODISCARD int PelBuildLocalPath(const char* workFolder, const char* remoteName, char* dest,
                                     size_t size);
 

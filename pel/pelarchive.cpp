@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "pel/internal/bytes.h"
+#include "pel/internal/guard.h"
 #include "pel/internal/support.h"
 #include "pel/internal/update.h"
 #include "pel/internal/zlibbind.h"
@@ -26,6 +26,8 @@ constexpr size_t kCopyPiece = 61680;
 constexpr size_t kInflateBuffer = 16 * 1024;
 // Far more than any packet holds; bounds the work a hostile chain of tiny blocks can cause.
 constexpr size_t kMaxBlocks = 65536;
+// Directory entries read at a time: a hostile area size costs no more memory than this.
+constexpr uint64_t kEntriesPerPiece = 1024;
 
 class MemorySource final : public ByteSource {
 public:
@@ -47,9 +49,15 @@ bool inflateChunk(ByteSource& source, uint64_t at, uint32_t packed, uint32_t pla
                   const ArchiveSink& sink, uint64_t& written, uint64_t maxBytes) {
     const ZlibApi* z = zlib();
     if (!z || !z->inflate || !z->inflateEnd || packed == 0) return false;
+    std::vector<uint8_t> in(kInflateBuffer), out(kInflateBuffer);
     z_stream zs{};
     if (zInflateInit(&zs) != Z_OK) return false;
-    std::vector<uint8_t> in(kInflateBuffer), out(kInflateBuffer);
+    // The stream ends however the loop is left: the sink may throw.
+    struct EndStream {
+        const ZlibApi* z;
+        z_stream* zs;
+        ~EndStream() { z->inflateEnd(zs); }
+    } endStream{z, &zs};
     uint64_t consumed = 0;
     uint64_t produced = 0;
     bool ok = true;
@@ -86,7 +94,6 @@ bool inflateChunk(ByteSource& source, uint64_t at, uint32_t packed, uint32_t pla
             ok = false;
         }
     }
-    z->inflateEnd(&zs);
     // The chunk must be one whole stream that fills exactly the announced size.
     return ok && ended && zs.avail_in == 0 && consumed == packed && produced == plain;
 }
@@ -104,12 +111,14 @@ std::optional<std::vector<ArchiveItem>> readArchiveDirectory(ByteSource& source)
     if (std::memcmp(header, "AR1V", 4) != 0) return std::nullopt;
 
     std::vector<ArchiveItem> items;
-    std::unordered_set<uint64_t> seen;
+    // Every block starts past the end of the area before it, so the walk reads each byte of
+    // the file at most once and holds at most one item per 66 bytes of it. Names stored in
+    // data areas may add up to the file's size at most: areas never share bytes in a packet.
     uint64_t block = kHeaderSize;
-    std::vector<uint8_t> area;
-    for (;;) {
-        // A chain that comes back to a block it has read would never end.
-        if (!seen.insert(block).second || seen.size() > kMaxBlocks) return std::nullopt;
+    uint64_t dataNames = 0;
+    std::vector<uint8_t> piece;
+    for (size_t blocks = 1;; ++blocks) {
+        if (blocks > kMaxBlocks) return std::nullopt;
         uint8_t bh[kBlockHeaderSize];
         if (!source.read(block, bh, sizeof bh)) return std::nullopt;
         ByteReader hr(bh, sizeof bh);
@@ -117,48 +126,55 @@ std::optional<std::vector<ArchiveItem>> readArchiveDirectory(ByteSource& source)
         hr.u32(areaSize);
         hr.u32(next);
         const uint64_t count = areaSize / kEntrySize;
-        const uint64_t areaBytes = count * kEntrySize;
-        if (block + kBlockHeaderSize > total || areaBytes > total - block - kBlockHeaderSize)
-            return std::nullopt;
-        area.resize(static_cast<size_t>(areaBytes));
-        if (areaBytes && !source.read(block + kBlockHeaderSize, area.data(), area.size()))
-            return std::nullopt;
-        for (uint64_t i = 0; i < count; ++i) {
-            const uint8_t* e = area.data() + i * kEntrySize;
-            ByteReader r(e + kDirNameSize, kEntrySize - kDirNameSize);
-            uint32_t length = 0, offset = 0;
-            uint16_t method = 0, flags = 0;
-            r.u32(length);
-            r.u32(offset);
-            r.skip(8);
-            r.u16(method);
-            r.u16(flags);
-            if (!(flags & kFileFlag)) continue;
-            ArchiveItem item;
-            item.length = length;
-            item.offset = offset;
-            item.method = method;
-            item.flags = flags;
-            const size_t nameLen = strnlen(reinterpret_cast<const char*>(e), kDirNameSize);
-            item.name.assign(reinterpret_cast<const char*>(e), nameLen);
-            item.contentOffset = offset;
-            item.contentLength = length;
-            if (item.name.empty()) {
-                // The name is stored at the start of the data area.
-                uint8_t lenBytes[2];
-                if (length < 2 || !source.read(offset, lenBytes, 2)) return std::nullopt;
-                const uint16_t n = static_cast<uint16_t>(lenBytes[0] | (lenBytes[1] << 8));
-                if (n == 0 || static_cast<uint64_t>(n) + 2 > length) return std::nullopt;
-                item.name.resize(n);
-                if (!source.read(static_cast<uint64_t>(offset) + 2, item.name.data(), n))
-                    return std::nullopt;
-                if (item.name.find('\0') != std::string::npos) return std::nullopt;
-                item.contentOffset = static_cast<uint64_t>(offset) + 2 + n;
-                item.contentLength = length - 2 - static_cast<uint64_t>(n);
+        const uint64_t areaStart = block + kBlockHeaderSize;
+        if (areaStart > total || count * kEntrySize > total - areaStart) return std::nullopt;
+        const uint64_t areaEnd = areaStart + count * kEntrySize;
+        for (uint64_t first = 0; first < count; first += kEntriesPerPiece) {
+            const uint64_t n = std::min<uint64_t>(kEntriesPerPiece, count - first);
+            piece.resize(static_cast<size_t>(n * kEntrySize));
+            if (!source.read(areaStart + first * kEntrySize, piece.data(), piece.size()))
+                return std::nullopt;
+            for (uint64_t i = 0; i < n; ++i) {
+                const uint8_t* e = piece.data() + i * kEntrySize;
+                ByteReader r(e + kDirNameSize, kEntrySize - kDirNameSize);
+                uint32_t length = 0, offset = 0;
+                uint16_t method = 0, flags = 0;
+                r.u32(length);
+                r.u32(offset);
+                r.skip(8);
+                r.u16(method);
+                r.u16(flags);
+                if (!(flags & kFileFlag)) continue;
+                ArchiveItem item;
+                item.length = length;
+                item.offset = offset;
+                item.method = method;
+                item.flags = flags;
+                const size_t nameLen = strnlen(reinterpret_cast<const char*>(e), kDirNameSize);
+                item.name.assign(reinterpret_cast<const char*>(e), nameLen);
+                item.contentOffset = offset;
+                item.contentLength = length;
+                if (item.name.empty()) {
+                    // The name is stored at the start of the data area.
+                    uint8_t lenBytes[2];
+                    if (length < 2 || !source.read(offset, lenBytes, 2)) return std::nullopt;
+                    const uint16_t nl = static_cast<uint16_t>(lenBytes[0] | (lenBytes[1] << 8));
+                    if (nl == 0 || static_cast<uint64_t>(nl) + 2 > length) return std::nullopt;
+                    dataNames += nl;
+                    if (dataNames > total) return std::nullopt;
+                    item.name.resize(nl);
+                    if (!source.read(static_cast<uint64_t>(offset) + 2, item.name.data(), nl))
+                        return std::nullopt;
+                    if (item.name.find('\0') != std::string::npos) return std::nullopt;
+                    item.contentOffset = static_cast<uint64_t>(offset) + 2 + nl;
+                    item.contentLength = length - 2 - static_cast<uint64_t>(nl);
+                }
+                items.push_back(std::move(item));
             }
-            items.push_back(std::move(item));
         }
         if (next == 0) break;
+        // A next block inside this one (or before it) would read the same bytes again.
+        if (next < areaEnd) return std::nullopt;
         block = next;
     }
     return items;
@@ -238,12 +254,14 @@ extern "C" {
 
 PelArchive* PelArchiveOpen(const char* path, const char* targetDir) {
     if (!path) return nullptr;
-    return openFrom(pel::fileSource(path), targetDir);
+    return pel::guard("PelArchiveOpen", static_cast<PelArchive*>(nullptr),
+                      [&] { return openFrom(pel::fileSource(path), targetDir); });
 }
 
 PelArchive* PelArchiveOpenMemory(const void* data, size_t size, const char* targetDir) {
     if (!data) return nullptr;
-    return openFrom(pel::memorySource(data, size), targetDir);
+    return pel::guard("PelArchiveOpenMemory", static_cast<PelArchive*>(nullptr),
+                      [&] { return openFrom(pel::memorySource(data, size), targetDir); });
 }
 
 const PelArchiveEntry* PelArchiveFirst(PelArchive* archive) {
@@ -261,7 +279,7 @@ uint32_t PelArchiveCount(const PelArchive* archive) {
     return archive ? static_cast<uint32_t>(archive->entries.size()) : 0;
 }
 
-int PelArchiveExtract(PelArchive* archive, const char* entryName, const char* targetPath) {
+static int archiveExtract(PelArchive* archive, const char* entryName, const char* targetPath) {
     if (!archive || !entryName) return -1;
     auto it = archive->index.find(pel::matchKey(entryName));
     if (it == archive->index.end()) return -1;
@@ -273,17 +291,27 @@ int PelArchiveExtract(PelArchive* archive, const char* entryName, const char* ta
         return -1;
     }
     std::string why;
-    const int fd = pel::openOutputBelow(archive->targetDir, *parts, &why);
-    if (fd < 0) {
+    pel::OutputBelow out;
+    if (!out.open(archive->targetDir, *parts, &why)) {
         pel::log(PEL_LOG_WARNING, "archive: cannot write \"" + item.name + "\": " + why);
         return -1;
     }
-    pel::FileSink sink(fd);
+    // The old file is replaced only by a complete entry.
+    pel::FileSink sink(out.fd());
     bool ok = pel::extractArchiveItem(
         *archive->source, item, [&sink](const uint8_t* d, size_t n) { return sink.put(d, n); });
     ok = sink.flush() && ok;
-    pel::closeFd(fd);
-    return ok ? 0 : -1;
+    if (!ok) return -1;
+    if (!out.commit(&why)) {
+        pel::log(PEL_LOG_WARNING, "archive: cannot write \"" + item.name + "\": " + why);
+        return -1;
+    }
+    return 0;
+}
+
+int PelArchiveExtract(PelArchive* archive, const char* entryName, const char* targetPath) {
+    return pel::guard("PelArchiveExtract", -1,
+                      [&] { return archiveExtract(archive, entryName, targetPath); });
 }
 
 void PelArchiveClose(PelArchive* archive) { delete archive; }

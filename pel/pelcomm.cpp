@@ -2,12 +2,14 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "pel/internal/bytes.h"
 #include "pel/internal/comm.h"
 #include "pel/internal/frame.h"
+#include "pel/internal/guard.h"
 #include "pel/internal/socks.h"
 #include "pel/internal/support.h"
 
@@ -558,7 +560,8 @@ PelCommObject* commCreate(PelCommList* list, const PelCommDescriptor& d) {
         parent = it->second;
         if (parent->parent || parent->closeRequested) return nullptr;
     }
-    auto* o = new (std::nothrow) PelCommObject();
+    std::unique_ptr<PelCommObject> owned(new (std::nothrow) PelCommObject());
+    PelCommObject* o = owned.get();
     if (!o) {
         PEL_REPORT(kModuleComm, 2, "no memory for a communication object", d.name);
         return nullptr;
@@ -584,7 +587,6 @@ PelCommObject* commCreate(PelCommList* list, const PelCommDescriptor& d) {
         o->parent = parent;
         o->config[0] = parent->config[0];
         o->config[1] = parent->config[1];
-        parent->children.push_back(o);
         o->protocol = parent->protocol;
         if (parent->state == PELCOMM_STATE_CONNECTED) o->state = PELCOMM_STATE_CONNECTED;
         if (parent->state == PELCOMM_STATE_CLOSED) o->state = PELCOMM_STATE_CLOSED;
@@ -593,10 +595,20 @@ PelCommObject* commCreate(PelCommList* list, const PelCommDescriptor& d) {
         o->addressOk = parseAddress(o->address, o->target);
         o->rx.resize(o->recvSize);
     }
-    o->list->objects.push_back(o);
+    // Whatever allocates comes before the object is registered: it is registered whole or
+    // not at all.
+    if (parent) parent->children.reserve(parent->children.size() + 1);
+    o->list->objects.reserve(o->list->objects.size() + 1);
     gLive->insert(o);
-    (*gHandles)[o->handle] = o;
-    return o;
+    try {
+        (*gHandles)[o->handle] = o;
+    } catch (...) {
+        gLive->erase(o);
+        throw;
+    }
+    if (parent) parent->children.push_back(o);
+    o->list->objects.push_back(o);
+    return owned.release();
 }
 
 int commSend(PelCommObject* o, const PelRequest& req) {
@@ -734,7 +746,7 @@ void PelCommDescriptorInit(PelCommDescriptor* d) {
     d->protocol = PELCOMM_PROTOCOL_FRAMED;
 }
 
-int PelCommSystemInit(void) {
+static int commSystemInit() {
     if (gGlobal) return PEL_OK;
     gGlobal = new (std::nothrow) PelCommList();
     gLive = new (std::nothrow) std::set<PelCommObject*>();
@@ -746,7 +758,11 @@ int PelCommSystemInit(void) {
     return PEL_OK;
 }
 
-void PelCommSystemExit(void) {
+int PelCommSystemInit(void) {
+    return guard("PelCommSystemInit", PEL_ERR_NO_MEMORY, commSystemInit);
+}
+
+static void commSystemExit() {
     if (gLive) {
         // Destroyed objects fail what is still pending with 3.
         std::vector<PelCommObject*> all(gLive->begin(), gLive->end());
@@ -764,38 +780,46 @@ void PelCommSystemExit(void) {
     gHandles = nullptr;
 }
 
+void PelCommSystemExit(void) { guard("PelCommSystemExit", commSystemExit); }
+
 PelCommList* PelCommListCreate(void) {
     if (inCallback()) return nullptr;
-    return new (std::nothrow) PelCommList();
+    return guard("PelCommListCreate", static_cast<PelCommList*>(nullptr),
+                 [] { return new (std::nothrow) PelCommList(); });
 }
 
 void PelCommListDelete(PelCommList* list) {
     if (!list || list == gGlobal || inCallback() || inWork()) return;
-    for (PelCommObject* o : std::vector<PelCommObject*>(list->objects)) {
-        if (commLive(o) && !o->parent) destroy(o, PELCOMM_RESULT_NO_ANSWER);
-    }
-    for (PelCommObject* o : std::vector<PelCommObject*>(list->objects)) {
-        if (commLive(o)) destroy(o, PELCOMM_RESULT_NO_ANSWER);
-    }
-    delete list;
+    guard("PelCommListDelete", [&] {
+        for (PelCommObject* o : std::vector<PelCommObject*>(list->objects)) {
+            if (commLive(o) && !o->parent) destroy(o, PELCOMM_RESULT_NO_ANSWER);
+        }
+        for (PelCommObject* o : std::vector<PelCommObject*>(list->objects)) {
+            if (commLive(o)) destroy(o, PELCOMM_RESULT_NO_ANSWER);
+        }
+        delete list;
+    });
 }
 
 PelCommObject* PelCommCreate(PelCommList* list, const PelCommDescriptor* d) {
     if (!d || inCallback()) return nullptr;
-    return commCreate(list, *d);
+    return guard("PelCommCreate", static_cast<PelCommObject*>(nullptr),
+                 [&] { return commCreate(list, *d); });
 }
 
 int PelCommSend(PelCommObject* obj, const PelRequest* request) {
     if (inCallback()) return PEL_ERR_IN_CALLBACK;
     if (!request) return PEL_ERR_ARGUMENT;
-    return commSend(obj, *request);
+    return guard("PelCommSend", PEL_ERR_NO_MEMORY, [&] { return commSend(obj, *request); });
 }
 
 int PelCommClose(PelCommObject* obj) {
     if (inCallback()) return PEL_ERR_IN_CALLBACK;
     if (!commLive(obj)) return PEL_ERR_NO_OBJECT;
-    commClose(obj);
-    return PEL_OK;
+    return guard("PelCommClose", PEL_ERR_NO_MEMORY, [&] {
+        commClose(obj);
+        return PEL_OK;
+    });
 }
 
 int PelCommListWork(PelCommList* list) {
@@ -803,8 +827,10 @@ int PelCommListWork(PelCommList* list) {
     if (inWork()) return PEL_ERR_BUSY;
     if (!gGlobal) return PEL_ERR_NOT_INITIALIZED;
     WorkScope scope;
-    listPass(list ? list : gGlobal);
-    return PEL_OK;
+    return guard("PelCommWork", PEL_ERR_NO_MEMORY, [&] {
+        listPass(list ? list : gGlobal);
+        return PEL_OK;
+    });
 }
 
 int PelCommWork(void) { return PelCommListWork(nullptr); }
@@ -873,7 +899,8 @@ int PelCommGetState(const PelCommObject* obj) { return commLive(obj) ? obj->stat
 
 PelCommObject* PelCommOpenChannel(PelCommObject* parent, uint32_t sendBufferSize) {
     if (inCallback()) return nullptr;
-    return commOpenChannel(parent, sendBufferSize, 0, nullptr, nullptr);
+    return guard("PelCommOpenChannel", static_cast<PelCommObject*>(nullptr),
+                 [&] { return commOpenChannel(parent, sendBufferSize, 0, nullptr, nullptr); });
 }
 
 }  // extern "C"

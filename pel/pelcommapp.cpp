@@ -9,6 +9,7 @@
 
 #include "pel/internal/comm.h"
 #include "pel/internal/commapp.h"
+#include "pel/internal/guard.h"
 #include "pel/internal/support.h"
 
 namespace pel {
@@ -158,7 +159,7 @@ int PelCommAppSystemInit(void) {
     return gContexts && gSessions ? PEL_OK : PEL_ERR_NO_MEMORY;
 }
 
-void PelCommAppSystemExit(void) {
+static void commAppSystemExit() {
     if (gContexts) {
         for (PelCommApp* ctx : std::vector<PelCommApp*>(*gContexts)) {
             std::vector<PelSession*> all = ctx->childSessions;
@@ -176,6 +177,8 @@ void PelCommAppSystemExit(void) {
     delete gSessions;
     gSessions = nullptr;
 }
+
+void PelCommAppSystemExit(void) { guard("PelCommAppSystemExit", commAppSystemExit); }
 
 void PelCommAppSettingsInit(PelCommAppSettings* settings) {
     if (!settings) return;
@@ -217,10 +220,12 @@ int PelCommAppWork(void) {
     if (inWork()) return PEL_ERR_BUSY;
     if (!gContexts) return PEL_ERR_NOT_INITIALIZED;
     WorkScope scope;
-    for (PelCommApp* ctx : std::vector<PelCommApp*>(*gContexts)) {
-        if (contextLive(ctx)) contextPass(ctx);
-    }
-    return PEL_OK;
+    return guard("PelCommAppWork", PEL_ERR_NO_MEMORY, [] {
+        for (PelCommApp* ctx : std::vector<PelCommApp*>(*gContexts)) {
+            if (contextLive(ctx)) contextPass(ctx);
+        }
+        return PEL_OK;
+    });
 }
 
 PelCommObject* PelCommAppGetConnection(PelCommApp* ctx, PelSession* session) {
@@ -289,8 +294,8 @@ int PelCommAppGetOption(const PelCommApp* ctx, int option, int64_t* value) {
 
 void* PelCommAppGetUser(const PelCommApp* ctx) { return contextLive(ctx) ? ctx->s.user : nullptr; }
 
-PelSession* PelCommAppStartSession(PelCommApp* ctx, const PelSessionJob* job,
-                                   PelCommAppMessageCB cb, int child, PelSession* parent) {
+static PelSession* startSession(PelCommApp* ctx, const PelSessionJob* job, PelCommAppMessageCB cb,
+                                int child, PelSession* parent) {
     if (inCallback() || !contextLive(ctx) || ctx->deleting) return nullptr;
     if (child && !sessionLive(parent)) return nullptr;
     int number = 0;
@@ -310,13 +315,24 @@ PelSession* PelCommAppStartSession(PelCommApp* ctx, const PelSessionJob* job,
     s->cb = cb;
     s->child = child != 0;
     s->parent = child ? parent : nullptr;
+    // The allocations come first: a session is registered completely or not at all.
+    std::vector<PelSession*>& sessions = s->child ? ctx->childSessions : ctx->ownSessions;
+    try {
+        sessions.reserve(sessions.size() + 1);
+        gSessions->insert(s);
+    } catch (...) {
+        delete s;
+        throw;
+    }
+    sessions.push_back(s);
     ctx->numbers = static_cast<uint16_t>(ctx->numbers | (1u << number));
-    (s->child ? ctx->childSessions : ctx->ownSessions).push_back(s);
-    gSessions->insert(s);
 
     PelConnectionDescriptor d;
     std::memset(&d, 0, sizeof(d));
-    if (sessionMessage(s, PELCOMMAPP_CLASS_CONNECTION, PELCOMMAPP_CONNMSG_SETUP, &d) != 1) {
+    const int setup = guard("PelCommAppStartSession", 2, [&] {
+        return sessionMessage(s, PELCOMMAPP_CLASS_CONNECTION, PELCOMMAPP_CONNMSG_SETUP, &d);
+    });
+    if (setup != 1) {
         removeSession(s);
         return nullptr;
     }
@@ -334,7 +350,8 @@ PelSession* PelCommAppStartSession(PelCommApp* ctx, const PelSessionJob* job,
         cd.eventUser = d.eventUser;
         cd.config[0] = d.config[0];
         cd.config[1] = d.config[1];
-        s->conn = commCreate(ctx->s.list, cd);
+        s->conn = guard("PelCommAppStartSession", static_cast<PelCommObject*>(nullptr),
+                        [&] { return commCreate(ctx->s.list, cd); });
         if (s->conn) {
             s->ownConn = true;
             PelCommSetOwner(s->conn, &s->conn);
@@ -345,13 +362,19 @@ PelSession* PelCommAppStartSession(PelCommApp* ctx, const PelSessionJob* job,
     return s;
 }
 
+PelSession* PelCommAppStartSession(PelCommApp* ctx, const PelSessionJob* job,
+                                   PelCommAppMessageCB cb, int child, PelSession* parent) {
+    return guard("PelCommAppStartSession", static_cast<PelSession*>(nullptr),
+                 [&] { return startSession(ctx, job, cb, child, parent); });
+}
+
 int PelSessionGetNumber(const PelSession* s) { return sessionLive(s) ? s->number : 0; }
 int PelSessionGetError(const PelSession* s) { return sessionLive(s) ? s->error : 0; }
 void PelSessionSetError(PelSession* s, int error) {
     if (sessionLive(s)) s->error = error;
 }
 void PelSessionSetErrorReport(PelSession* s, int error, int scope) {
-    if (sessionLive(s)) setErrorReport(s, error, scope);
+    if (sessionLive(s)) guard("PelSessionSetErrorReport", [&] { setErrorReport(s, error, scope); });
 }
 uint32_t PelSessionGetFlags(const PelSession* s) { return sessionLive(s) ? s->flags : 0; }
 PelCommApp* PelSessionGetContext(const PelSession* s) { return sessionLive(s) ? s->ctx : nullptr; }
@@ -364,7 +387,7 @@ void PelSessionSetKeepConnection(PelSession* s, int keep) {
 }
 int PelSessionMessage(PelSession* s, int msgClass, int code, void* data) {
     if (!sessionLive(s)) return 0;
-    return sessionMessage(s, msgClass, code, data);
+    return guard("PelSessionMessage", 0, [&] { return sessionMessage(s, msgClass, code, data); });
 }
 
 }  // extern "C"

@@ -8,10 +8,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "pel/internal/guard.h"
 #include "pel/internal/support.h"
 #include "pel/pel.h"
 
@@ -67,16 +69,19 @@ bool removeTreeAt(int parentFd, const char* name) {
 
 }  // namespace
 
+using pel::guard;
 using pel::nativePath;
 
 extern "C" {
 
 int PelDhInit(int slots) {
     if (slots < 1) return PEL_ERR_ARGUMENT;
-    std::lock_guard<std::mutex> g(gTableLock);
-    if (gTable) return PEL_OK;
-    gTable = new (std::nothrow) std::vector<int>(static_cast<size_t>(slots) + kReserved, -1);
-    return gTable ? PEL_OK : PEL_ERR_NO_MEMORY;
+    return guard("PelDhInit", PEL_ERR_NO_MEMORY, [slots] {
+        std::lock_guard<std::mutex> g(gTableLock);
+        if (gTable) return PEL_OK;
+        gTable = new (std::nothrow) std::vector<int>(static_cast<size_t>(slots) + kReserved, -1);
+        return gTable ? PEL_OK : PEL_ERR_NO_MEMORY;
+    });
 }
 
 void PelDhExit(void) {
@@ -90,7 +95,7 @@ void PelDhExit(void) {
     gTable = nullptr;
 }
 
-int PelFileOpen(const char* path, int access, int /*sharing*/, int permission) {
+static int fileOpen(const char* path, int access, int permission) {
     if (!path || !*path) return -1;
     int flags = O_CLOEXEC;
     const bool r = access & PEL_FILE_READ, w = access & PEL_FILE_WRITE;
@@ -111,6 +116,10 @@ int PelFileOpen(const char* path, int access, int /*sharing*/, int permission) {
     if (fd < 0) return -1;
     (*gTable)[slot] = fd;
     return slot;
+}
+
+int PelFileOpen(const char* path, int access, int /*sharing*/, int permission) {
+    return guard("PelFileOpen", -1, [&] { return fileOpen(path, access, permission); });
 }
 
 int PelFileClose(int handle) {
@@ -174,27 +183,36 @@ int64_t PelFileGetTime(int handle) {
 }
 
 int64_t PelFileSizeByPath(const char* path) {
-    struct stat st {};
-    if (!path || ::stat(nativePath(path).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
-    return static_cast<int64_t>(st.st_size);
+    if (!path) return -1;
+    return guard("PelFileSizeByPath", int64_t{-1}, [path]() -> int64_t {
+        struct stat st {};
+        if (::stat(nativePath(path).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
+        return static_cast<int64_t>(st.st_size);
+    });
 }
 
 int PelFileExists(const char* path) {
-    struct stat st {};
-    return path && ::stat(nativePath(path).c_str(), &st) == 0 ? 1 : 0;
+    if (!path) return 0;
+    return guard("PelFileExists", 0, [path] {
+        struct stat st {};
+        return ::stat(nativePath(path).c_str(), &st) == 0 ? 1 : 0;
+    });
 }
 
 int PelFileDelete(const char* path) {
-    return path && ::unlink(nativePath(path).c_str()) == 0 ? 1 : 0;
+    if (!path) return 0;
+    return guard("PelFileDelete", 0,
+                 [path] { return ::unlink(nativePath(path).c_str()) == 0 ? 1 : 0; });
 }
 
 int PelFileRename(const char* from, const char* to) {
     if (!from || !to) return 0;
-    return ::rename(nativePath(from).c_str(), nativePath(to).c_str()) == 0 ? 1 : 0;
+    return guard("PelFileRename", 0, [&] {
+        return ::rename(nativePath(from).c_str(), nativePath(to).c_str()) == 0 ? 1 : 0;
+    });
 }
 
-int PelFileCreateDirs(const char* path) {
-    if (!path) return 0;
+static int createDirs(const char* path) {
     std::string p = nativePath(path);
     size_t last = p.rfind('/');
     if (last == std::string::npos) return 1;
@@ -204,12 +222,18 @@ int PelFileCreateDirs(const char* path) {
     return 1;
 }
 
-int PelDirRemove(const char* path) {
-    return path && ::rmdir(nativePath(path).c_str()) == 0 ? 1 : 0;
+int PelFileCreateDirs(const char* path) {
+    if (!path) return 0;
+    return guard("PelFileCreateDirs", 0, [path] { return createDirs(path); });
 }
 
-int PelDirRemoveTree(const char* path) {
-    if (!path || !*path) return 0;
+int PelDirRemove(const char* path) {
+    if (!path) return 0;
+    return guard("PelDirRemove", 0,
+                 [path] { return ::rmdir(nativePath(path).c_str()) == 0 ? 1 : 0; });
+}
+
+static int removeTree(const char* path) {
     std::string p = nativePath(path);
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     struct stat st {};
@@ -218,10 +242,15 @@ int PelDirRemoveTree(const char* path) {
     return removeTreeAt(AT_FDCWD, p.c_str()) ? 1 : 0;
 }
 
-int PelDirList(const char* path, PelDirListCB cb, void* user) {
-    if (!path) return -1;
+int PelDirRemoveTree(const char* path) {
+    if (!path || !*path) return 0;
+    return guard("PelDirRemoveTree", 0, [path] { return removeTree(path); });
+}
+
+static int dirList(const char* path, PelDirListCB cb, void* user) {
     std::string dir = nativePath(path);
-    DIR* d = ::opendir(dir.c_str());
+    std::unique_ptr<DIR, int (*)(DIR*)> owned(::opendir(dir.c_str()), ::closedir);
+    DIR* d = owned.get();
     if (!d) return -1;
     int count = 0;
     while (struct dirent* e = ::readdir(d)) {
@@ -239,8 +268,12 @@ int PelDirList(const char* path, PelDirListCB cb, void* user) {
         }
         if (stop) break;
     }
-    ::closedir(d);
     return count;
+}
+
+int PelDirList(const char* path, PelDirListCB cb, void* user) {
+    if (!path) return -1;
+    return guard("PelDirList", -1, [&] { return dirList(path, cb, user); });
 }
 
 int PelFileSetTime(const char* path, int64_t unixTime) {
@@ -248,13 +281,17 @@ int PelFileSetTime(const char* path, int64_t unixTime) {
     struct timeval tv[2];
     tv[0].tv_sec = tv[1].tv_sec = static_cast<time_t>(unixTime);
     tv[0].tv_usec = tv[1].tv_usec = 0;
-    return ::utimes(nativePath(path).c_str(), tv) == 0 ? 1 : 0;
+    return guard("PelFileSetTime", 0,
+                 [&] { return ::utimes(nativePath(path).c_str(), tv) == 0 ? 1 : 0; });
 }
 
 int64_t PelDiskFreeSpace(const char* path) {
-    struct statvfs s {};
-    if (!path || ::statvfs(nativePath(path).c_str(), &s) != 0) return -1;
-    return static_cast<int64_t>(s.f_bavail) * static_cast<int64_t>(s.f_frsize);
+    if (!path) return -1;
+    return guard("PelDiskFreeSpace", int64_t{-1}, [path]() -> int64_t {
+        struct statvfs s {};
+        if (::statvfs(nativePath(path).c_str(), &s) != 0) return -1;
+        return static_cast<int64_t>(s.f_bavail) * static_cast<int64_t>(s.f_frsize);
+    });
 }
 
 }  // extern "C"

@@ -2,8 +2,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "pel/internal/guard.h"
 #include "pel/internal/support.h"
 #include "pel/pel.h"
 
@@ -90,11 +92,12 @@ bool hasLineBreak(const char* s) { return s && std::strpbrk(s, "\r\n") != nullpt
 extern "C" {
 
 PelIni* PelIniCreate(const char* text, size_t length, const char* fileName) {
-    PelIni* ini = new (std::nothrow) PelIni();
-    if (!ini) return nullptr;
-    if (text) ini->text.assign(text, length);
-    if (fileName) ini->fileName = fileName;
-    return ini;
+    return pel::guard("PelIniCreate", static_cast<PelIni*>(nullptr), [&]() -> PelIni* {
+        std::unique_ptr<PelIni> ini(new PelIni());
+        if (text) ini->text.assign(text, length);
+        if (fileName) ini->fileName = fileName;
+        return ini.release();
+    });
 }
 
 PelIni* PelIniLoad(const char* path) {
@@ -105,16 +108,18 @@ PelIni* PelIniLoad(const char* path) {
     std::string text;
     bool ok = size >= 0;
     if (ok && size > 0) {
-        text.resize(static_cast<size_t>(size));
-        ok = PelFileRead(h, text.data(), size) == size;
+        ok = pel::guard("PelIniLoad", false, [&] {
+            text.resize(static_cast<size_t>(size));
+            return true;
+        });
+        ok = ok && PelFileRead(h, text.data(), size) == size;
     }
     PelFileClose(h);
     if (!ok) return nullptr;
     return PelIniCreate(text.data(), text.size(), path);
 }
 
-int PelIniSave(PelIni* ini, const char* path) {
-    if (!ini) return 0;
+static int iniSave(PelIni* ini, const char* path) {
     const std::string target = path ? path : ini->fileName;
     if (target.empty()) return 0;
     int h = PelFileOpen(target.c_str(), PEL_FILE_WRITE | PEL_FILE_CREATE | PEL_FILE_TRUNCATE, 0, 0);
@@ -128,9 +133,13 @@ int PelIniSave(PelIni* ini, const char* path) {
     return ok ? 1 : 0;
 }
 
-int PelIniRead(const PelIni* ini, const char* section, const char* key, void* dest, size_t size,
-               int kind) {
-    if (!ini || !section || !key || !dest) return 0;
+int PelIniSave(PelIni* ini, const char* path) {
+    if (!ini) return 0;
+    return pel::guard("PelIniSave", 0, [&] { return iniSave(ini, path); });
+}
+
+static int iniRead(const PelIni* ini, const char* section, const char* key, void* dest, size_t size,
+                   int kind) {
     Span v = findValue(ini->text, findSection(ini->text, section), key);
     if (!v.found()) return 0;
     const std::string raw = ini->text.substr(v.begin, v.end - v.begin);
@@ -160,8 +169,15 @@ int PelIniRead(const PelIni* ini, const char* section, const char* key, void* de
     }
 }
 
-int PelIniWrite(PelIni* ini, const char* section, const char* key, const void* value, int kind) {
-    if (!ini || !section || !*section || !key || !*key || !value) return 0;
+int PelIniRead(const PelIni* ini, const char* section, const char* key, void* dest, size_t size,
+               int kind) {
+    if (!ini || !section || !key || !dest) return 0;
+    return pel::guard("PelIniRead", 0,
+                      [&] { return iniRead(ini, section, key, dest, size, kind); });
+}
+
+static int iniWrite(PelIni* ini, const char* section, const char* key, const void* value,
+                    int kind) {
     std::string v;
     switch (kind) {
         case PEL_INI_TEXT:
@@ -204,6 +220,11 @@ int PelIniWrite(PelIni* ini, const char* section, const char* key, const void* v
         t.insert(lineEnd + 1, line);
     }
     return 1;
+}
+
+int PelIniWrite(PelIni* ini, const char* section, const char* key, const void* value, int kind) {
+    if (!ini || !section || !*section || !key || !*key || !value) return 0;
+    return pel::guard("PelIniWrite", 0, [&] { return iniWrite(ini, section, key, value, kind); });
 }
 
 const char* PelIniText(const PelIni* ini, size_t* length) {

@@ -1,11 +1,13 @@
 // Start-up and shut-down order, log and error reports, named settings, result texts.
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 
+#include "pel/internal/guard.h"
 #include "pel/internal/support.h"
 #include "pel/pel.h"
 
@@ -67,6 +69,26 @@ void reportError(int module, int code, const std::string& t1, const std::string&
     if (!cb) return;
     CallbackScope scope;
     cb(user, module, code, t1.c_str(), t2.c_str(), file ? file : "", line);
+}
+
+void logEscaped(const char* function, const char* what) noexcept {
+    char text[320];
+    std::snprintf(text, sizeof text, "%s: ended by an internal failure (%s)",
+                  function ? function : "?", what ? what : "unknown exception");
+    try {
+        PelLogCB cb;
+        void* user;
+        {
+            std::lock_guard<std::mutex> g(gReceiverLock);
+            cb = gLogCb;
+            user = gLogUser;
+        }
+        if (!cb) return;
+        CallbackScope scope;
+        cb(user, PEL_LOG_ERROR, text);
+    } catch (...) {
+        // Nothing is left to tell it to.
+    }
 }
 
 int64_t settingInt(const char* name, int64_t def) {
@@ -154,58 +176,71 @@ const char* PelResultToText(int result) {
 }
 
 void PelSetLogCallback(PelLogCB cb, void* user) {
-    std::lock_guard<std::mutex> g(gReceiverLock);
-    gLogCb = cb;
-    gLogUser = user;
+    guard("PelSetLogCallback", [&] {
+        std::lock_guard<std::mutex> g(gReceiverLock);
+        gLogCb = cb;
+        gLogUser = user;
+    });
 }
 
 void PelSetErrorReceiver(PelErrorReceiverCB cb, void* user) {
-    std::lock_guard<std::mutex> g(gReceiverLock);
-    gErrCb = cb;
-    gErrUser = user;
+    guard("PelSetErrorReceiver", [&] {
+        std::lock_guard<std::mutex> g(gReceiverLock);
+        gErrCb = cb;
+        gErrUser = user;
+    });
 }
 
 void PelErrorReport(int module, int code, const char* text1, const char* text2, const char* file,
                     int line) {
-    reportError(module, code, text1 ? text1 : "", text2 ? text2 : "", file, line);
+    guard("PelErrorReport",
+          [&] { reportError(module, code, text1 ? text1 : "", text2 ? text2 : "", file, line); });
 }
 
 int PelEnvironmentInit(void) {
-    std::lock_guard<std::mutex> g(gEnvLock);
-    if (!gEnv) gEnv = new (std::nothrow) std::map<std::string, std::string>();
-    return gEnv ? PEL_OK : PEL_ERR_NO_MEMORY;
+    return guard("PelEnvironmentInit", PEL_ERR_NO_MEMORY, [] {
+        std::lock_guard<std::mutex> g(gEnvLock);
+        if (!gEnv) gEnv = new (std::nothrow) std::map<std::string, std::string>();
+        return gEnv ? PEL_OK : PEL_ERR_NO_MEMORY;
+    });
 }
 
 void PelEnvironmentExit(void) {
-    std::lock_guard<std::mutex> g(gEnvLock);
-    delete gEnv;
-    gEnv = nullptr;
+    guard("PelEnvironmentExit", [] {
+        std::lock_guard<std::mutex> g(gEnvLock);
+        delete gEnv;
+        gEnv = nullptr;
+    });
 }
 
 int PelEnvironmentSet(const char* name, const char* value) {
     if (!name || !*name) return PEL_ERR_ARGUMENT;
-    std::lock_guard<std::mutex> g(gEnvLock);
-    if (!gEnv) return PEL_ERR_NOT_INITIALIZED;
-    if (value) {
-        (*gEnv)[name] = value;
-    } else {
-        gEnv->erase(name);
-    }
-    return PEL_OK;
+    return guard("PelEnvironmentSet", PEL_ERR_NO_MEMORY, [&] {
+        std::lock_guard<std::mutex> g(gEnvLock);
+        if (!gEnv) return PEL_ERR_NOT_INITIALIZED;
+        if (value) {
+            (*gEnv)[name] = value;
+        } else {
+            gEnv->erase(name);
+        }
+        return PEL_OK;
+    });
 }
 
 int PelEnvironmentGet(const char* name, char* dest, size_t size) {
     if (!name) return 0;
-    std::lock_guard<std::mutex> g(gEnvLock);
-    if (!gEnv) return 0;
-    auto it = gEnv->find(name);
-    if (it == gEnv->end()) return 0;
-    copyText(dest, size, it->second);
-    return 1;
+    return guard("PelEnvironmentGet", 0, [&] {
+        std::lock_guard<std::mutex> g(gEnvLock);
+        if (!gEnv) return 0;
+        auto it = gEnv->find(name);
+        if (it == gEnv->end()) return 0;
+        copyText(dest, size, it->second);
+        return 1;
+    });
 }
 
-int PelInit(void) {
-    if (inCallback()) return PEL_ERR_IN_CALLBACK;
+namespace {
+int initAll() {
     if (gInitialized) return PEL_OK;
     struct Step {
         int (*init)();
@@ -235,8 +270,16 @@ int PelInit(void) {
     return PEL_OK;
 }
 
+}  // namespace
+
+int PelInit(void) {
+    if (inCallback()) return PEL_ERR_IN_CALLBACK;
+    return guard("PelInit", PEL_ERR_NO_MEMORY, initAll);
+}
+
 void PelExit(void) {
     if (inCallback() || inWork()) return;
+    // Each step is guarded on its own, so a failing one does not keep the others running.
     PelZlibSystemExit();
     PelUpdateSystemExit();
     PelCommAppSystemExit();

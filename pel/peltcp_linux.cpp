@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pel/internal/bytes.h"
+#include "pel/internal/guard.h"
 #include "pel/internal/support.h"
 #include "pel/internal/tcp.h"
 #include "pel/pel.h"
@@ -421,7 +422,7 @@ void TcpSocket::close() {
 
 extern "C" {
 
-int PelTCPInitialize(void) {
+static int tcpInitialize() {
     using pel::gTables;
     {
         std::lock_guard<std::mutex> g(gTables.connectLock);
@@ -437,6 +438,10 @@ int PelTCPInitialize(void) {
     }
     gTables.ready = true;
     return PEL_OK;
+}
+
+int PelTCPInitialize(void) {
+    return pel::guard("PelTCPInitialize", PEL_ERR_INIT_TCP, tcpInitialize);
 }
 
 void PelTCPExit(void) { pel::gTables.ready = false; }

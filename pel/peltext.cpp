@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "pel/internal/guard.h"
 #include "pel/internal/support.h"
+#include "pel/internal/update.h"
 #include "pel/pel.h"
 
 extern "C" {
@@ -23,8 +25,8 @@ int PelGetField(const char* text, char* dest, size_t size, int field, char separ
     return 1;
 }
 
-int PelReplaceText(const char* text, const char* search, const char* replace, char* dest,
-                   size_t size) {
+static int replaceText(const char* text, const char* search, const char* replace, char* dest,
+                       size_t size) {
     if (!text || !dest || size == 0) return PEL_ERR_ARGUMENT;
     std::string out;
     int count = 0;
@@ -45,35 +47,27 @@ int PelReplaceText(const char* text, const char* search, const char* replace, ch
     return count;
 }
 
-int PelBuildLocalPath(const char* workFolder, const char* remoteName, char* dest, size_t size) {
+static int buildLocalPath(const char* workFolder, const char* remoteName, char* dest, size_t size) {
     if (dest && size) dest[0] = '\0';
     if (!remoteName || !dest || size == 0) return PEL_ERR_ARGUMENT;
-    std::string name = remoteName;
-    for (char& c : name) {
-        if (c == '\\') c = '/';
-    }
-    // An absolute name, a drive prefix or a ".." part would leave the working folder.
-    if (name.empty() || name[0] == '/') return PEL_ERR_PATH;
-    if (name.size() >= 2 && name[1] == ':') return PEL_ERR_PATH;
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find('/', start);
-        if (end == std::string::npos) end = name.size();
-        std::string part = name.substr(start, end - start);
-        if (part == "..") return PEL_ERR_PATH;
-        if (!part.empty() && part != ".") parts.push_back(part);
-        start = end + 1;
-    }
-    if (parts.empty()) return PEL_ERR_PATH;
-    std::string out = pel::nativePath(workFolder);
-    if (!out.empty() && out.back() != '/') out += '/';
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += '/';
-        out += parts[i];
-    }
-    if (name.back() == '/') out += '/';
+    // The extraction's own rule, so both build the same path for every name.
+    const auto parts = pel::relativeParts(remoteName);
+    if (!parts) return PEL_ERR_PATH;
+    std::string out = pel::joinLocal(workFolder ? workFolder : "", *parts);
+    const char last = remoteName[std::strlen(remoteName) - 1];
+    if (last == '/' || last == '\\') out += '/';
     return pel::copyText(dest, size, out) ? PEL_OK : PEL_ERR_TRUNCATED;
+}
+
+int PelReplaceText(const char* text, const char* search, const char* replace, char* dest,
+                   size_t size) {
+    return pel::guard("PelReplaceText", PEL_ERR_NO_MEMORY,
+                      [&] { return replaceText(text, search, replace, dest, size); });
+}
+
+int PelBuildLocalPath(const char* workFolder, const char* remoteName, char* dest, size_t size) {
+    return pel::guard("PelBuildLocalPath", PEL_ERR_NO_MEMORY,
+                      [&] { return buildLocalPath(workFolder, remoteName, dest, size); });
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 
 #include "pel/internal/bytes.h"
 #include "pel/internal/comm.h"
+#include "pel/internal/guard.h"
 #include "pel/internal/support.h"
 
 namespace {
@@ -351,27 +352,40 @@ PelTransfer* PelTransferDownloadFile(const PelTransferParams* p, const char* rem
                                      const char* localPath) {
     if (!remoteName || !*remoteName || !localPath || !*localPath || pel::inCallback())
         return nullptr;
-    PelTransfer* t = create(p, Kind::Download);
+    PelTransfer* t = pel::guard("PelTransferDownloadFile", static_cast<PelTransfer*>(nullptr),
+                                [p] { return create(p, Kind::Download); });
     if (!t) return nullptr;
-    t->remote = remoteName;
-    t->local = localPath;
-    t->temp = tempPathFor(localPath);
-    return t;
+    const bool ok = pel::guard("PelTransferDownloadFile", false, [&] {
+        t->remote = remoteName;
+        t->local = localPath;
+        t->temp = tempPathFor(localPath);
+        return true;
+    });
+    if (ok) return t;
+    delete t;
+    return nullptr;
 }
 
 PelTransfer* PelTransferUploadFile(const PelTransferParams* p, const char* localPath) {
     if (!localPath || pel::inCallback()) return nullptr;
-    PelTransfer* t = create(p, Kind::Upload);
+    PelTransfer* t = pel::guard("PelTransferUploadFile", static_cast<PelTransfer*>(nullptr),
+                                [p] { return create(p, Kind::Upload); });
     if (!t) return nullptr;
-    t->local = localPath;
-    return t;
+    if (pel::guard("PelTransferUploadFile", false, [&] {
+            t->local = localPath;
+            return true;
+        }))
+        return t;
+    delete t;
+    return nullptr;
 }
 
 PelTransfer* PelTransferFetchRange(const PelTransferParams* p, uint32_t start, uint32_t length,
                                    int fileHandle, uint8_t* buffer, size_t size,
                                    PelRangeDataCB handler, void* handlerUser) {
     if (pel::inCallback()) return nullptr;
-    PelTransfer* t = create(p, Kind::Range);
+    PelTransfer* t = pel::guard("PelTransferFetchRange", static_cast<PelTransfer*>(nullptr),
+                                [p] { return create(p, Kind::Range); });
     if (!t) return nullptr;
     t->start = start;
     t->length = length;
@@ -385,9 +399,7 @@ PelTransfer* PelTransferFetchRange(const PelTransferParams* p, uint32_t start, u
     return t;
 }
 
-int PelTransferStep(PelTransfer* t) {
-    if (!t) return PELTRANSFER_FAILED;
-    if (pel::inCallback()) return PELTRANSFER_RUNNING;
+static int transferStep(PelTransfer* t) {
     switch (t->phase) {
         case Phase::Open:
             if (!openChannels(t)) {
@@ -475,6 +487,18 @@ int PelTransferStep(PelTransfer* t) {
     return t->error ? PELTRANSFER_FAILED : PELTRANSFER_DONE;
 }
 
+int PelTransferStep(PelTransfer* t) {
+    if (!t) return PELTRANSFER_FAILED;
+    if (pel::inCallback()) return PELTRANSFER_RUNNING;
+    // A job that failed this way is done for its caller, who releases it.
+    return pel::guard(
+        "PelTransferStep", PELTRANSFER_FAILED, [t] { return transferStep(t); },
+        [t] {
+            if (!t->error) t->error = PELTRANSFER_ERROR_INTERNAL;
+            return PELTRANSFER_FAILED;
+        });
+}
+
 int PelTransferGetError(const PelTransfer* t) { return t ? t->error : PELTRANSFER_ERROR_INTERNAL; }
 uint64_t PelTransferGetBytes(const PelTransfer* t) { return t ? t->bytes : 0; }
 uint32_t PelTransferGetSize(const PelTransfer* t) {
@@ -486,20 +510,24 @@ uint32_t PelTransferGetSize(const PelTransfer* t) {
 
 void PelTransferCancel(PelTransfer* t) {
     if (!t || t->phase == Phase::Done || t->phase == Phase::WaitGone) return;
-    fail(t, PELTRANSFER_ERROR_CANCELLED);
-    setPhase(t, Phase::Closing);
+    pel::guard("PelTransferCancel", [t] {
+        fail(t, PELTRANSFER_ERROR_CANCELLED);
+        setPhase(t, Phase::Closing);
+    });
 }
 
 void PelTransferRelease(PelTransfer* t) {
     if (!t) return;
-    for (Chan& c : t->chans) {
-        // The channels outlive the job by a work pass or two; they must not touch it.
-        pel::commAbandon(c.obj);
-        c.obj = nullptr;
-    }
-    if (t->tempHandle >= 0) PelFileClose(t->tempHandle);
-    if (t->upHandle >= 0) PelFileClose(t->upHandle);
-    delete t;
+    pel::guard("PelTransferRelease", [t] {
+        for (Chan& c : t->chans) {
+            // The channels outlive the job by a work pass or two; they must not touch it.
+            pel::commAbandon(c.obj);
+            c.obj = nullptr;
+        }
+        if (t->tempHandle >= 0) PelFileClose(t->tempHandle);
+        if (t->upHandle >= 0) PelFileClose(t->upHandle);
+        delete t;
+    });
 }
 
 const char* PelTransferErrorToText(int error) {

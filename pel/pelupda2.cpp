@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "pel/internal/guard.h"
 #include "pel/internal/support.h"
 #include "pel/internal/updaterun.h"
 
@@ -113,16 +115,6 @@ bool saveIni() {
     return writeFileAtomically(fileInWork("UPDATE.INI"), text, length);
 }
 
-bool readAll(int fd, std::string& out) {
-    char buf[32 * 1024];
-    for (;;) {
-        const int64_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) return false;
-        if (n == 0) return true;
-        out.append(buf, static_cast<size_t>(n));
-    }
-}
-
 void fillEntry(const ListLine& line, PelUpdateEntry& e) {
     std::memset(&e, 0, sizeof e);
     std::string name = line.name;
@@ -135,6 +127,55 @@ void fillEntry(const ListLine& line, PelUpdateEntry& e) {
     e.number = line.number;
     e.flags = line.flags;
     e.crc = line.crc;
+}
+
+// The run's own files, relative to the working folder. A listed file of such a name would be
+// rewritten or deleted by the run itself and could never match, so a list naming one is
+// refused. Compared without regard to case, as a packet's names are.
+bool isRunFile(const std::vector<std::string>& parts) {
+    const auto upper = [](std::string s) {
+        for (char& c : s) {
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+        return s;
+    };
+    std::vector<std::string> lang;
+    const std::string& l = gRun.languageDir;
+    if (!l.empty() && l != ".") {
+        if (auto p = relativeParts(l)) lang = std::move(*p);
+    }
+    const auto same = [&](const std::vector<std::string>& folder, const char* name) {
+        if (parts.size() != folder.size() + 1) return false;
+        for (size_t i = 0; i < folder.size(); ++i) {
+            if (upper(parts[i]) != upper(folder[i])) return false;
+        }
+        return upper(parts.back()) == name;
+    };
+    for (const char* name : {"UPDATE.INI", "UPDATE.INI.NEW", "UPDATE.PCK"}) {
+        if (same({}, name)) return true;
+    }
+    for (const char* name :
+         {"ULDATA.LST", "UPDATE.LST", "ULDDEF.LST", "ULDMIN.LST", "ULDIFF.LST", "TEMP.TMP"}) {
+        if (same(lang, name)) return true;
+    }
+    return false;
+}
+
+// A listed name that is one of the run's own files: reported with error 8 and its name.
+bool refusedAsRunFile(const PelUpdateEntry& e) {
+    const auto parts = relativeParts(e.name);
+    if (!parts || !isRunFile(*parts)) return false;
+    log(PEL_LOG_ERROR, std::string("update: the server lists \"") + e.name +
+                           "\", a name of the update's own files; the version cannot be "
+                           "installed into this folder");
+    error(PELUPDATE_ERROR_INSTALL_FILES, e.name, e.localPath);
+    return true;
+}
+
+// The record of a difference-list entry, as the application sees it.
+void entryOf(const DiffEntry& d, PelUpdateEntry& e) {
+    fillEntry(d.line, e);
+    e.flags = d.flags;
 }
 
 // Reports an O-flagged entry once.
@@ -154,6 +195,57 @@ std::vector<uint8_t>& examineBuffer() {
 
 int openRunFileRead(const std::string& path) {
     return ::open(nativePath(path.c_str()).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Calls fn with each line of a list file (without its LF), reading a piece at a time; false
+// when the file cannot be read, a line is longer than a list line may be, or fn says false.
+bool forEachLine(const std::string& path, const std::function<bool(std::string_view)>& fn) {
+    const int fd = openRunFileRead(path);
+    if (fd < 0) return false;
+    std::string pending;
+    bool eof = false;
+    bool ok = true;
+    while (ok) {
+        const size_t lf = pending.find('\n');
+        if (lf == std::string::npos && !eof) {
+            if (pending.size() > kListLineMax + 2) {
+                ok = false;
+                break;
+            }
+            char buf[kListChunk];
+            const int64_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0) {
+                ok = false;
+                break;
+            }
+            if (n == 0) eof = true;
+            pending.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (lf == std::string::npos && pending.empty()) break;
+        const size_t end = lf == std::string::npos ? pending.size() : lf;
+        ok = fn(std::string_view(pending).substr(0, end));
+        pending.erase(0, lf == std::string::npos ? end : end + 1);
+    }
+    closeFd(fd);
+    return ok;
+}
+
+// The most a packet of the files of a difference list can hold: per file its directory entry
+// (in a block of its own at worst), a name in its data area and its content, stored as listed
+// or compressed with zlib's worst-case growth. false when the list cannot be read.
+bool packetLimitOf(const std::string& path, uint64_t& limit) {
+    limit = 16;
+    return forEachLine(path, [&](std::string_view text) {
+        ListLine line;
+        const ListParse p = parseListLine(text, line);
+        if (p == ListParse::Invalid) return false;
+        if (p == ListParse::Ok) {
+            const uint64_t content = std::max<uint64_t>(line.size, line.compressedSize);
+            limit += 16 + 66 + 2 + kListLineMax + 64 + content + content / 256;
+        }
+        return true;
+    });
 }
 
 // ---- comparison ------------------------------------------------------------------------------
@@ -378,8 +470,12 @@ int stepCompare() {
         if (p == ListParse::Empty) continue;
         if (p == ListParse::Invalid) {
             // Going on would report success with a file never compared.
-            error(PELUPDATE_ERROR_CHECK_FILES, fileInLang("ULDATA.LST"),
-                  "line " + std::to_string(r.listLineNo));
+            std::string where = "line " + std::to_string(r.listLineNo);
+            if (const auto oversize = listLineOversize(line)) {
+                where += ": " + *oversize;
+                log(PEL_LOG_ERROR, "update: ULDATA.LST " + where);
+            }
+            error(PELUPDATE_ERROR_CHECK_FILES, fileInLang("ULDATA.LST"), where);
             compareFailed();
             return PELUPDATE_STEP_AGAIN;
         }
@@ -391,6 +487,10 @@ int stepCompare() {
         x.raw = line;
         x.line = parsed;
         fillEntry(parsed, x.entry);
+        if (refusedAsRunFile(x.entry)) {
+            compareFailed();
+            return PELUPDATE_STEP_AGAIN;
+        }
         reportOption(x.entry);
         if (x.entry.localPath[0]) {
             if (auto parts = relativeParts(x.entry.name)) x.fd = openInputBelow(r.workDir, *parts);
@@ -468,7 +568,10 @@ int stepStart() {
     r.extractRetries = 0;
     const std::string iniPath = fileInWork("UPDATE.INI");
     PelFileCreateDirs(r.workDir.c_str());
-    if (!PelFileExists(iniPath.c_str())) writeFileAtomically(iniPath, "", 0);
+    if (!PelFileExists(iniPath.c_str())) {
+        // An empty record reads as START: it needs no flush, and exists at once.
+        closeFd(openRunFile(iniPath, true));
+    }
     if (r.ini) PelIniRelease(r.ini);
     r.ini = PelIniLoad(iniPath.c_str());
     if (!r.ini) {
@@ -613,9 +716,18 @@ int stepDownloadPacket() {
             goEnd(false);
             return PELUPDATE_STEP_AGAIN;
         }
+        uint64_t limit = 0;
+        if (!packetLimitOf(fileInLang("ULDIFF.LST"), limit)) {
+            retryAt(State::DownloadList, false);
+            message(PELUPDATE_MSG_STEP_FAILED, 0);
+            goEnd(false);
+            return PELUPDATE_STEP_AGAIN;
+        }
         phase(PELUPDATE_PHASE_PREPARE_PACKET, static_cast<uint32_t>(r.round));
         r.progress = 0;
         openPacketSession(crc);
+        // Read when the server's answer arrives, long after this.
+        r.step->packetLimit = limit;
         return PELUPDATE_STEP_AGAIN;
     }
     if (!r.step->done) return PELUPDATE_STEP_AGAIN;
@@ -630,6 +742,13 @@ int stepDownloadPacket() {
     if (!r.cancel && !r.step->diskStop && r.stopCode == 0) {
         if (r.step->sizeZero) {
             retryAt(State::DownloadList, false);
+        } else if (r.step->sizeTooLarge) {
+            // No retry: the same server would announce the same size again.
+            log(PEL_LOG_ERROR,
+                "update: the server announces a packet of " + std::to_string(r.step->packetSize) +
+                    " bytes; the files asked for fit in " + std::to_string(r.step->packetLimit));
+            writeStep("START");
+            error(PELUPDATE_ERROR_OSTERO_PACKET_DOWNLOAD, fileInWork("UPDATE.PCK"));
         } else if (r.step->checksumChanged) {
             // A different packet than the one being resumed: no retry; the next run starts it anew.
         } else {
@@ -687,32 +806,39 @@ int stepInstall() {
     setState(State::Extract);
 
     const std::string diffPath = fileInLang("ULDIFF.LST");
-    const int fd = openRunFileRead(diffPath);
-    std::string text;
-    if (fd < 0 || !readAll(fd, text)) {
-        closeFd(fd);
-        failExtraction(PELUPDATE_ERROR_INSTALL_FILES, diffPath);
-        return PELUPDATE_STEP_AGAIN;
-    }
-    closeFd(fd);
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        ListLine line;
-        const ListParse p = parseListLine(std::string_view(text).substr(start, end - start), line);
-        start = end + 1;
-        if (p == ListParse::Empty) continue;
-        if (p == ListParse::Invalid) {
-            failExtraction(PELUPDATE_ERROR_INSTALL_FILES, diffPath);
-            return PELUPDATE_STEP_AGAIN;
-        }
+    // Line by line: the table holds the parsed lines only, never the file's text.
+    std::string refused;
+    bool tooMany = false;
+    const bool read = forEachLine(diffPath, [&](std::string_view text) {
         DiffEntry d;
-        fillEntry(line, d.entry);
-        reportOption(d.entry);
-        if (auto parts = relativeParts(d.entry.name)) d.parts = std::move(*parts);
-        r.diffIndex.emplace(matchKey(d.entry.name), r.diff.size());
+        const ListParse p = parseListLine(text, d.line);
+        if (p == ListParse::Empty) return true;
+        if (p == ListParse::Invalid) return false;
+        if (r.diff.size() >= kMaxDiffEntries) {
+            tooMany = true;
+            return false;
+        }
+        PelUpdateEntry e;
+        fillEntry(d.line, e);
+        reportOption(e);
+        d.flags = e.flags;
+        if (auto parts = relativeParts(e.name); parts && isRunFile(*parts)) {
+            refused = e.name;
+            return false;
+        }
+        r.diffIndex.emplace(matchKey(e.name), r.diff.size());
         r.diff.push_back(std::move(d));
+        return true;
+    });
+    if (!read) {
+        if (tooMany)
+            log(PEL_LOG_ERROR, "update: " + diffPath + " holds more than " +
+                                   std::to_string(kMaxDiffEntries) + " files");
+        if (!refused.empty())
+            log(PEL_LOG_ERROR, "update: the difference list names \"" + refused +
+                                   "\", a name of the update's own files");
+        failExtraction(PELUPDATE_ERROR_INSTALL_FILES, refused.empty() ? diffPath : refused);
+        return PELUPDATE_STEP_AGAIN;
     }
 
     r.packetSource = fileSource(fileInWork("UPDATE.PCK"));
@@ -736,28 +862,51 @@ bool extractOne() {
     Run& r = gRun;
     const ArchiveItem& item = r.packetItems[r.extractPos];
     auto found = r.diffIndex.find(matchKey(item.name));
-    if (found != r.diffIndex.end()) {
+    // The first entry of a name wins; a repeated one would only redo the work.
+    if (found != r.diffIndex.end() && !r.diff[found->second].extracted) {
         DiffEntry& d = r.diff[found->second];
-        if (message(PELUPDATE_MSG_INSTALL_FILE, 0, 0, d.entry.localPath, nullptr, &d.entry) != 0) {
-            failExtraction(PELUPDATE_ERROR_INSTALL_FILES, d.entry.name);
+        PelUpdateEntry e;
+        entryOf(d, e);
+        if (message(PELUPDATE_MSG_INSTALL_FILE, 0, 0, e.localPath, nullptr, &e) != 0) {
+            failExtraction(PELUPDATE_ERROR_INSTALL_FILES, e.name);
             return false;
         }
+        const auto parts = relativeParts(e.name);
         std::string why = "the name leaves the working folder";
-        const int fd = d.parts.empty() ? -1 : openOutputBelow(r.workDir, d.parts, &why);
-        bool ok = fd >= 0;
+        OutputBelow out;
+        bool ok = parts && out.open(r.workDir, *parts, &why);
         if (ok) {
-            // The list's size bounds what an entry may write.
-            FileSink sink(fd);
+            // The list's size bounds what an entry may write; the old file is replaced only
+            // by content of the listed size and CRC.
+            FileSink sink(out.fd());
+            uint64_t size = 0;
+            uint32_t crc = 0;
             ok = extractArchiveItem(
                 *r.packetSource, item,
-                [&sink](const uint8_t* p, size_t n) { return sink.put(p, n); }, d.entry.size);
+                [&](const uint8_t* p, size_t n) {
+                    size += n;
+                    crc = PelCrc32(crc, p, n);
+                    return sink.put(p, n);
+                },
+                e.size);
             ok = sink.flush() && ok;
-            if (!ok) why = "the entry cannot be extracted";
-            closeFd(fd);
+            if (!ok) {
+                why = "the entry cannot be extracted";
+            } else if (size != e.size || crc != e.crc) {
+                // Not what the list states: the file does not match, as the check would find.
+                out.abandon();
+                log(PEL_LOG_WARNING, std::string("update: ") + e.name +
+                                         ": the entry does not hold the listed size and CRC");
+                failExtraction(PELUPDATE_ERROR_CHECK_FILES, e.name, e.localPath);
+                return false;
+            } else if (!out.commit(&why)) {
+                ok = false;
+            }
         }
         if (!ok) {
-            log(PEL_LOG_WARNING, std::string("update: ") + d.entry.name + ": " + why);
-            failExtraction(PELUPDATE_ERROR_ARCHIVE_ENTRY, d.entry.name, d.entry.localPath);
+            out.abandon();
+            log(PEL_LOG_WARNING, std::string("update: ") + e.name + ": " + why);
+            failExtraction(PELUPDATE_ERROR_ARCHIVE_ENTRY, e.name, e.localPath);
             return false;
         }
         d.extracted = true;
@@ -772,12 +921,14 @@ bool extractOne() {
 // the file is done (matching or not).
 bool checkOne(uint64_t until) {
     Run& r = gRun;
-    DiffEntry& d = r.diff[r.checkPos];
+    PelUpdateEntry e;
+    entryOf(r.diff[r.checkPos], e);
     if (r.checkFd < 0 && r.checkRead == 0) {
         r.checkCrc = 0;
-        r.checkFd = d.parts.empty() ? -1 : openInputBelow(r.workDir, d.parts);
+        const auto parts = relativeParts(e.name);
+        r.checkFd = parts ? openInputBelow(r.workDir, *parts) : -1;
         if (r.checkFd < 0) {
-            failExtraction(PELUPDATE_ERROR_CHECK_FILES, d.entry.name, d.entry.localPath);
+            failExtraction(PELUPDATE_ERROR_CHECK_FILES, e.name, e.localPath);
             return true;
         }
     }
@@ -787,19 +938,19 @@ bool checkOne(uint64_t until) {
         if (n < 0) {
             closeFdVar(r.checkFd);
             r.checkRead = 0;
-            failExtraction(PELUPDATE_ERROR_CHECK_FILES, d.entry.name, d.entry.localPath);
+            failExtraction(PELUPDATE_ERROR_CHECK_FILES, e.name, e.localPath);
             return true;
         }
         if (n == 0) break;
         r.checkCrc = PelCrc32(r.checkCrc, buf.data(), static_cast<size_t>(n));
         r.checkRead += static_cast<uint64_t>(n);
-        if (r.checkRead > d.entry.size) break;
+        if (r.checkRead > e.size) break;
         if (now() >= until) return false;
     }
     closeFdVar(r.checkFd);
-    const bool ok = r.checkRead == d.entry.size && r.checkCrc == d.entry.crc;
+    const bool ok = r.checkRead == e.size && r.checkCrc == e.crc;
     r.checkRead = 0;
-    if (!ok) failExtraction(PELUPDATE_ERROR_CHECK_FILES, d.entry.name, d.entry.localPath);
+    if (!ok) failExtraction(PELUPDATE_ERROR_CHECK_FILES, e.name, e.localPath);
     return true;
 }
 
@@ -873,8 +1024,15 @@ void extractionOutcome() {
         goEnd(true);
         return;
     }
+    const bool packetUnusable = r.extractError == PELUPDATE_ERROR_ARCHIVE_OPEN ||
+                                r.extractError == PELUPDATE_ERROR_ARCHIVE_EMPTY;
+    if (packetUnusable) {
+        // This packet can never be extracted: it goes, and the run's record points at a step
+        // that fetches a new one, also when the run ends before the retry gets there.
+        PelFileDelete(fileInWork("UPDATE.PCK").c_str());
+    }
     if (r.extractError != PELUPDATE_ERROR_ARCHIVE_ENTRY && r.extractRetries < kMaxExtractRetries) {
-        writeStep("INSTALL_PACKET");
+        writeStep(packetUnusable ? "START" : "INSTALL_PACKET");
         ++r.extractRetries;
         setState(State::ReCheck);
         return;
@@ -1246,6 +1404,35 @@ bool excluded(const std::string& name) {
 }  // namespace
 }  // namespace pel::upd
 
+namespace pel::upd {
+namespace {
+// A step that threw cannot go on from where it stopped. The run ends as failed with the
+// internal error, through END so that the application gets its phase 9 as always, and the
+// next run starts afresh rather than repeating what failed. When even that throws, or the
+// run was ending anyway, it stops without further messages.
+int abandonRun() {
+    Run& r = gRun;
+    if (r.state != State::End && r.state != State::Idle) {
+        const bool ended = pel::guard("PelUpdateStep", false, [&r] {
+            r.stopCode = 0;
+            r.retryPending = false;
+            r.result = PELUPDATE_RESULT_FAILED;
+            writeStep("START");
+            r.cancel = true;
+            error(PELUPDATE_ERROR_INTERNAL);
+            setState(State::End);
+            return true;
+        });
+        if (ended) return PELUPDATE_STEP_AGAIN;
+    }
+    releaseRun();
+    r.active = false;
+    r.state = State::Idle;
+    return PELUPDATE_STEP_FINISHED;
+}
+}  // namespace
+}  // namespace pel::upd
+
 using namespace pel::upd;
 
 extern "C" {
@@ -1305,7 +1492,7 @@ const char* PelUpdateErrorToText(int e) {
     }
 }
 
-PelUpdateExclusions* PelUpdateExclusionsCreate(const char* extensions) {
+static PelUpdateExclusions* exclusionsCreate(const char* extensions) {
     auto* x = new (std::nothrow) PelUpdateExclusions();
     if (!x || !extensions) return x;
     std::string all = extensions;
@@ -1323,14 +1510,18 @@ PelUpdateExclusions* PelUpdateExclusionsCreate(const char* extensions) {
     return x;
 }
 
+PelUpdateExclusions* PelUpdateExclusionsCreate(const char* extensions) {
+    return pel::guard("PelUpdateExclusionsCreate", static_cast<PelUpdateExclusions*>(nullptr),
+                      [extensions] { return exclusionsCreate(extensions); });
+}
+
 void PelUpdateExclusionsRelease(PelUpdateExclusions* list) { delete list; }
 
 void PelUpdateParamsClear(PelUpdateParams* params) {
     if (params) std::memset(params, 0, sizeof *params);
 }
 
-int PelUpdateStart(const PelUpdateParams* params) {
-    if (pel::inCallback() || !params || !params->messageCb) return 0;
+static int updateStart(const PelUpdateParams* params) {
     const std::string work(params->workDir, strnlen(params->workDir, sizeof params->workDir));
     const std::string language(params->language,
                                strnlen(params->language, sizeof params->language));
@@ -1355,10 +1546,15 @@ int PelUpdateStart(const PelUpdateParams* params) {
     return 1;
 }
 
+int PelUpdateStart(const PelUpdateParams* params) {
+    if (pel::inCallback() || !params || !params->messageCb) return 0;
+    return pel::guard("PelUpdateStart", 0, [params] { return updateStart(params); });
+}
+
 int PelUpdateStep(void) {
     if (pel::inCallback()) return PEL_ERR_IN_CALLBACK;
     if (!gRun.active) return PELUPDATE_STEP_FINISHED;
-    return dispatch();
+    return pel::guard("PelUpdateStep", PELUPDATE_STEP_FINISHED, dispatch, abandonRun);
 }
 
 void PelUpdateCancel(void) {
@@ -1375,8 +1571,10 @@ int PelUpdateEnd(void) {
 
 int PelUpdateSetMustContinue(int flag) {
     if (!gRun.active || !gRun.ini) return 0;
-    writeContinueFlag("MUST_CONTINUE", flag == 1);
-    return 1;
+    return pel::guard("PelUpdateSetMustContinue", 0, [flag] {
+        writeContinueFlag("MUST_CONTINUE", flag == 1);
+        return 1;
+    });
 }
 
 int PelUpdateSystemInit(void) {

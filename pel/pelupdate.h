@@ -34,7 +34,8 @@ typedef struct PelArchiveEntry {
 } PelArchiveEntry;
 
 /* Opens an archive file; targetDir is used for entries extracted without a target path.
- * NULL on an unreadable or wrong header, an unreadable directory block or a missing name. */
+ * NULL on an unreadable or wrong header, an unreadable directory block, a directory block that
+ * does not start past the end of the one before, or a missing name. */
 PelArchive* PelArchiveOpen(const char* path, const char* targetDir);
 /* The same over a caller's buffer, which must outlive the archive. */
 PelArchive* PelArchiveOpenMemory(const void* data, size_t size, const char* targetDir);
@@ -45,9 +46,10 @@ const PelArchiveEntry* PelArchiveNext(PelArchive* archive);
 uint32_t PelArchiveCount(const PelArchive* archive);
 /* Looks the name up (doubled backslashes reduced, case ignored) and extracts that entry to
  * targetPath (relative to the target folder, or NULL for the entry's own name). Nothing is
- * written outside the target folder and no link inside it is followed; a busy target file is
- * moved aside to its name + "_T". 0 on success, -1 on any error (a partly written file may stay).
- */
+ * written outside the target folder and no link inside it is followed. The entry is written
+ * under a temporary name and replaces the target only when complete; a target that cannot be
+ * replaced in place (busy, a link, not a regular file) is moved aside to its name + "_T".
+ * 0 on success, -1 on any error (the old file then stays as it was). */
 int PelArchiveExtract(PelArchive* archive, const char* entryName, const char* targetPath);
 void PelArchiveClose(PelArchive* archive);
 

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -67,38 +70,110 @@ private:
 
 }  // namespace
 
-int openOutputBelow(const std::string& root, const std::vector<std::string>& parts,
-                    std::string* why) {
+namespace {
+
+// A name for a new file in a folder that no listed file is expected to have; O_EXCL makes sure
+// nothing present is ever reused.
+std::string tempName() {
+    static std::atomic<uint64_t> counter{0};
+    const uint64_t mix =
+        (static_cast<uint64_t>(::getpid()) << 32) ^
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (++counter * 0x9E3779B97F4A7C15ull);
+    char text[32];
+    std::snprintf(text, sizeof text, ".pel%016llx.tmp", static_cast<unsigned long long>(mix));
+    return text;
+}
+
+}  // namespace
+
+OutputBelow::~OutputBelow() { abandon(); }
+
+bool OutputBelow::open(const std::string& root, const std::vector<std::string>& parts,
+                       std::string* why) {
+    abandon();
     if (parts.empty()) {
         if (why) *why = "empty name";
-        return -1;
+        return false;
     }
-    const int dir = openParentBelow(root, parts, true, why);
-    if (dir < 0) return -1;
-    const std::string& name = parts.back();
-    // O_NONBLOCK: a FIFO in the way must not block the open; it is moved aside instead.
-    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    int fd = ::openat(dir, name.c_str(), flags, 0644);
-    if (fd < 0) {
-        // A busy file (or a link, or anything that cannot be opened) is moved aside, so the
-        // new content can take its name.
-        const std::string aside = name + "_T";
-        ::unlinkat(dir, aside.c_str(), 0);
-        if (::renameat(dir, name.c_str(), dir, aside.c_str()) == 0) {
-            fd = ::openat(dir, name.c_str(), flags, 0644);
+    dir_ = openParentBelow(root, parts, true, why);
+    if (dir_ < 0) return false;
+    name_ = parts.back();
+    for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
+        temp_ = tempName();
+        fd_ = ::openat(dir_, temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       0644);
+        if (fd_ < 0 && errno != EEXIST) break;
+    }
+    if (fd_ < 0) {
+        if (why) *why = errnoText("file " + name_);
+        temp_.clear();
+        abandon();
+        return false;
+    }
+    return true;
+}
+
+bool OutputBelow::commit(std::string* why) {
+    if (fd_ < 0 || dir_ < 0) return false;
+    // The old file's mode and owner carry over, as an overwrite in place would keep them.
+    struct stat old {};
+    if (::fstatat(dir_, name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+        (void)::fchown(fd_, old.st_uid, old.st_gid);
+        ::fchmod(fd_, old.st_mode & 0777);
+    }
+    // The content is on disk before its name is: a crash leaves the old file or the new one.
+    if (::fsync(fd_) != 0) {
+        if (why) *why = errnoText("file " + name_);
+        abandon();
+        return false;
+    }
+    const int closed = ::close(fd_);
+    fd_ = -1;
+    if (closed != 0) {
+        if (why) *why = errnoText("file " + name_);
+        abandon();
+        return false;
+    }
+    // What could not be written in place (a busy program, a link, a folder, a FIFO) is moved
+    // aside to name + "_T", so the new content takes its name.
+    bool moveAside = false;
+    struct stat present {};
+    if (::fstatat(dir_, name_.c_str(), &present, AT_SYMLINK_NOFOLLOW) == 0) {
+        moveAside = !S_ISREG(present.st_mode);
+        if (!moveAside) {
+            // Only a regular file is opened, to learn whether it could be written in place.
+            const int probe =
+                ::openat(dir_, name_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            moveAside = probe < 0;
+            if (probe >= 0) ::close(probe);
         }
-        if (fd < 0 && why) *why = errnoText("file " + name);
     }
-    if (fd >= 0) {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            fd = -1;
-            if (why) *why = "file " + name + " is not a regular file";
-        }
+    if (moveAside) {
+        const std::string aside = name_ + "_T";
+        ::unlinkat(dir_, aside.c_str(), 0);
+        ::renameat(dir_, name_.c_str(), dir_, aside.c_str());
     }
-    ::close(dir);
-    return fd;
+    if (::renameat(dir_, temp_.c_str(), dir_, name_.c_str()) != 0) {
+        if (why) *why = errnoText("file " + name_);
+        abandon();
+        return false;
+    }
+    temp_.clear();
+    const bool synced = ::fsync(dir_) == 0;
+    if (!synced && why) *why = errnoText("folder of " + name_);
+    ::close(dir_);
+    dir_ = -1;
+    return synced;
+}
+
+void OutputBelow::abandon() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (dir_ >= 0 && !temp_.empty()) ::unlinkat(dir_, temp_.c_str(), 0);
+    temp_.clear();
+    if (dir_ >= 0) ::close(dir_);
+    dir_ = -1;
 }
 
 int openInputBelow(const std::string& root, const std::vector<std::string>& parts) {
@@ -190,10 +265,22 @@ bool writeFileAtomically(const std::string& path, const void* data, size_t size)
     const int fd =
         ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    bool ok = writeAllFd(fd, data, size);
+    // Flushed before the rename that makes it current, and the folder after it: a lost write
+    // must not be reported as saved.
+    bool ok = writeAllFd(fd, data, size) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok) ::unlink(temp.c_str());
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    const size_t slash = target.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    ok = ::fsync(dir) == 0;
+    ::close(dir);
     return ok;
 }
 

@@ -1,6 +1,7 @@
 // List lines and the names the server sends: parsing, matching keys and local path parts.
 // Pure functions over text; the only dependency is the base library's text conversions.
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -174,6 +175,24 @@ bool validLanguageDir(std::string_view dir) {
         if (!ok) return false;
     }
     return true;
+}
+
+std::optional<std::string> listLineOversize(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    const std::vector<std::string_view> f = splitFields(line);
+    for (const size_t field : {size_t{2}, size_t{8}}) {
+        if (f.size() <= field) continue;
+        const std::string_view digits = trimSpaces(f[field]);
+        if (digits.empty() || digits.size() > 20 ||
+            digits.find_first_not_of("0123456789") != std::string_view::npos)
+            continue;
+        uint32_t fits = 0;
+        if (parseU32(digits, fits)) continue;
+        return "\"" + reduceBackslashes(f[0]) + "\" is listed with " + std::string(digits) +
+               (field == 2 ? " bytes" : " bytes packed") +
+               "; the update protocol carries at most 4294967295 bytes per file";
+    }
+    return std::nullopt;
 }
 
 }  // namespace pel

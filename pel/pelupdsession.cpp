@@ -13,6 +13,7 @@
 #include "pel/internal/bytes.h"
 #include "pel/internal/comm.h"
 #include "pel/internal/commapp.h"
+#include "pel/internal/guard.h"
 #include "pel/internal/support.h"
 #include "pel/internal/updaterun.h"
 
@@ -608,6 +609,10 @@ protected:
                     shared_->sizeZero = true;
                     return 2;
                 }
+                if (shared_->packetSize > shared_->packetLimit) {
+                    shared_->sizeTooLarge = true;
+                    return 2;
+                }
                 auto shared = shared_;
                 next = std::make_unique<PacketRequest>(shared_, kPacketChecksum,
                                                        std::vector<uint8_t>(),
@@ -721,8 +726,8 @@ bool sessionOfThisRun(PelSession* session) {
 
 }  // namespace
 
-extern "C" int PelUpdateSessionCB(PelCommApp* ctx, PelSession* session, int msgClass, int code,
-                                  void* data) {
+static int updateSessionMessage(PelCommApp* ctx, PelSession* session, int msgClass, int code,
+                                void* data) {
     Run& r = run();
     if (!sessionOfThisRun(session)) {
         // A session left over from an ended run only winds down.
@@ -816,4 +821,11 @@ extern "C" int PelUpdateSessionCB(PelCommApp* ctx, PelSession* session, int msgC
         default:
             return 0;
     }
+}
+
+extern "C" int PelUpdateSessionCB(PelCommApp* ctx, PelSession* session, int msgClass, int code,
+                                  void* data) {
+    // 2: the message is refused, which ends the session's step as failed.
+    return pel::guard("PelUpdateSessionCB", 2,
+                      [&] { return updateSessionMessage(ctx, session, msgClass, code, data); });
 }

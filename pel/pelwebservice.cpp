@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "pel/internal/bytes.h"
 #include "pel/internal/comm.h"
 #include "pel/internal/commapp.h"
+#include "pel/internal/guard.h"
 #include "pel/internal/support.h"
 
 namespace {
@@ -245,14 +247,22 @@ int wsRelease(PelSession* s, void* ud) {
     return 1;
 }
 
+int startCall(PelCommApp* ctx, const char* request, PelCommAppMessageCB cb);
+
 }  // namespace
 
 extern "C" int PelWebServiceCall(PelCommApp* ctx, const char* request, PelCommAppMessageCB cb,
                                  uint32_t /*flags*/, void* /*extra*/) {
     if (pel::inCallback()) return PEL_ERR_IN_CALLBACK;
     if (!pel::contextLive(ctx) || !request) return PEL_ERR_ARGUMENT;
-    auto* j = new (std::nothrow) WsJob();
-    if (!j) return PEL_ERR_NO_MEMORY;
+    return pel::guard("PelWebServiceCall", PEL_ERR_NO_MEMORY,
+                      [&] { return startCall(ctx, request, cb); });
+}
+
+namespace {
+int startCall(PelCommApp* ctx, const char* request, PelCommAppMessageCB cb) {
+    std::unique_ptr<WsJob> owned(new WsJob());
+    WsJob* j = owned.get();
     j->request = request;
     PelSessionJob job{};
     job.init = wsInit;
@@ -261,9 +271,9 @@ extern "C" int PelWebServiceCall(PelCommApp* ctx, const char* request, PelCommAp
     job.release = wsRelease;
     std::memcpy(job.userData, &j, sizeof(j));
     PelSession* s = PelCommAppStartSession(ctx, &job, cb, 0, nullptr);
-    if (!s) {
-        delete j;
-        return PEL_ERR_NO_SESSION;
-    }
+    if (!s) return PEL_ERR_NO_SESSION;
+    // The session's release callback owns the job from here on.
+    owned.release();
     return PEL_OK;
 }
+}  // namespace

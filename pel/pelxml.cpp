@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "pel/internal/guard.h"
 #include "pel/internal/support.h"
 #include "pel/pel.h"
 
@@ -243,12 +244,9 @@ PelXmlDoc* PelXmlParse(const char* text, size_t length) {
     if (!text) return nullptr;
     auto* doc = new (std::nothrow) PelXmlDoc();
     if (!doc) return nullptr;
-    bool complete = false;
-    try {
-        complete = parseInto(std::string_view(text, length), doc);
-    } catch (...) {
-        // No memory for the elements: no document.
-    }
+    // No memory for the elements: no document.
+    const bool complete = pel::guard(
+        "PelXmlParse", false, [&] { return parseInto(std::string_view(text, length), doc); });
     if (!complete) {
         delete doc;
         return nullptr;

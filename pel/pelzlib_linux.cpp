@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "pel/internal/guard.h"
 #include "pel/internal/zlibbind.h"
 #include "pel/pel.h"
 
@@ -29,11 +30,13 @@ const ZlibApi* zlib() { return gLoaded ? &gApi : nullptr; }
 extern "C" {
 
 void PelZlibSetLibraryName(const char* name) {
-    std::lock_guard<std::mutex> g(gZlibLock);
-    gZlibName = name && *name ? name : "libz.so.1";
+    pel::guard("PelZlibSetLibraryName", [name] {
+        std::lock_guard<std::mutex> g(gZlibLock);
+        gZlibName = name && *name ? name : "libz.so.1";
+    });
 }
 
-int PelZlibSystemInit(void) {
+static int zlibSystemInit() {
     std::lock_guard<std::mutex> g(gZlibLock);
     if (gLoaded) return PEL_OK;
     gHandle = ::dlopen(gZlibName.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -50,6 +53,10 @@ int PelZlibSystemInit(void) {
     bind(gApi.inflateEnd, "inflateEnd");
     gLoaded = true;
     return PEL_OK;
+}
+
+int PelZlibSystemInit(void) {
+    return pel::guard("PelZlibSystemInit", PEL_ERR_INIT_ZLIB, zlibSystemInit);
 }
 
 void PelZlibSystemExit(void) {

@@ -14,6 +14,11 @@
 #   eula.png           the licence agreement dialog
 #   main-de.png        the main window with the same products in German
 #   settings-de.png    the settings tab in German
+#   main-scale2.png    the main window at a scale factor of 2 (QT_SCALE_FACTOR=2)
+#   main-notray.png    the main window started hidden (/show=TNA) on a desktop without a tray:
+#                      it stays on the screen, minimised where a window manager minimises
+#   main-hung.png      the main window with a service that accepts and never answers,
+#                      painted, and saying so
 # The download states come from a scripted control port (scripts/screenshots/peer.py) that the
 # second GUI talks to in place of the service, so that every state is shown at a known point.
 # The GUI is driven through the accessibility bus (scripts/screenshots/shoot.py).
@@ -22,7 +27,7 @@
 set -euo pipefail
 
 if [ $# -ne 1 ] || [ "$1" = "-h" ] || [ "$1" = "--help" ]; then
-  sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'
   [ $# -eq 1 ] && exit 0 || exit 2
 fi
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -68,7 +73,7 @@ wait_for_file() {  # FILE PID WHAT
 }
 
 # -noreset: the display keeps the root-window property through which Qt finds the bus.
-Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1280x1024x24 3>"$work/display" \
+Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1600x1200x24 3>"$work/display" \
   2>"$work/xvfb.log" &
 pids+=($!)
 wait_for_file "$work/display" "${pids[-1]}" "the virtual display"
@@ -77,9 +82,18 @@ unset QT_QPA_PLATFORM WAYLAND_DISPLAY
 
 /usr/libexec/at-spi-bus-launcher --launch-immediately 2>"$work/atspi.log" &
 pids+=($!)
+# A GUI started before the root window names the accessibility bus exports no tree.
+for _ in $(seq 1 600); do
+  xprop -root AT_SPI_BUS 2>/dev/null | grep -q '= "' && break
+  kill -0 "${pids[-1]}" 2>/dev/null || break
+  sleep 0.05
+done
+xprop -root AT_SPI_BUS 2>/dev/null | grep -q '= "' ||
+  { echo "screenshots: the accessibility bus did not start (logs in $work)" >&2; exit 1; }
 trayer --edge bottom --align right --widthtype request --height 28 --SetDockType true \
   2>"$work/trayer.log" &
-pids+=($!)
+tray=$!
+pids+=($tray)
 
 mkdir -p "$work/run" && chmod 700 "$work/run"
 export XDG_RUNTIME_DIR=$work/run XDG_SESSION_ID=screenshots
@@ -94,9 +108,9 @@ setup_world() {
   mkdir -p "$VKS_LOG_DIR" "$TMPDIR"
 }
 
-start_gui() {  # LANGUAGE
+start_gui() {  # LANGUAGE [GUI ARGS...]
   "$bin/vksreg" --hkcu set "$key" Language --string "$1"
-  "$bin/VKSUpdateServiceGUI" 2>"$VKS_LOG_DIR/gui-$1.log" &
+  "$bin/VKSUpdateServiceGUI" "${@:2}" 2>"$VKS_LOG_DIR/gui-$1.log" &
   gui=$!
 }
 
@@ -153,6 +167,30 @@ shoot table VKSUpdateServiceGUI 5
 shoot window VKSUpdateServiceGUI "VKS Update Service" "$out/main-de.png"
 shoot tab VKSUpdateServiceGUI Einstellungen
 shoot window VKSUpdateServiceGUI "VKS Update Service" "$out/settings-de.png"
+stop_gui
+
+QT_SCALE_FACTOR=2 start_gui en
+shoot table VKSUpdateServiceGUI 5
+VKS_SHOT_SCALE=2 shoot window VKSUpdateServiceGUI "VKS Update Service" "$out/main-scale2.png"
+stop_gui
+
+# ---- a desktop without a tray ------------------------------------------------------------------
+kill "$tray" 2>/dev/null || true
+wait "$tray" 2>/dev/null || true
+start_gui en /show=TNA
+shoot table VKSUpdateServiceGUI 5
+shoot window VKSUpdateServiceGUI "VKS Update Service" "$out/main-notray.png"
+stop_gui
+
+# ---- a service that accepts and never answers ---------------------------------------------------
+setup_world hung
+/usr/bin/python3 "$here/silent.py" "$work/hung/port" 2>"$work/silent.log" &
+pids+=($!)
+wait_for_file "$work/hung/port" "${pids[-1]}" "the silent control port"
+"$bin/vksreg" set "$key\\XmlRpc" Port --dword "$(cat "$work/hung/port")"
+start_gui en
+shoot text VKSUpdateServiceGUI "The service is not answering"
+shoot window VKSUpdateServiceGUI "VKS Update Service" "$out/main-hung.png"
 stop_gui
 
 echo "screenshots: pictures in $out:"

@@ -11,9 +11,11 @@ packages=(
   libxmlrpc-c++8-dev libtinyxml2-dev nlohmann-json3-dev zlib1g zlib1g-dev
   libsystemd-dev
   qtbase5-dev qtbase5-dev-tools qttools5-dev qttools5-dev-tools xdg-utils
-  util-linux procps psmisc
+  util-linux procps psmisc man-db
   microsocks
+  qttranslations5-l10n
   xvfb trayer x11-utils dbus at-spi2-core python3-pyatspi python3-pil
+  qtwayland5
 )
 
 missing=()

@@ -82,8 +82,12 @@ ENVIRONMENT
     VKS_XMLRPC_FIRST_PORT
         First port of the control port search (1024 to 65535, default 49152), so that
         services run side by side, as in tests, search ranges of their own.
+    STATE_DIRECTORY
+        Set by systemd (StateDirectory=): the downloads, from which postponed installations
+        run at the next start, are kept below $STATE_DIRECTORY/VKUS/.
     TMPDIR
-        Temporary folder; the downloads are kept below $TMPDIR/VKUS/ (default /tmp/VKUS/).
+        Without STATE_DIRECTORY the downloads are kept below $TMPDIR/VKUS/ (default
+        /tmp/VKUS/).
 
 REGISTRY
     All settings live in the registry key SOFTWARE\Veskaro\VKSUpdateService of

@@ -9,6 +9,7 @@
 #include "base/vklogger.h"
 #include "base/vksysinfo.h"
 #include "service/core/folderhandler.h"
+#include "service/core/platform/servicecontrol.h"
 #include "service/core/workerpacer.h"
 #include "service/core/xmlrpcport.h"
 #include "service/pipeline/installedsoftwaresearcher.h"
@@ -251,7 +252,12 @@ bool VKUpdateWindowsService::updateSoftwareList(bool refreshFromServer) {
     std::vector<Software> products;
     if (refreshFromServer) {
         SoftwareWebservice client;
-        client.setStopCheck([] { return stopEventSet(); });
+        // Polled all through the list's requests: the watchdog sees the rebuild go on.
+        client.setStopCheck([] {
+            if (stopEventSet()) return true;
+            platform::keepWatchdogAlive();
+            return false;
+        });
         const bool isDev = provider->isDeveloperMode();
         if (!client.getProduktListe(isDev, false, products)) {
             result = false;
@@ -315,6 +321,7 @@ bool VKUpdateWindowsService::checkForSoftwareUpdates() {
     SoftwareSnapshot snapshot;
     DataProvider::getInstance()->getSoftwareSnapshot(snapshot);
     UpdateManager* manager = UpdateManager::getInstance();
+    if (manager == nullptr) return false;  // released: the service is stopping
     for (const auto& [name, product] : snapshot) {
         const VKVersion& installed = product.installedVersion.version;
         if (!installed.isValid()) continue;
@@ -363,6 +370,7 @@ uint32_t VKUpdateWindowsService::execute(void*) {
     UpdateManager* updateManager = UpdateManager::getInstance();
 
     while (!waitForStopEvent(0)) {
+        platform::keepWatchdogAlive();
         updateManager->work();
         const WorkerPacer::Pass pass = pacer.onPass(!updateManager->isIdle());
         if (pass.sendDownloadState) sender->sendUpdateDownloadState();

@@ -4,11 +4,18 @@
 //                                  (goal: at most 60 MiB)
 //   BM_TableRebuild                the shown main window empties its table and lists the
 //                                  1,000 products again, rows laid out (goal: at most 100 ms)
+//   BM_HiddenIdle                  VKSUpdateServiceGUI started hidden (/show=TNA), no job,
+//                                  the service's heartbeat every 2 s: wake-ups of its GUI
+//                                  thread per second (goal: at most 2) and CPU share of one
+//                                  core (goal: at most 0.1 %), over 60 s
+//                                  (VKS_BENCH_IDLE_SECONDS changes the span)
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QTableWidget>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -149,6 +156,114 @@ void BM_GuiResidentMemory(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_GuiResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Context switches of one thread of `pid` (voluntary + involuntary): each is a wake-up.
+long threadSwitches(pid_t pid, pid_t tid) {
+    const std::string path =
+        "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long total = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        long n = 0;
+        if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1 ||
+            std::sscanf(line, "nonvoluntary_ctxt_switches: %ld", &n) == 1)
+            total += n;
+    }
+    std::fclose(f);
+    return total;
+}
+
+// User + system CPU time of the whole process, in clock ticks.
+long cpuTicks(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return -1;
+    char buf[1024];
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
+    const char* p = std::strrchr(buf, ')');
+    if (p == nullptr) return -1;
+    unsigned long utime = 0, stime = 0;
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) !=
+        2)
+        return -1;
+    return static_cast<long>(utime + stime);
+}
+
+void BM_HiddenIdle(benchmark::State& state) {
+    const char* span = std::getenv("VKS_BENCH_IDLE_SECONDS");
+    const int seconds = span != nullptr && std::atoi(span) > 0 ? std::atoi(span) : 60;
+    for (auto _ : state) {
+        test::TempDir root;
+        ::mkdir((root / "run").c_str(), 0700);
+        test::ScopedEnv registry("VKS_REGISTRY_ROOT", root / "registry");
+        test::ScopedEnv events("VKS_EVENT_DIR", root / "events");
+        test::FakeService service;
+        for (const char* m :
+             {constants::kMethodGetSoftwareList, constants::kMethodGetDownloadStates,
+              constants::kMethodSetGUILanguageIso, constants::kMethodSetProxy})
+            service.on(m, [](const xmlrpc_c::paramList&) { return xmlrpc_c::value_string(""); });
+        service.on(constants::kMethodGuiOpened,
+                   [](const xmlrpc_c::paramList&) { return xmlrpc_c::value_boolean(true); });
+        {
+            VKRegistry reg(VKRegistryRoot::LocalMachine);
+            reg.setAccessMask(0xF003F);
+            if (!reg.create(constants::kXmlRpcKey) ||
+                !reg.writeDWORD(constants::kValuePort, service.port())) {
+                state.SkipWithError("cannot publish the control port in the test registry");
+                return;
+            }
+        }
+        auto env = test::baseEnvironment();
+        env["VKS_REGISTRY_ROOT"] = root / "registry";
+        env["VKS_EVENT_DIR"] = root / "events";
+        env["XDG_RUNTIME_DIR"] = root / "run";
+        env["QT_QPA_PLATFORM"] = "offscreen";
+        test::Child gui(test::binDir() + "/VKSUpdateServiceGUI", {"/show=TNA"}, env, root.path(),
+                        root / "gui-stderr.txt");
+        if (!service.waitForCall(constants::kMethodGuiOpened, 1, 120000)) {
+            state.SkipWithError("the GUI did not start");
+            return;
+        }
+        VKNamedEvent heartbeat(VKString(constants::kGlobalPrefix) +
+                               VKString(constants::kEventHeartbeat));
+        // Start-up settles first.
+        for (int i = 0; i < 2; ++i) {
+            heartbeat.set();
+            ::usleep(2000 * 1000);
+        }
+        const long switches0 = threadSwitches(gui.pid(), gui.pid());
+        const long ticks0 = cpuTicks(gui.pid());
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < seconds / 2; ++i) {
+            heartbeat.set();
+            ::usleep(2000 * 1000);
+        }
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const long switches = threadSwitches(gui.pid(), gui.pid()) - switches0;
+        const long ticks = cpuTicks(gui.pid()) - ticks0;
+        VKNamedEvent close(VKString(constants::kGlobalPrefix) +
+                           VKString(constants::kEventGuiCloseRequest));
+        close.set();
+        gui.waitExit(60000);
+        const double wakeups = static_cast<double>(switches) / elapsed;
+        const double cpu = 100.0 * static_cast<double>(ticks) /
+                           static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsed;
+        state.counters["wakeups_per_s"] = wakeups;
+        state.counters["cpu_percent"] = cpu;
+        state.counters["goal_wakeups"] = 2;
+        state.counters["goal_cpu_percent"] = 0.1;
+        std::printf(
+            "hidden idle over %.0f s: %.2f wake-ups/s of the GUI thread, %.3f %% of a core\n",
+            elapsed, wakeups, cpu);
+    }
+}
+BENCHMARK(BM_HiddenIdle)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 struct NoService : gui::IGuiActionListener {
     void refreshAll() override {}

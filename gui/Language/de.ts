@@ -235,5 +235,17 @@
         <source>PROXY SYSTEM HINT</source>
         <translation>Der Proxy wird aus der Umgebung Ihrer Desktop-Sitzung übernommen (http_proxy, all_proxy und die Ausnahmen in no_proxy). Setzen Sie diese Variablen in den Einstellungen Ihrer Sitzung und melden Sie sich neu an, um ihn zu ändern.</translation>
     </message>
+    <message>
+        <source>DESCRIPTION</source>
+        <translation>Beschreibung</translation>
+    </message>
+    <message>
+        <source>SERVICE NOT ANSWERING</source>
+        <translation>Der Dienst antwortet nicht; es wird auf ihn gewartet.</translation>
+    </message>
+    <message>
+        <source>EULA READ TO END</source>
+        <translation>Lesen Sie den Text bis zum Ende, um ihn zu akzeptieren.</translation>
+    </message>
 </context>
 </TS>

@@ -235,5 +235,17 @@
         <source>PROXY SYSTEM HINT</source>
         <translation>The proxy is taken from the environment of your desktop session (http_proxy, all_proxy and the exceptions in no_proxy). Set these variables in your session settings and log in again to change it.</translation>
     </message>
+    <message>
+        <source>DESCRIPTION</source>
+        <translation>Description</translation>
+    </message>
+    <message>
+        <source>SERVICE NOT ANSWERING</source>
+        <translation>The service is not answering; waiting for it.</translation>
+    </message>
+    <message>
+        <source>EULA READ TO END</source>
+        <translation>Read the text to its end to accept it.</translation>
+    </message>
 </context>
 </TS>

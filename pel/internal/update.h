@@ -33,6 +33,9 @@ enum class ListParse { Ok, Empty, Invalid };
 
 // One line of a list file, with or without its CR LF or LF. Never keeps a CR in a field.
 ListParse parseListLine(std::string_view line, ListLine& out);
+// For a line parseListLine refused: what is wrong when it lists a size the protocol cannot
+// carry (a file of 4 GiB or more), for the error and the log; nullopt for other faults.
+std::optional<std::string> listLineOversize(std::string_view line);
 
 // "a\\\\b" -> "a\\b": every doubled backslash becomes one.
 std::string reduceBackslashes(std::string_view name);
@@ -54,12 +57,30 @@ bool validLanguageDir(std::string_view dir);
 
 // ---- files below a working folder (platform) ------------------------------------------------
 
-// Opens root/parts for writing (created or emptied). Missing folders are created; no part is
-// followed when it is a link. When the open of the file itself fails, the file is moved aside
-// to its name + "_T" (an old "_T" file is deleted first) and the open is tried once more.
-// -1 on failure, with a reason in *why when given.
-int openOutputBelow(const std::string& root, const std::vector<std::string>& parts,
-                    std::string* why = nullptr);
+// A new file root/parts, written under a temporary name in its folder. Missing folders are
+// created; no part is followed when it is a link. commit() flushes the file, renames it over
+// the old one and flushes the folder; a file that cannot be replaced in place (busy, a link,
+// not a regular file) is first moved aside to its name + "_T" (an old "_T" file is deleted).
+// Without a commit (or when it fails) the temporary file is removed and the old file stays.
+class OutputBelow {
+public:
+    OutputBelow() = default;
+    OutputBelow(const OutputBelow&) = delete;
+    OutputBelow& operator=(const OutputBelow&) = delete;
+    ~OutputBelow();
+    // false with a reason in *why when given.
+    bool open(const std::string& root, const std::vector<std::string>& parts,
+              std::string* why = nullptr);
+    int fd() const { return fd_; }
+    bool commit(std::string* why = nullptr);
+    void abandon();
+
+private:
+    int dir_ = -1;
+    int fd_ = -1;
+    std::string name_;
+    std::string temp_;
+};
 // Opens root/parts for reading without following a link in any part; -1 when it cannot.
 int openInputBelow(const std::string& root, const std::vector<std::string>& parts);
 bool writeAllFd(int fd, const void* data, size_t size);

@@ -43,25 +43,32 @@ struct StepShared {
     bool ok = false;
     int jobError = 0;  // PELTRANSFER_ERROR_... (5 also: the diff list is unreadable)
     // Step details.
-    bool questionFailed = false;   // 161/2 answered with a failure or not at all
-    bool sizeFailed = false;       // 161/3 failed
-    bool checksumFailed = false;   // 161/5 failed
-    bool sizeZero = false;         // the server announced a packet of size 0
-    bool checksumChanged = false;  // the packet differs from the one being resumed
-    bool diskStop = false;         // a write failed for lack of disk space
-    bool errorReported = false;    // the step reported its error itself
-    uint32_t listSize = 0;         // announced size of UPDATE.LST
-    uint32_t diffCrc = 0;          // CRC-32 of the uploaded ULDIFF.LST
+    bool questionFailed = false;        // 161/2 answered with a failure or not at all
+    bool sizeFailed = false;            // 161/3 failed
+    bool checksumFailed = false;        // 161/5 failed
+    bool sizeZero = false;              // the server announced a packet of size 0
+    bool sizeTooLarge = false;          // ... or one larger than the listed files can make
+    uint64_t packetLimit = UINT64_MAX;  // the most the packet may hold, from the diff list
+    bool checksumChanged = false;       // the packet differs from the one being resumed
+    bool diskStop = false;              // a write failed for lack of disk space
+    bool errorReported = false;         // the step reported its error itself
+    uint32_t listSize = 0;              // announced size of UPDATE.LST
+    uint32_t diffCrc = 0;               // CRC-32 of the uploaded ULDIFF.LST
     uint32_t packetChecksum = 0;
     uint32_t packetSize = 0;
 };
 
-// One entry of the difference list, ready for extraction and the check after it.
+// One entry of the difference list, ready for extraction and the check after it. Only the
+// parsed line is kept (about 100 bytes and the name twice, with its key in the index); the
+// PelUpdateEntry record and the path parts are made again when needed.
 struct DiffEntry {
-    PelUpdateEntry entry{};
-    std::vector<std::string> parts;  // empty when the name would leave the working folder
+    ListLine line;
+    uint32_t flags = 0;  // the line's flags, and PELUPDATE_FLAG_REPORTED once reported
     bool extracted = false;
 };
+// At most this many lines in a difference list: with the index, well under 512 bytes each for
+// the longest names, so the table stays below 512 MiB whatever a list holds.
+constexpr size_t kMaxDiffEntries = 1000000;
 
 struct Run {
     bool active = false;

@@ -8,8 +8,10 @@ Usage:
   shoot.py window APP NAME OUT.png      wait for the window or dialog whose name starts with NAME,
                                         write its picture
   shoot.py signal EVENTDIR EVENT        set a named event (a FIFO in EVENTDIR)
+  shoot.py text APP TEXT                wait until a label whose text starts with TEXT shows
 
-Every wait gives up after 60 s with exit status 1. A picture is written once two grabs a
+Every wait gives up after 60 s with exit status 1. VKS_SHOT_SCALE: the scale factor the GUI runs
+with (QT_SCALE_FACTOR), for the picture's extent. A picture is written once two grabs a
 moment apart agree, so that it shows the window after it has been painted.
 """
 import os
@@ -76,6 +78,9 @@ def table(app_name, minimum):
 
 def grab(node, out):
     x, y, w, h = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    # Qt reports device-independent pixels; the picture is taken in the screen's.
+    scale = float(os.environ.get("VKS_SHOT_SCALE", "1"))
+    x, y, w, h = (int(round(v * scale)) for v in (x, y, w, h))
     if w <= 0 or h <= 0:
         return False
     box = (x, y, x + w, y + h)
@@ -128,6 +133,9 @@ def main(argv):
         if not grab(window, argv[4]):
             sys.stderr.write("shoot: no steady picture of %s\n" % argv[3])
             return 1
+    elif command == "text":
+        wait_for("text " + argv[3],
+                 lambda: find(app(argv[2]), (pyatspi.ROLE_LABEL,), argv[3], prefix=True))
     elif command == "signal":
         signal_event(argv[2], argv[3])
     else:

@@ -7,6 +7,7 @@
 
 #include "base/vkfile.h"
 #include "base/vklogger.h"
+#include "service/core/platform/folderaccess.h"
 
 namespace vks {
 
@@ -55,9 +56,54 @@ FolderHandler::FolderHandler(const VKString& path) : m_path(withTrailingSeparato
 VKString FolderHandler::markerPath(const char16_t* name) const { return m_path + name; }
 
 bool FolderHandler::ensureExists() {
-    VKDir dir(m_path);
-    if (dir.isDirectory()) return true;
-    return dir.create();
+    const VKString folder = withoutTrailingSeparator(m_path);
+    const std::string native = nativePath(folder);
+    std::string reason;
+    std::error_code error;
+    const bool exists = std::filesystem::symlink_status(native, error).type() !=
+                        std::filesystem::file_type::not_found;
+    bool ok = false;
+    if (exists) {
+        ok = core_platform::isPrivate(native, core_platform::PathKind::Folder, reason);
+    } else {
+        const VKString parent = folderOf(folder);
+        ok = (parent.isEmpty() || VKDir(parent).isDirectory() || VKDir(parent).create()) &&
+             core_platform::makePrivateFolder(native, reason);
+        if (!ok && reason.empty()) reason = "its parent folder cannot be created";
+    }
+    if (!ok)
+        logf(LOG_ERROR, u"L:%1_%2(): folder \"%3\" refused: %4", 71, u"FolderHandler::ensureExists",
+             folder, VKStringA(reason));
+    return ok;
+}
+
+bool FolderHandler::checkRunPath(const VKString& base, const VKString& file) {
+    const std::filesystem::path top = std::filesystem::path(nativePath(base)).lexically_normal();
+    const std::filesystem::path target = std::filesystem::path(nativePath(file)).lexically_normal();
+    const std::filesystem::path relative = target.lexically_relative(top);
+    std::string reason;
+    std::string failed = nativePath(file);
+    bool ok = false;
+    if (top.empty() || relative.empty() || relative.is_absolute() || *relative.begin() == "..") {
+        reason = "is not below the download folder";
+    } else {
+        std::filesystem::path current = top;
+        failed = current.string();
+        ok = core_platform::isPrivate(failed, core_platform::PathKind::Folder, reason);
+        for (auto part = relative.begin(); ok && part != relative.end(); ++part) {
+            if (part->empty() || *part == ".") continue;
+            current /= *part;
+            failed = current.string();
+            const bool last = std::next(part) == relative.end();
+            ok = core_platform::isPrivate(
+                failed, last ? core_platform::PathKind::File : core_platform::PathKind::Folder,
+                reason);
+        }
+    }
+    if (!ok)
+        logf(LOG_ERROR, u"L:%1_%2(): \"%3\" refused: %4", 96, u"FolderHandler::checkRunPath",
+             fromUtf8(failed), VKStringA(reason));
+    return ok;
 }
 
 bool FolderHandler::removeAllMarkers() {

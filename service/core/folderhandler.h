@@ -23,8 +23,16 @@ public:
 
     VKString path() const { return m_path; }
 
-    // True if the folder exists, otherwise creates it with all missing parents.
+    // True if the folder exists and only the service's own account can change it (see
+    // isPrivatePath); otherwise creates it fresh with mode 0700, missing parents first. A
+    // folder that exists but fails the check is refused with an Error line.
     bool ensureExists();
+
+    // Whether something run as root from `file` runs what the service downloaded: `base`, every
+    // folder from it down to `file`, and `file` itself must be no symbolic link, owned by the
+    // service's account and writable by no one else, and `file` must lie below `base`. A
+    // failure is logged at Error with the path and the reason.
+    static bool checkRunPath(const VKString& base, const VKString& file);
 
     bool markDownloading();
     bool markWaitInstall();

@@ -122,18 +122,44 @@ void DownloadInstance::setSoftware(const Software& software) {
     m_software = software;
 }
 
+VKString DownloadInstance::recordKey() const {
+    std::lock_guard<std::mutex> lock(m_softwareMutex);
+    return m_recordKey;
+}
+
+void DownloadInstance::setRecordKey(const VKString& key) {
+    std::lock_guard<std::mutex> lock(m_softwareMutex);
+    m_recordKey = key;
+}
+
 bool DownloadInstance::advanceState(int32_t state) {
     int32_t old = State.load();
     do {
         if (isFinalOrStopping(old)) return false;
+        if (state == c::STATE_ERROR) noteErrorCode(c::DLERR_GENERAL);
     } while (!State.compare_exchange_weak(old, state));
     noteState(old, state);
     return true;
 }
 
-void DownloadInstance::setState(int32_t state) { noteState(State.exchange(state), state); }
+void DownloadInstance::setState(int32_t state) {
+    if (state == c::STATE_ERROR) noteErrorCode(c::DLERR_GENERAL);
+    noteState(State.exchange(state), state);
+}
+
+void DownloadInstance::fail(uint32_t errorCode) {
+    ErrorCode = errorCode;
+    setState(c::STATE_ERROR);
+}
+
+void DownloadInstance::noteErrorCode(uint32_t errorCode) {
+    // A reader that sees 255 must also see why: the code goes first.
+    uint32_t none = c::DLERR_NONE;
+    ErrorCode.compare_exchange_strong(none, errorCode);
+}
 
 bool DownloadInstance::changeState(int32_t from, int32_t to) {
+    if (to == c::STATE_ERROR) noteErrorCode(c::DLERR_GENERAL);
     int32_t expected = from;
     if (!State.compare_exchange_strong(expected, to)) return false;
     noteState(from, to);
@@ -200,6 +226,9 @@ int DownloadInstance::onUpdateMessage(int code, uint32_t value, uint32_t value2)
                     break;
                 }
                 FolderHandler folder(m_downloadFolder);
+                // Ended by the service's stop: kept for the next download (see kMsgError).
+                if (value2 != kResultUpdated && value2 != kResultNothingToUpdate && m_cutOff.load())
+                    break;
                 if (value2 != kResultUpdated && value2 != kResultNothingToUpdate) {
                     // The run ended without bringing the folder to the version: never installed.
                     folder.markDeleteFolder();
@@ -228,6 +257,9 @@ int DownloadInstance::onUpdateMessage(int code, uint32_t value, uint32_t value2)
                  Pos.load(), Size.load());
             break;
         case kMsgError: {
+            // The run reports the service's stop as an error: the folder is kept for the next
+            // download to go on with.
+            if (m_cutOff.load()) break;
             // The first error is the one the job reports.
             FolderHandler(m_downloadFolder).markDeleteFolder();
             if (State.load() != c::STATE_ERROR) ErrorCode = errorCodeFor(static_cast<int>(value));
@@ -253,8 +285,7 @@ uint32_t DownloadInstance::executeThread() {
     const auto found = snapshot.find(Name);
     logf(LOG_INFO, u"Download thread started | TID:%1 | Name:%2", threadId(), Name);
     if (found == snapshot.end()) {
-        setState(c::STATE_ERROR);
-        ErrorCode = c::DLERR_UNKNOWN_PRODUCT;
+        fail(c::DLERR_UNKNOWN_PRODUCT);
     } else {
         setSoftware(found->second);
         resolveVersion(found->second);
@@ -264,21 +295,40 @@ uint32_t DownloadInstance::executeThread() {
         if (m_downloadFolder.isEmpty() || !folder.ensureExists()) {
             if (m_downloadFolder.isEmpty())
                 logf(LOG_ERROR, u"Download thread: \"%1\" cannot name a download folder", Name);
-            setState(c::STATE_ERROR);
-            ErrorCode = c::DLERR_FILE;
+            fail(c::DLERR_FILE);
         } else {
             folder.markDownloading();
         }
     }
     if (advanceState(c::STATE_STARTED)) runDownload();
     logf(LOG_INFO, u"Download thread Finished | TID:%1 | Name:%2", threadId(), Name);
-    if (changeState(c::STATE_CANCEL_REQUESTED, c::STATE_CANCELED))
-        logf(LOG_DEBUG_RAW, u"Download thread CANCELED | TID:%1 | Name:%2", threadId(), Name);
+    finishState();
     // A stopped download is never installed: its folder goes at the next start.
     if (State.load() == c::STATE_CANCELED && !m_downloadFolder.isEmpty() &&
         VKDir(m_downloadFolder).isDirectory())
         FolderHandler(m_downloadFolder).markDeleteFolder();
     return 0;
+}
+
+void DownloadInstance::finishState() {
+    // The thread never ends in a passing state: the queues would wait for it for ever.
+    for (;;) {
+        const int32_t state = State.load();
+        if (state == c::STATE_CANCEL_REQUESTED) {
+            if (!changeState(state, c::STATE_CANCELED)) continue;
+            logf(LOG_DEBUG_RAW, u"Download thread CANCELED | TID:%1 | Name:%2", threadId(), Name);
+            return;
+        }
+        if (state == c::STATE_DOWNLOAD_FINISHED || state == c::STATE_CANCELED ||
+            state == c::STATE_ERROR)
+            return;
+        noteErrorCode(c::DLERR_GENERAL);
+        if (!changeState(state, c::STATE_ERROR)) continue;
+        logf(LOG_ERROR, u"Download of %1 ended without a result (state %2)", Name, state);
+        if (!m_downloadFolder.isEmpty() && VKDir(m_downloadFolder).isDirectory())
+            FolderHandler(m_downloadFolder).markDeleteFolder();
+        return;
+    }
 }
 
 void DownloadInstance::runDownload() {

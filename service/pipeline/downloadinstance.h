@@ -45,13 +45,20 @@ public:
     // The installation was postponed to the next start (a QueuedPrograms record exists).
     bool isPostponed() const { return m_postponed.load(); }
     void setPostponed(bool value) { m_postponed = value; }
+    // The registry record (full key) the job was taken over from or that records its running
+    // installation; empty when none.
+    VKString recordKey() const;
+    void setRecordKey(const VKString& key);
 
     // The one setter of State for the pipeline's own progress: logs old -> new. A job that was
     // asked to stop (81), was stopped (82) or failed (255) keeps that state: progress never
     // overwrites it. Returns whether the state was set.
     bool advanceState(int32_t state);
-    // Sets the state whatever it was (errors, the end of a stop).
+    // Sets the state whatever it was (errors, the end of a stop). 255 never goes out without
+    // an error code: one that is still 0 becomes DLERR_GENERAL before the state is written.
     void setState(int32_t state);
+    // Ends the job as failed: the error code first, then 255.
+    void fail(uint32_t errorCode);
     // Sets `to` only when the state is still `from`.
     bool changeState(int32_t from, int32_t to);
     // A stop request was made or the job is over: a running download winds down.
@@ -60,7 +67,12 @@ public:
     // the update run watches it on every pass.
     const std::atomic<bool>* endFlag() const { return &m_end; }
     // Ends a running download (the service stops).
-    void requestEnd() { m_end = true; }
+    void requestEnd() {
+        m_cutOff = true;
+        m_end = true;
+    }
+    // requestEnd() was called: what the download has so far is kept for the next one.
+    bool cutOffByService() const { return m_cutOff.load(); }
     // The download failed: the folder is marked for deletion and the job ends with 255 and
     // `errorCode`, unless it was stopped meanwhile or has already failed.
     void failDownload(uint32_t errorCode);
@@ -85,6 +97,10 @@ protected:
 private:
     void runDownload();
     void noteState(int32_t old, int32_t state);
+    // Sets the error code unless one is already set.
+    void noteErrorCode(uint32_t errorCode);
+    // The end of the thread: 81 becomes 82, and a state that is not final becomes 255.
+    void finishState();
 
     void resolveVersion(const Software& software);
 
@@ -93,9 +109,11 @@ private:
     mutable std::mutex m_softwareMutex;  // guards the version and the product's record
     VKVersion m_version;
     Software m_software;
+    VKString m_recordKey;
     std::atomic<bool> m_updateNow{false};
     std::atomic<bool> m_postponed{false};
     std::atomic<bool> m_end{false};
+    std::atomic<bool> m_cutOff{false};
     bool m_isInternal;
 };
 

@@ -63,7 +63,7 @@ void runWithUpdateModule(DownloadInstance& job) {
         logf(LOG_ERROR, u"Download of %1 stopped: not enough disk space (stop code %2)", job.Name,
              report.stepResult == PELUPDATE_STEP_STOPPED_LISTS ? 1 : 2);
         job.failDownload(c::DLERR_FILE);
-    } else if (job.State.load() != c::STATE_DOWNLOAD_FINISHED) {
+    } else if (job.State.load() != c::STATE_DOWNLOAD_FINISHED && !job.cutOffByService()) {
         // Ended without phase 9 and without an error message (login refused, run not started):
         // never report that as a finished download.
         if (report.runResult < 0 && job.ErrorCode.load() == c::DLERR_NONE) {
@@ -73,8 +73,18 @@ void runWithUpdateModule(DownloadInstance& job) {
             job.failDownload(refused ? c::DLERR_CONNECTION : c::DLERR_GENERAL);
         }
     }
-    // The module's working files are of no use once the run has ended.
+    // The module's working files are of no use once the run has ended, unless the service's
+    // stop cut it off: then the next download of the product goes on where this one stopped,
+    // as after a crash.
+    const int32_t state = job.State.load();
+    const bool cutOff = job.cutOffByService() && state != c::STATE_DOWNLOAD_FINISHED &&
+                        state != c::STATE_ERROR && state != c::STATE_CANCEL_REQUESTED &&
+                        state != c::STATE_CANCELED;
+    if (cutOff)
+        logf(LOG_INFO, u"Download of %1 cut off by the service's stop: its folder is kept",
+             job.Name);
     for (const char16_t* name : {u"UPDATE.PCK", u"UPDATE.INI"}) {
+        if (cutOff) break;
         const std::string path = toUtf8(folder + name);
         withPelLock([&] { return PelFileDelete(path.c_str()); });
     }

@@ -1,6 +1,12 @@
 #include "service/pipeline/installationinstance.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "base/vkconstants.h"
@@ -21,9 +27,23 @@ namespace c = vks::constants;
 namespace {
 
 constexpr uint32_t kEulaPollMs = 25;
+constexpr uint32_t kStepLockPollMs = 100;
+
+// How an installation step survives the service: the step's program runs under a
+// small sh supervisor in a session of its own. The supervisor holds the step's lock file
+// ("<STEP>.LOCK", flock, descriptor 3, not handed on to the program) for as long as the
+// program runs, and writes its exit status to "<STEP>.DONE" when it ends. So a later start
+// recognises a step that still runs (the lock is held: it waits for its end, never starts it
+// beside it) and one that ended while no service watched (its status is in the file: it is
+// not run again). Paths reach the shell only as positional parameters, never as code.
+constexpr char kStepSupervisor[] =
+    "done=$1; shift; \"$@\" 3>&-; code=$?; "
+    "echo \"$code\" > \"$done.part\" && mv -f \"$done.part\" \"$done\"; exit \"$code\"";
+constexpr char kSupervisorName[] = "vks-installer-step";
 constexpr char16_t kProgramFilesFolder[] = u"/opt/";
 constexpr char16_t kMakerFolder[] = u"Veskaro";
-constexpr char16_t kDefaultInstaller[] = u"msiexec";
+// Installed beside the service (and built beside it in a build tree).
+constexpr char16_t kDefaultInstaller[] = u"vksinstaller";
 constexpr char16_t kStandardParameters[] = u"/quiet /qn /norestart";
 
 VKString hexUpper(unsigned value) {
@@ -78,7 +98,11 @@ VKString InstallationInstance::installerProgram() {
     if (key.open(c::kMainKey) && key.tryReadString(c::kValueInstallerProgram, program) &&
         !program.isEmpty())
         return program;
-    return VKString(kDefaultInstaller);
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return VKString(kDefaultInstaller);
+    return withTrailingSeparator(folderOf(fromUtf8(std::string(self, static_cast<size_t>(n))))) +
+           kDefaultInstaller;
 }
 
 VKString InstallationInstance::queuedVersionText(const VKVersion& version) {
@@ -137,7 +161,8 @@ bool InstallationInstance::queueForRestart() {
 
 bool InstallationInstance::writeRecoveryRecord() {
     VKRegistry key;
-    if (!key.create(queuedKeyOf(m_job->Name))) {
+    const VKString path = VKString(c::kRecoveryProgramsKey) + u"\\" + m_job->Name;
+    if (!key.create(path)) {
         logf(LOG_WARNING, u"InstallationInstance: no recovery record for \"%1\"", m_job->Name);
         return false;
     }
@@ -145,14 +170,32 @@ bool InstallationInstance::writeRecoveryRecord() {
     ok = key.writeString(c::kValuePath, DataProvider::getInstance()->getDownloadBaseFolder()) && ok;
     ok = key.writeString(c::kValueVersion, queuedVersionText(m_job->version())) && ok;
     if (m_job->isInternal()) ok = key.writeDWORD(c::kValueIsInternalSoftware, 1) && ok;
+    m_job->setRecordKey(path);
     return ok;
 }
 
 void InstallationInstance::removeQueuedRecord() {
+    // The job's own record: the one it was taken over from or its recovery record.
+    VKString path = m_job->recordKey();
+    if (path.isEmpty()) path = queuedKeyOf(m_job->Name);
     VKRegistry key;
-    if (key.open(queuedKeyOf(m_job->Name)) && !key.deleteTree())
+    if (key.open(path) && !key.deleteTree())
         logf(LOG_ERROR, u"InstallationInstance: the queued record of \"%1\" cannot be removed",
              m_job->Name);
+}
+
+bool InstallationInstance::packageIsPrivate(const VKString& folder) {
+    // Root runs these files: whoever else could change them, or a folder above them, could
+    // make root run anything.
+    VKString jobFolder = folder;
+    while (jobFolder.length() > 1 && jobFolder.endsWith(VKString(u"/")))
+        jobFolder = jobFolder.left(jobFolder.length() - 1);
+    const VKString base = folderOf(jobFolder);
+    for (const char16_t* pattern : {u"*_INIT.cmd", u"*_RUN.cmd", u"*_SETUP.msi", u"*_EXIT.cmd"}) {
+        const VKString file = findPackageFile(folder, pattern);
+        if (!file.isEmpty() && !FolderHandler::checkRunPath(base, file)) return false;
+    }
+    return true;
 }
 
 bool InstallationInstance::stopRequestedForJob() const {
@@ -215,7 +258,7 @@ int InstallationInstance::checkEula() {
 
 InstallationInstance::ExternalResult InstallationInstance::executeExternal(
     const VKString& file, const std::vector<VKString>& parameters, bool wait,
-    const VKString& workingFolder, bool skipExistenceCheck) {
+    const VKString& workingFolder, bool skipExistenceCheck, const char16_t* step) {
     ExternalResult result;
     if (!skipExistenceCheck && !pathExists(file)) {
         log(LOG_ERROR, u"InstallationInstance::executeExternal(): Executable File not Found");
@@ -223,22 +266,99 @@ InstallationInstance::ExternalResult InstallationInstance::executeExternal(
     }
     const VKString workDir = workingFolder.isEmpty() ? folderOf(file) : workingFolder;
 
-    pipeline_internal::ProcessRequest request;
+    std::vector<std::string> program;
     if (endsWithIgnoringCase(file, u".cmd")) {
-        request.argv = {"/bin/sh", toUtf8(file)};
+        program = {"/bin/sh", toUtf8(file)};
     } else if (endsWithIgnoringCase(file, u".msi")) {
-        request.argv = {toUtf8(installerProgram()), "/i", toUtf8(file)};
+        program = {pipeline_internal::findProgram(toUtf8(installerProgram())), "/i", toUtf8(file)};
     } else {
-        request.argv = {toUtf8(file)};
+        program = {pipeline_internal::findProgram(toUtf8(file))};
     }
-    for (const VKString& p : parameters) request.argv.push_back(toUtf8(p));
-    request.workDir = toUtf8(workDir);
-    request.wait = wait;
+    for (const VKString& p : parameters) program.push_back(toUtf8(p));
 
     logf(LOG_DEBUG_RAW,
          u"InstallationInstance::executeExternal(): Executing(Wait=%3 | Workdir=%4) - \"%1 %2\" ",
          file, parameterText(parameters), VKString(wait ? u"True" : u"False"), workDir);
+    if (program[0].empty()) {
+        logf(LOG_ERROR, u"InstallationInstance::executeExternal(): Failed ShellExecuteEx: %1",
+             static_cast<int32_t>(ENOENT));
+        return result;
+    }
+
+    pipeline_internal::ProcessRequest request;
+    request.workDir = toUtf8(workDir);
+    request.wait = wait;
+    request.argv = std::move(program);
+    // The step's lock, held by this process until the step's program has started.
+    int lockFd = -1;
+    const VKString folder = m_job->getDownloadFolder();
+    if (step != nullptr && !folder.isEmpty()) {
+        const std::string lockPath = toUtf8(folder) + toUtf8(VKString(step)) + ".LOCK";
+        const std::string donePath = toUtf8(folder) + toUtf8(VKString(step)) + ".DONE";
+        lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (lockFd < 0) {
+            logf(LOG_ERROR, u"InstallationInstance::executeExternal(): Failed ShellExecuteEx: %1",
+                 static_cast<int32_t>(errno));
+            return result;
+        }
+        bool waitLogged = false;
+        while (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                logf(LOG_ERROR,
+                     u"InstallationInstance::executeExternal(): Failed ShellExecuteEx: %1",
+                     static_cast<int32_t>(errno));
+                ::close(lockFd);
+                return result;
+            }
+            if (!waitLogged) {
+                logf(LOG_INFO,
+                     u"InstallationInstance::executeExternal(): %1 of \"%2\" still runs from an "
+                     u"earlier start of the service; waiting for its end",
+                     VKString(step), m_job->Name);
+                waitLogged = true;
+            }
+            if (waitForStop(kStepLockPollMs)) {
+                ::close(lockFd);
+                result.left = true;
+                m_leftRunning = true;
+                return result;
+            }
+        }
+        // A recovered job does not repeat a step that ended while no service watched it.
+        const bool recovered = (trigger() & c::TRIGGER_RECOVERED) == c::TRIGGER_RECOVERED;
+        std::ifstream done(donePath);
+        int status = -1;
+        if (recovered && done && (done >> status) && status >= 0 && status <= 255) {
+            logf(LOG_INFO,
+                 u"InstallationInstance::executeExternal(): %1 of \"%2\" ended with exit status "
+                 u"%3 before this start; it is not run again",
+                 VKString(step), m_job->Name, status);
+            ::close(lockFd);
+            result.started = true;
+            result.waited = true;
+            result.exitStatus = status;
+            return result;
+        }
+        done.close();
+        if (stopRequested()) {
+            // The service stops: no installer is started now; the next start runs this step.
+            ::close(lockFd);
+            result.left = true;
+            m_leftRunning = true;
+            return result;
+        }
+        std::error_code ignored;
+        std::filesystem::remove(donePath, ignored);
+        std::vector<std::string> argv = {"/bin/sh", "-c", kStepSupervisor, kSupervisorName,
+                                         donePath};
+        argv.insert(argv.end(), request.argv.begin(), request.argv.end());
+        request.argv = std::move(argv);
+        request.passFd = lockFd;
+        request.newSession = true;
+        request.stopFd = stopFd();
+    }
     const pipeline_internal::ProcessResult run = pipeline_internal::runProcess(request);
+    if (lockFd >= 0) ::close(lockFd);
     if (!run.started) {
         logf(LOG_ERROR, u"InstallationInstance::executeExternal(): Failed ShellExecuteEx: %1",
              run.error);
@@ -246,6 +366,18 @@ InstallationInstance::ExternalResult InstallationInstance::executeExternal(
     }
     result.started = true;
     if (!wait) return result;
+    if (run.left) {
+        // Ending an installer half-way could leave the product broken, and waiting for it
+        // could hold the stop for as long as it runs (or for ever, when it restarts this
+        // service): it is left to finish in its own session, and the next start waits for it.
+        logf(LOG_INFO,
+             u"InstallationInstance::executeExternal(): the service stops while %1 of \"%2\" "
+             u"runs (process %3): it is left to finish, the next start goes on after it",
+             VKString(step), m_job->Name, static_cast<int32_t>(run.pid));
+        result.left = true;
+        m_leftRunning = true;
+        return result;
+    }
     if (!run.ended) {
         logf(LOG_ERROR, u"InstallationInstance::executeExternal(): Failed WaitForSignleObject: %1",
              run.error);
@@ -265,12 +397,12 @@ bool InstallationInstance::standardInstall(const VKString& msi, bool selfUpdate)
     for (const std::string& p :
          pipeline_internal::splitArguments(toUtf8(VKString(kStandardParameters))))
         parameters.push_back(fromUtf8(p));
-    return executeExternal(msi, parameters, !selfUpdate, VKString(), false).ok();
+    return executeExternal(msi, parameters, !selfUpdate, VKString(), false, u"SETUP").ok();
 }
 
 bool InstallationInstance::repairInstall(const VKString& msi, bool selfUpdate) {
     return executeExternal(installerProgram(), {VKString(u"/fpecms"), msi}, !selfUpdate, VKString(),
-                           true)
+                           true, u"SETUP")
         .ok();
 }
 
@@ -335,6 +467,8 @@ uint32_t InstallationInstance::executeThread() {
 
     // Steps that fail jump to the failure path below.
     bool failed = folder.isEmpty() || getInstallLocation(name).isEmpty();
+    // Why a failed installation failed, for the job's error code.
+    uint32_t failCode = c::DLERR_GENERAL;
     if (!failed && name == VKString(kSelfProductName)) {
         selfUpdate = true;
         log(LOG_ERROR,
@@ -350,21 +484,30 @@ uint32_t InstallationInstance::executeThread() {
             eula = EULA_MISSING;
         }
         failed = (eula & 0x10) != 0;
+        if (failed) failCode = c::DLERR_FILE;
         stopped = eula == EULA_STOPPED;
     }
     if (!failed && eula == EULA_GO_ON) {
         if (!m_job->advanceState(c::STATE_INSTALLING)) {
             stopped = true;
+        } else if (!packageIsPrivate(folder)) {
+            log(LOG_ERROR,
+                u"InstallationInstance::executeThread(): the package may have been changed by "
+                u"another user; Canceling...");
+            failed = true;
         } else {
             logf(LOG_INFO, u"InstallationInstance::executeThread(): Installing: \"%1\"", name);
-            if (!recovered && !selfUpdate) recordWritten = writeRecoveryRecord();
+            if (!recovered) recordWritten = writeRecoveryRecord();
             const VKString init = findPackageFile(folder, u"*_INIT.cmd");
             if (!init.isEmpty()) {
                 log(LOG_INFO,
                     u"InstallationInstance::executeThread(): INIT script found; Executing...");
-                executeExternal(init, {}, true, VKString(), false);
+                executeExternal(init, {}, true, VKString(), false, u"INIT");
             }
-            if (stopRequestedForJob()) {
+            // A stop of the service between two steps leaves the rest to the next start.
+            if (stopRequested()) m_leftRunning = true;
+            if (m_leftRunning) {
+            } else if (stopRequestedForJob()) {
                 // Nothing is installed yet: the stop still takes effect.
                 stopped = true;
             } else {
@@ -372,29 +515,42 @@ uint32_t InstallationInstance::executeThread() {
                 if (!run.isEmpty()) {
                     log(LOG_INFO,
                         u"InstallationInstance::executeThread(): RUN script found; Executing...");
-                    if (!executeExternal(run, {}, true, VKString(), false).ok()) {
+                    if (!executeExternal(run, {}, true, VKString(), false, u"RUN").ok() &&
+                        !m_leftRunning) {
                         log(LOG_ERROR, u"InstallationInstance::executeThread(): RUN script failed");
                         failed = true;
                     }
-                } else if (!installMsi(folder, selfUpdate)) {
+                } else if (!installMsi(folder, selfUpdate) && !m_leftRunning) {
                     log(LOG_ERROR,
                         u"InstallationInstance::executeThread(): NO INIT script NOR SETUP.msi "
                         u"found; Canceling...");
+                    failCode = c::DLERR_FILE;
                     failed = true;
                 }
             }
-            // The installation has run: the next start must not run it again.
-            if (recordWritten || recovered) removeQueuedRecord();
         }
     }
-    if (!failed) {
+    if (!failed && !m_leftRunning) {
         if (selfUpdate) performSelfUpdate();
         const VKString exitScript = findPackageFile(folder, u"*_EXIT.cmd");
         if (!exitScript.isEmpty()) {
             log(LOG_INFO,
                 u"InstallationInstance::executeThread(): EXIT script found; Executing...");
-            executeExternal(exitScript, {}, true, VKString(), false);
+            executeExternal(exitScript, {}, true, VKString(), false, u"EXIT");
         }
+    }
+    if (m_leftRunning) {
+        // The next start takes the job over from its recovery record; the folder, the record
+        // and the job's state stay as they are.
+        logf(LOG_INFO,
+             u"InstallationInstance::executeThread(): the installation of \"%1\" is left to the "
+             u"next start, which goes on with it",
+             name);
+        return 1;
+    }
+    // The installation has run: the next start must not run it again.
+    if (recordWritten || (recovered && !failed)) removeQueuedRecord();
+    if (!failed) {
         if (stopped) {
             logf(LOG_INFO, u"InstallationInstance::executeThread(): Installation of \"%1\" stopped",
                  name);
@@ -413,7 +569,7 @@ uint32_t InstallationInstance::executeThread() {
     } else {
         success = false;
         log(LOG_INFO, u"InstallationInstance::executeThread(): Installation Failed");
-        m_job->setState(c::STATE_ERROR);
+        m_job->fail(failCode);
         if (recovered) removeQueuedRecord();
         if ((trigger() & c::TRIGGER_USER) == c::TRIGGER_USER) pushNotification(u"INSTALL ERROR");
     }

@@ -30,6 +30,7 @@ public:
         bool started = false;  // the program could be started
         bool waited = false;   // it was waited for and has ended
         int exitStatus = -1;   // its exit status (when it exited)
+        bool left = false;     // the service stops: the program was left to finish alone
         // Started, and when waited for, ended with status 0.
         bool ok() const { return started && (!waited || exitStatus == 0); }
     };
@@ -47,9 +48,13 @@ public:
     // Runs one program: "*.cmd" through /bin/sh, "*.msi" through the installer program
     // ("msiexec /i PACKAGE ..."), anything else as a program (a bare name is looked up on
     // PATH). Each parameter reaches the program as one argument.
+    // With a step name ("INIT", "RUN", "SETUP", "EXIT") it is one step of the installation:
+    // it runs in a session of its own and never twice at once, also across a restart or a
+    // crash of the service (see kStepSupervisor in the source), and a stop of the service
+    // leaves it running instead of waiting for it.
     ExternalResult executeExternal(const VKString& file, const std::vector<VKString>& parameters,
                                    bool wait, const VKString& workingFolder,
-                                   bool skipExistenceCheck);
+                                   bool skipExistenceCheck, const char16_t* step = nullptr);
     bool performSelfUpdate();
     bool downgradeInstall(const VKString& msi, bool selfUpdate);
 
@@ -62,7 +67,8 @@ public:
     // The version text a QueuedPrograms record keeps: three components, four when the fourth
     // is not zero (so that the record names a version the server lists).
     static VKString queuedVersionText(const VKVersion& version);
-    // The program that installs and repairs installer packages.
+    // The program that installs and repairs installer packages: the registry's InstallerProgram,
+    // else vksinstaller beside the running program.
     static VKString installerProgram();
 
 protected:
@@ -79,9 +85,14 @@ private:
     bool writeRecoveryRecord();
     void removeQueuedRecord();
     bool stopRequestedForJob() const;
+    // The package files that will be run lie in folders only the service can change.
+    bool packageIsPrivate(const VKString& folder);
 
     VKSharedPtr<DownloadInstance> m_job;
     std::atomic<unsigned> m_trigger{0};
+    // The service stops: a step was left running, or the next steps are left to the next
+    // start (thread only).
+    bool m_leftRunning = false;
 };
 
 }  // namespace vks

@@ -86,7 +86,7 @@ std::optional<DownloadStateInfo> ServiceControl::getDownloadState(int32_t id) {
     InstanceGate::Use gate;
     UpdateManager* manager = UpdateManager::instance();
     if (manager == nullptr) return std::nullopt;
-    VKSharedPtr<UpdateJob> job = manager->findJob(id);
+    VKSharedPtr<DownloadState> job = manager->findJob(id);
     if (!job) return std::nullopt;
     return toDownloadStateInfo(*job);
 }
@@ -118,8 +118,8 @@ std::optional<std::vector<SoftwareInfo>> ServiceControl::getSoftwareList() {
 std::optional<bool> ServiceControl::stopDownload(int32_t id) {
     InstanceGate::Use gate;
     UpdateManager* manager = UpdateManager::instance();
-    VKSharedPtr<UpdateJob> job =
-        manager != nullptr ? manager->findJob(id) : VKSharedPtr<UpdateJob>();
+    VKSharedPtr<DownloadState> job =
+        manager != nullptr ? manager->findJob(id) : VKSharedPtr<DownloadState>();
     if (!job) {
         logf(LOG_DEBUG_RAW, u"L:%1_%2(): Failed Download Stop for: %3 - There was no such Download",
              __LINE__, u"StopDownload::executeInternal", id);

@@ -10,6 +10,7 @@
 
 #include "base/vklogger.h"
 #include "service/core/config.h"
+#include "service/pipeline/connectionsetup.h"
 #include "service/pipeline/internalauth.h"
 #include "service/pipeline/logindocuments.h"
 #include "service/pipeline/pellock.h"
@@ -125,26 +126,6 @@ bool answerSaysRefused(std::string_view answer) {
     if (!json.is_object()) return false;
     const auto success = json.find("Success");
     return success != json.end() && success->is_boolean() && !success->get<bool>();
-}
-
-// Characters of a connection text the library's connection descriptor holds.
-constexpr std::uint32_t kMaxConnectionText = sizeof(PelConnectionDescriptor::address) - 1;
-
-VKString connectionTextTooLong(const VKStringA& address) {
-    return format(
-        u"SoftwareWebservice: the update-server connection text is too long (%1 characters, at "
-        u"most %2): %3",
-        address.length(), kMaxConnectionText, address);
-}
-
-// Copies a text with its terminator when it fits; otherwise leaves the buffer empty.
-bool copyTerminated(const VKStringA& text, char* buffer, std::size_t size) {
-    if (text.length() >= size) {
-        buffer[0] = '\0';
-        return false;
-    }
-    std::memcpy(buffer, text.c_str(), text.length() + 1);
-    return true;
 }
 
 }  // namespace
@@ -324,7 +305,7 @@ bool SoftwareWebservice::queryWebservice(const VKStringA& service, const VKStrin
                 connection.toString()));
             ok = false;
         } else if (address.length() > kMaxConnectionText) {
-            reportError(connectionTextTooLong(address));
+            reportError(connectionTextTooLong(u"SoftwareWebservice", address));
             ok = false;
         }
     }
@@ -451,26 +432,18 @@ int SoftwareWebservice::onMessage(PelCommApp* context, int msgClass, int code, v
     switch (msgClass) {
         case PELCOMMAPP_CLASS_CONNECTION:
             if (code == PELCOMMAPP_CONNMSG_SETUP) {
-                std::int64_t appId = 0;
-                PelCommAppGetOption(context, PELCOMMAPP_OPT_APPID, &appId);
-                if (appId == kApplicationId && data != nullptr) {
-                    auto* descriptor = static_cast<PelConnectionDescriptor*>(data);
-                    ConnectionInfo connection;
-                    connection.load();
-                    const VKStringA address = connection.connectionText();
-                    // A cut address would name another host, and a session without one would
-                    // never hear of a connection: refuse the session instead.
-                    if (!copyTerminated(address, descriptor->address,
-                                        sizeof(descriptor->address))) {
-                        reportError(connectionTextTooLong(address));
-                        m_progress = PROGRESS_CONNECT_FAILED;
-                        return 2;
-                    }
-                    descriptor->config[0] = 0;
-                    descriptor->eventCb = &SoftwareWebservice::cbEthMessage;
-                    descriptor->eventUser = this;
-                    descriptor->recvBufferSize = kConnectionBufferSize;
-                    descriptor->sendBufferSize = kConnectionBufferSize;
+                ConnectionSetup setup;
+                setup.appId = kApplicationId;
+                setup.eventCb = &SoftwareWebservice::cbEthMessage;
+                setup.eventUser = this;
+                setup.bufferSize = kConnectionBufferSize;
+                VKStringA address;
+                if (setUpConnection(context, data, setup, address) ==
+                    ConnectionSetupResult::AddressTooLong) {
+                    // No connection would ever report back: the waits end here.
+                    reportError(connectionTextTooLong(u"SoftwareWebservice", address));
+                    m_progress = PROGRESS_CONNECT_FAILED;
+                    return 2;
                 }
             }
             return 1;

@@ -1,5 +1,6 @@
 #include "service/pipeline/updatemanager.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/vkfile.h"
@@ -17,8 +18,7 @@ namespace c = vks::constants;
 
 namespace {
 
-std::mutex g_instanceMutex;
-UpdateManager* g_instance = nullptr;
+GatedInstance<UpdateManager> g_instance;
 
 std::mutex g_hooksMutex;
 UpdateManager::ThreadStart g_threadStart;
@@ -32,10 +32,17 @@ bool startThread(DownloadInstance& job) {
     return start ? start(job) : job.start(VKThread::PriorityNormal);
 }
 
-void removeQueuedRecord(const VKString& name) {
+// Removes the job's own record: the one it was taken over from, else its postponement record.
+void removeQueuedRecord(const DownloadInstance& job) {
+    VKString path = job.recordKey();
+    if (path.isEmpty()) path = VKString(c::kQueuedProgramsKey) + u"\\" + job.Name;
     VKRegistry key;
-    if (key.open(VKString(c::kQueuedProgramsKey) + u"\\" + name) && !key.deleteTree())
-        logf(LOG_ERROR, u"UpdateManager: the queued record of \"%1\" cannot be removed", name);
+    if (key.open(path) && !key.deleteTree())
+        logf(LOG_ERROR, u"UpdateManager: the queued record of \"%1\" cannot be removed", job.Name);
+}
+
+bool hasEnded(int32_t state) {
+    return state == c::STATE_INSTALLED || state == c::STATE_CANCELED || state == c::STATE_ERROR;
 }
 
 void markForDeletion(const DownloadInstance& job) {
@@ -46,25 +53,18 @@ void markForDeletion(const DownloadInstance& job) {
 }  // namespace
 
 UpdateManager* UpdateManager::getInstance() {
-    std::lock_guard<std::mutex> lock(g_instanceMutex);
-    if (g_instance == nullptr) {
-        g_instance = new UpdateManager();
-        g_instance->searchQueuedItems();
-    }
-    return g_instance;
+    return g_instance.get([] {
+        auto* manager = new UpdateManager();
+        manager->searchQueuedItems();
+        return manager;
+    });
 }
 
-UpdateManager* UpdateManager::instance() {
-    std::lock_guard<std::mutex> lock(g_instanceMutex);
-    return g_instance;
-}
+UpdateManager* UpdateManager::instance() { return g_instance.peek(); }
 
-void UpdateManager::destroyInstance() {
-    InstanceGate::Release gate;
-    std::lock_guard<std::mutex> lock(g_instanceMutex);
-    delete g_instance;
-    g_instance = nullptr;
-}
+void UpdateManager::destroyInstance() { g_instance.destroy(); }
+
+void UpdateManager::allowCreation() { g_instance.allowCreation(); }
 
 void UpdateManager::setThreadStart(ThreadStart start) {
     std::lock_guard<std::mutex> lock(g_hooksMutex);
@@ -76,7 +76,7 @@ UpdateManager::UpdateManager() = default;
 UpdateManager::~UpdateManager() {
     // Every thread is asked first, so that they wind down side by side.
     VKSharedPtr<InstallationInstance> installation;
-    JobMap all;
+    std::map<int32_t, VKSharedPtr<DownloadInstance>> all;
     {
         VKLockGuard<VKCriticalSection> lock(m_lock);
         installation = currentInstallation;
@@ -94,18 +94,28 @@ UpdateManager::~UpdateManager() {
 int32_t UpdateManager::addToDownloadQueue(const VKString& baseFolder, const VKString& name,
                                           const VKVersion& version, UpdateTrigger trigger,
                                           bool isInternal) {
-    VKSharedPtr<DownloadInstance> job(
-        new DownloadInstance(baseFolder, name, version, trigger, isInternal));
-    const int32_t id = job->ID;
-    const bool usable = !baseFolder.isEmpty() && !job->getDownloadFolder().isEmpty();
+    VKSharedPtr<DownloadInstance> job;
+    int32_t id = -1;
+    bool usable = false;
     {
         VKLockGuard<VKCriticalSection> lock(m_lock);
+        if (const VKSharedPtr<DownloadInstance> live = liveJobOfLocked(name)) {
+            // Both would work in the product's one folder: the running job is the answer.
+            logf(LOG_WARNING,
+                 u"addToDownloadQueue(): %1 already has a job (id %2, state %3): the request for "
+                 u"version %4 is answered with that job",
+                 name, live->ID.load(), live->State.load(), version.toText(4));
+            return live->ID;
+        }
+        job = VKSharedPtr<DownloadInstance>(
+            new DownloadInstance(baseFolder, name, version, trigger, isInternal));
+        id = job->ID;
+        usable = !baseFolder.isEmpty() && !job->getDownloadFolder().isEmpty();
         jobs[id] = job;
         if (!usable) {
             // No usable download folder: the job would write where it must not. It fails at
             // once instead.
-            job->setState(c::STATE_ERROR);
-            job->ErrorCode = c::DLERR_FILE;
+            job->fail(c::DLERR_FILE);
         } else {
             job->setState(c::STATE_QUEUED_DOWNLOAD);
             downloadQueue.push_back(id);
@@ -126,8 +136,41 @@ int32_t UpdateManager::addToDownloadQueue(const VKString& baseFolder, const VKSt
 
 void UpdateManager::work() {
     pipeline_internal::reapChildren();
-    startNextDownload();
-    startNextInstall();
+    std::vector<VKSharedPtr<DownloadInstance>> released;
+    {
+        VKLockGuard<VKCriticalSection> lock(m_lock);
+        startNextDownloadLocked();
+        startNextInstallLocked();
+        retireEndedJobsLocked(released);
+    }
+    // The last references go here, outside the lock: each joins its ended thread.
+    released.clear();
+}
+
+void UpdateManager::retireEndedJobsLocked(std::vector<VKSharedPtr<DownloadInstance>>& released) {
+    const DownloadInstance* installing =
+        currentInstallation ? currentInstallation->job().get() : nullptr;
+    for (auto it = jobs.begin(); it != jobs.end();) {
+        const VKSharedPtr<DownloadInstance>& job = it->second;
+        const int32_t id = it->first;
+        if (!hasEnded(job->State.load()) || job->isRunning() || id == m_nCurrentDownloadID ||
+            job.get() == installing ||
+            std::find(downloadQueue.begin(), downloadQueue.end(), id) != downloadQueue.end() ||
+            std::find(installQueue.begin(), installQueue.end(), id) != installQueue.end()) {
+            ++it;
+            continue;
+        }
+        history[id] = VKSharedPtr<DownloadState>(new DownloadState(*job));
+        released.push_back(job);
+        it = jobs.erase(it);
+    }
+    while (history.size() > kJobHistoryLimit) history.erase(history.begin());
+}
+
+VKSharedPtr<DownloadInstance> UpdateManager::liveJobOfLocked(const VKString& name) const {
+    for (const auto& [id, job] : jobs)
+        if (job->Name == name && !hasEnded(job->State.load())) return job;
+    return VKSharedPtr<DownloadInstance>();
 }
 
 void UpdateManager::startNextDownload() {
@@ -194,8 +237,7 @@ void UpdateManager::startNextDownloadLocked() {
         if (!started) {
             // A job whose thread cannot start ends here instead of blocking every later one.
             log(LOG_ERROR, u"UpdateManager::startNextDownload(): failed to start download");
-            job.ErrorCode = c::DLERR_GENERAL;
-            job.setState(c::STATE_ERROR);
+            job.fail(c::DLERR_GENERAL);
             continue;
         }
         m_nCurrentDownloadID = front;
@@ -224,11 +266,14 @@ void UpdateManager::startNextInstallLocked() {
                  u"its installation",
                  job->Name);
             markForDeletion(*job);
-            if (job->trigger() == c::TRIGGER_RECOVERED) removeQueuedRecord(job->Name);
+            if (job->trigger() == c::TRIGGER_RECOVERED) removeQueuedRecord(*job);
             continue;
         }
         currentInstallation = VKSharedPtr<InstallationInstance>(new InstallationInstance(job));
-        currentInstallation->deciceUpdateTime(job->trigger());
+        if (!currentInstallation->deciceUpdateTime(job->trigger()) &&
+            job->changeState(c::STATE_QUEUED_INSTALL, c::STATE_ERROR))
+            logf(LOG_ERROR, u"UpdateManager::startNextInstall(): \"%1\" cannot be installed (%2)",
+                 job->Name, job->ErrorCode.load());
         logf(LOG_DEBUG_RAW,
              u"UpdateManager::startNextInstall(): removed first entry ID=%1 QSize=%2 & started "
              u"installation of \"%3\".",
@@ -249,66 +294,107 @@ bool UpdateManager::isIdle() const {
 
 void UpdateManager::getJobs(JobMap& out) const {
     VKLockGuard<VKCriticalSection> lock(m_lock);
-    out = jobs;
+    out = history;
+    for (const auto& [id, job] : jobs) out[id] = job;
 }
 
-VKSharedPtr<DownloadInstance> UpdateManager::findJob(int32_t id) const {
+VKSharedPtr<DownloadState> UpdateManager::findJob(int32_t id) const {
+    VKLockGuard<VKCriticalSection> lock(m_lock);
+    if (auto it = jobs.find(id); it != jobs.end()) return it->second;
+    auto it = history.find(id);
+    return it == history.end() ? VKSharedPtr<DownloadState>() : it->second;
+}
+
+VKSharedPtr<DownloadInstance> UpdateManager::findLiveJob(int32_t id) const {
     VKLockGuard<VKCriticalSection> lock(m_lock);
     auto it = jobs.find(id);
     return it == jobs.end() ? VKSharedPtr<DownloadInstance>() : it->second;
 }
 
+std::size_t UpdateManager::liveJobCount() const {
+    VKLockGuard<VKCriticalSection> lock(m_lock);
+    return jobs.size();
+}
+
+std::size_t UpdateManager::historyLength() const {
+    VKLockGuard<VKCriticalSection> lock(m_lock);
+    return history.size();
+}
+
 bool UpdateManager::searchQueuedItems() {
+    SoftwareSnapshot snapshot;
+    DataProvider::getInstance()->getSoftwareSnapshot(snapshot);
+    // Installations that were cut off come first, then those postponed to this start.
+    VKRegistry recovery;
+    if (recovery.open(c::kRecoveryProgramsKey))
+        for (const VKString& subkey : recovery.enumSubKeys())
+            takeOverRecord(VKString(c::kRecoveryProgramsKey) + u"\\" + subkey, snapshot);
     VKRegistry key;
     if (!key.open(c::kQueuedProgramsKey)) {
         logf(LOG_ERROR, u"searchQueuedItems(): failed to open \"%1\"",
              VKString(u"\\HKEY_LOCAL_MACHINE\\") + c::kQueuedProgramsKey + u"\\");
         return false;
     }
-    SoftwareSnapshot snapshot;
-    DataProvider::getInstance()->getSoftwareSnapshot(snapshot);
-    for (const VKString& subkey : key.enumSubKeys()) {
-        VKRegistry record;
-        if (!record.open(VKString(c::kQueuedProgramsKey) + u"\\" + subkey)) continue;
-        VKString name, path, versionText;
-        if (!record.tryReadString(c::kValueOsteroName, name) ||
-            !record.tryReadString(c::kValuePath, path) ||
-            !record.tryReadString(c::kValueVersion, versionText))
-            continue;
-        const VKVersion version(versionText);
-        const auto product = snapshot.find(name);
-        if (product != snapshot.end() && !product->second.findVersion(version)) {
-            logf(LOG_WARNING,
-                 u"searchQueuedItems(): item \"%1\" was rejected from install because Version: "
-                 u"%2 was not found",
-                 name, versionText);
-            continue;
-        }
-        const bool isInternal = record.readBool(c::kValueIsInternalSoftware, false);
-        VKSharedPtr<DownloadInstance> job(
-            new DownloadInstance(path, name, version, c::TRIGGER_RECOVERED, isInternal));
-        if (job->getDownloadFolder().isEmpty()) {
-            logf(LOG_ERROR, u"searchQueuedItems(): item \"%1\" cannot name a download folder",
-                 name);
-            continue;
-        }
-        VKLockGuard<VKCriticalSection> lock(m_lock);
-        job->setState(c::STATE_QUEUED_INSTALL);
-        jobs[job->ID] = job;
-        installQueue.push_back(job->ID);
-        startNextInstallLocked();
-        logf(LOG_DEBUG_RAW,
-             u"\"%1\"Installation was recovered from the registry: its now in the Installing "
-             u"queue (ID= %2 | DLHistorySize= %3 | installQSize= %4",
-             name, job->ID.load(), static_cast<uint32_t>(jobs.size()),
-             static_cast<uint32_t>(installQueue.size()));
-    }
+    for (const VKString& subkey : key.enumSubKeys())
+        takeOverRecord(VKString(c::kQueuedProgramsKey) + u"\\" + subkey, snapshot);
     return true;
 }
 
+void UpdateManager::takeOverRecord(const VKString& recordKey, const SoftwareSnapshot& snapshot) {
+    VKRegistry record;
+    if (!record.open(recordKey)) return;
+    VKString name, path, versionText;
+    if (!record.tryReadString(c::kValueOsteroName, name) ||
+        !record.tryReadString(c::kValuePath, path) ||
+        !record.tryReadString(c::kValueVersion, versionText))
+        return;
+    const VKVersion version(versionText);
+    const auto product = snapshot.find(name);
+    if (product != snapshot.end() && !product->second.findVersion(version)) {
+        logf(LOG_WARNING,
+             u"searchQueuedItems(): item \"%1\" was rejected from install because Version: "
+             u"%2 was not found",
+             name, versionText);
+        return;
+    }
+    const bool isInternal = record.readBool(c::kValueIsInternalSoftware, false);
+    VKSharedPtr<DownloadInstance> job(
+        new DownloadInstance(path, name, version, c::TRIGGER_RECOVERED, isInternal));
+    if (job->getDownloadFolder().isEmpty()) {
+        logf(LOG_ERROR, u"searchQueuedItems(): item \"%1\" cannot name a download folder", name);
+        return;
+    }
+    job->setRecordKey(recordKey);
+    VKLockGuard<VKCriticalSection> lock(m_lock);
+    if (const VKSharedPtr<DownloadInstance> live = liveJobOfLocked(name)) {
+        // Its folder is in use: the record waits for a later start.
+        logf(LOG_WARNING,
+             u"searchQueuedItems(): item \"%1\" already has a job (id %2): the record \"%3\" "
+             u"waits for a later start",
+             name, live->ID.load(), recordKey);
+        return;
+    }
+    job->setState(c::STATE_QUEUED_INSTALL);
+    jobs[job->ID] = job;
+    installQueue.push_back(job->ID);
+    startNextInstallLocked();
+    logf(LOG_DEBUG_RAW,
+         u"\"%1\"Installation was recovered from the registry: its now in the Installing "
+         u"queue (ID= %2 | DLHistorySize= %3 | installQSize= %4",
+         name, job->ID.load(), static_cast<uint32_t>(jobs.size()),
+         static_cast<uint32_t>(installQueue.size()));
+}
+
 UpdateManager::StopResult UpdateManager::stopJob(int32_t id, VKString* name) {
-    VKSharedPtr<DownloadInstance> job = findJob(id);
-    if (!job) return StopResult::NotFound;
+    VKSharedPtr<DownloadInstance> job = findLiveJob(id);
+    if (!job) {
+        // An ended job in the history keeps its last state.
+        const VKSharedPtr<DownloadState> ended = findJob(id);
+        if (!ended) return StopResult::NotFound;
+        if (name != nullptr) *name = ended->Name;
+        return ended->State.load() == c::STATE_CANCELED ? StopResult::AlreadyStopped
+                                                        : StopResult::AlreadyFinished;
+    }
     if (name != nullptr) *name = job->Name;
     StopResult result = StopResult::Canceled;
     for (;;) {
@@ -327,7 +413,7 @@ UpdateManager::StopResult UpdateManager::stopJob(int32_t id, VKString* name) {
                 markForDeletion(*job);
             if (next == c::STATE_CANCELED && job->isPostponed()) {
                 // A postponed installation must not come back at the next start.
-                removeQueuedRecord(job->Name);
+                removeQueuedRecord(*job);
                 job->setPostponed(false);
             }
             break;

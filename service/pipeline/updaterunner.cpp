@@ -7,6 +7,7 @@
 
 #include "base/vklogger.h"
 #include "service/core/config.h"
+#include "service/pipeline/connectionsetup.h"
 #include "service/pipeline/internalauth.h"
 #include "service/pipeline/logindocuments.h"
 #include "service/pipeline/pellock.h"
@@ -22,6 +23,8 @@ constexpr std::uint32_t kConnectionBufferSize = 0x80020;
 constexpr std::uint32_t kUploadBlockSize = 0x4000;
 constexpr std::uint32_t kDownloadBlockSize = 0x7FFE0;
 constexpr char kCapabilities[] = "1,4,104";
+// A refused login answer is dumped to the log up to this many bytes.
+constexpr std::size_t kMaxDumpedAnswer = 1023;
 
 // The machine's facts are read once per process: reading them takes long (the program's
 // version record) and every session of a run logs in.
@@ -123,8 +126,8 @@ int UpdateRunner::onSessionMessage(PelCommApp* context, PelSession* session, int
                     logf(LOG_ERROR, u"PELCOMMAPP_ERRORCODE_LOGIN_NO_ACCESS");
                     return 1;
                 default:
-                    logf(LOG_ERROR, u"UpdateRunner: session error(%1): \"%2\"", result,
-                         VKStringA(loginResultCodeName(result)));
+                    logf(LOG_ERROR, u"DownloadInstance::PelUpdateAppMessageCB Error(%1): \"%2\"",
+                         result, VKStringA(loginResultCodeName(result)));
                     return 2;
             }
         }
@@ -145,25 +148,19 @@ int UpdateRunner::contextMessage(PelCommApp* context, PelSession* session, int m
         case PELCOMMAPP_CLASS_CONNECTION:
             if (code != PELCOMMAPP_CONNMSG_SETUP) return 1;
             PelSessionSetMessageCB(session, &UpdateRunner::onSessionMessage);
-            if (data) {
-                std::int64_t appId = 0;
-                PelCommAppGetOption(context, PELCOMMAPP_OPT_APPID, &appId);
-                if (appId != kApplicationId) return 1;
-                auto* descriptor = static_cast<PelConnectionDescriptor*>(data);
-                ConnectionInfo connection;
-                connection.load();
-                const VKStringA address = connection.connectionText();
-                // A cut address would name another host: leave it empty instead.
-                if (address.size() < sizeof descriptor->address) {
-                    std::memcpy(descriptor->address, address.c_str(), address.size() + 1);
-                } else {
-                    logf(LOG_ERROR, u"UpdateRunner: connection text too long: %1", address);
+            {
+                ConnectionSetup setup;
+                setup.appId = kApplicationId;
+                setup.eventCb = &UpdateRunner::onConnectionEvent;
+                setup.eventUser = this;
+                setup.bufferSize = kConnectionBufferSize;
+                VKStringA address;
+                if (setUpConnection(context, data, setup, address) ==
+                    ConnectionSetupResult::AddressTooLong) {
+                    logf(LOG_ERROR, u"%1", connectionTextTooLong(u"DownloadInstance", address));
+                    m_report.connectionRefused = true;
+                    return 2;
                 }
-                descriptor->config[0] = 0;
-                descriptor->eventCb = &UpdateRunner::onConnectionEvent;
-                descriptor->eventUser = this;
-                descriptor->recvBufferSize = kConnectionBufferSize;
-                descriptor->sendBufferSize = kConnectionBufferSize;
             }
             return 1;
         case PELCOMMAPP_CLASS_LOGIN:
@@ -191,8 +188,12 @@ int UpdateRunner::contextMessage(PelCommApp* context, PelSession* session, int m
                 const int result = data ? *static_cast<int*>(data) : 0;
                 if (result == PELCOMMAPP_ERRORCODE_NOTHING) return 1;
                 m_report.loginResult = result;
-                logf(LOG_ERROR, u"UpdateRunner: login error(%1): \"%2\"", result,
-                     VKStringA(loginResultCodeName(result)));
+                if (result == 3 || result == 5 || result == 6 || result == 8) {
+                    logf(LOG_ERROR, u"%1", VKStringA(loginResultCodeName(result)));
+                } else {
+                    logf(LOG_ERROR, u"DownloadInstance::ZuvioCommAppMessageCB() Error(%1): \"%2\"",
+                         result, VKStringA(loginResultCodeName(result)));
+                }
                 return 2;
             }
             return 1;
@@ -202,7 +203,12 @@ int UpdateRunner::contextMessage(PelCommApp* context, PelSession* session, int m
         case PELCOMMAPP_CLASS_LOGIN2:
             switch (code) {
                 case PELCOMMAPP_LOGIN2_MSG_LOGIN_ANSWER: {
-                    if (!data) return 2;
+                    if (!data) {
+                        logf(LOG_ERROR,
+                             u"DownloadInstance: PELCOMMAPP_LOGIN2_MSG_LOGIN_ANSWER Data error: "
+                             u"myData is NULL ");
+                        return 2;
+                    }
                     const char* text = static_cast<const char*>(data);
                     std::int32_t refusal = 0;
                     VKString description;
@@ -212,8 +218,10 @@ int UpdateRunner::contextMessage(PelCommApp* context, PelSession* session, int m
                         m_reqAuthKey = key;
                         return 1;
                     }
-                    logf(LOG_ERROR, u"UpdateRunner: login refused (%1): \"%2\"", refusal,
-                         description);
+                    logf(LOG_ERROR,
+                         u"DownloadInstance: PELCOMMAPP_LOGIN2_MSG_LOGIN_ANSWER Rovadode returned "
+                         u"Error. See Hexdump below");
+                    logHexDump(LOG_WARNING, text, strnlen(text, kMaxDumpedAnswer));
                     m_report.loginResult =
                         refusal != 0 ? refusal : PELCOMMAPP_ERRORCODE_LOGIN_NO_ACCESS;
                     return 1;
@@ -221,10 +229,36 @@ int UpdateRunner::contextMessage(PelCommApp* context, PelSession* session, int m
                 case PELCOMMAPP_LOGIN2MSG_WANT_INTERNAL:
                     return m_options.isInternal ? 1 : 2;
                 case PELCOMMAPP_LOGIN2MSG_GET_INTERNALAUTH:
-                    if (!data) return 2;
+                    if (!data) {
+                        logf(LOG_ERROR,
+                             u"DownloadInstance: PELCOMMAPP_LOGIN2MSG_GET_INTERNALAUTH Data error: "
+                             u"myData is NULL ");
+                        return 2;
+                    }
                     writeInternalAuthText(m_reqAuthKey, static_cast<char*>(data),
                                           PELCOMMAPP_TEXT_SIZE);
                     return 1;
+                case PELCOMMAPP_LOGIN2MSG_INTERNALAUTH_RESULT: {
+                    if (!data) {
+                        logf(LOG_ERROR,
+                             u"DownloadInstance: PELCOMMAPP_LOGIN2MSG_INTERNALAUTH_RESULT Data "
+                             u"error: myData is NULL ");
+                        return 1;
+                    }
+                    std::int32_t verdict = 0;
+                    VKString description;
+                    if (parseResult(static_cast<const char*>(data), verdict, description)) {
+                        logf(LOG_DEBUG_MIDDLE,
+                             u"DownloadInstance: PELCOMMAPP_LOGIN2MSG_INTERNALAUTH_RESULT Session "
+                             u"is now internal");
+                    } else {
+                        logf(LOG_DEBUG_MIDDLE,
+                             u"DownloadInstance: PELCOMMAPP_LOGIN2MSG_INTERNALAUTH_RESULT Internal "
+                             u"Handling error: (%1)\"%2\"",
+                             verdict, description);
+                    }
+                    return 1;
+                }
                 default:
                     return 1;
             }

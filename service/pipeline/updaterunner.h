@@ -38,6 +38,7 @@ struct UpdateRunReport {
     bool cancelled = false;                    // stopped by the caller or the retry limit
     int retryWaits = 0;                        // waits before a retry (phase 10)
     bool updateNow = false;                    // a project option was reported
+    bool connectionRefused = false;            // the connection text did not fit: no session
 };
 
 // Sees every update message of the run (inside the library, under its lock); must not call

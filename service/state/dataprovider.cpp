@@ -12,37 +12,27 @@ namespace vks {
 
 namespace {
 
-std::mutex g_instanceMutex;
-DataProvider* g_instance = nullptr;
-bool g_destroyed = false;  // guarded by g_instanceMutex
+GatedInstance<DataProvider> g_instance;
 
 }  // namespace
 
 DataProvider* DataProvider::getInstance() {
-    std::lock_guard<std::mutex> lock(g_instanceMutex);
-    if (g_instance == nullptr && !g_destroyed) g_instance = new DataProvider();
-    return g_instance;
+    return g_instance.get([] { return new DataProvider(); });
 }
 
-void DataProvider::destroyInstance() {
-    InstanceGate::Release gate;
-    std::lock_guard<std::mutex> lock(g_instanceMutex);
-    delete g_instance;
-    g_instance = nullptr;
-    g_destroyed = true;
-}
+void DataProvider::destroyInstance() { g_instance.destroy(); }
 
-void DataProvider::allowCreation() {
-    std::lock_guard<std::mutex> lock(g_instanceMutex);
-    g_destroyed = false;
-}
+void DataProvider::allowCreation() { g_instance.allowCreation(); }
 
 VKString DataProvider::temporaryFolder() { return fromUtf8(state_platform::systemTempFolder()); }
+
+VKString DataProvider::stateFolder() { return fromUtf8(state_platform::serviceStateFolder()); }
 
 DataProvider::DataProvider() {
     // A program without a version record leaves the block empty.
     (void)readOwnVersionInfo(m_serviceVersionBlock);
-    m_downloadBaseFolder = temporaryFolder() + u"/VKUS/";
+    // Postponed installations run from here at the next start: it must survive one.
+    m_downloadBaseFolder = stateFolder() + u"/VKUS/";
 }
 
 DataProvider::~DataProvider() = default;

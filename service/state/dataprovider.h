@@ -88,10 +88,10 @@ public:
     // name and version go into the login document).
     const VersionInfo& getServiceVersionBlock() const { return m_serviceVersionBlock; }
 
-    // The folder every job folder lies below: the temporary folder + "VKUS/", with a
-    // trailing "/". The folder is created (mode 0700) when missing. When it is no directory
-    // of this account (another owner, a symbolic link, a file) it must not be used: the result
-    // is then empty and an Error is logged.
+    // The folder every job folder lies below: the state folder + "VKUS/", with a trailing
+    // "/". The folder is created (mode 0700) when missing. When it is no directory of this
+    // account alone (another owner, writable by others, a symbolic link, a file) it must not
+    // be used: the result is then empty and an Error is logged.
     VKString getDownloadBaseFolder() const;
     // The path alone, unchecked.
     VKString downloadBaseFolderPath() const { return m_downloadBaseFolder; }
@@ -118,6 +118,9 @@ public:
 
     // Temporary folder of the service: $TMPDIR when it is an absolute path, else /tmp.
     static VKString temporaryFolder();
+    // Folder that outlives a restart: $STATE_DIRECTORY (its first entry) when it is an
+    // absolute path, else the temporary folder.
+    static VKString stateFolder();
 
 private:
     DataProvider();

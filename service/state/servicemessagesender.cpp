@@ -10,31 +10,18 @@ namespace vks {
 
 namespace {
 
-std::mutex g_instanceMutex;
-ServiceMessageSender* g_instance = nullptr;
-bool g_destroyed = false;  // guarded by g_instanceMutex
+GatedInstance<ServiceMessageSender> g_instance;
 
 }  // namespace
 
 ServiceMessageSender* ServiceMessageSender::getInstance() {
-    std::lock_guard<std::mutex> lock(g_instanceMutex);
-    if (g_instance == nullptr && !g_destroyed) g_instance = new ServiceMessageSender();
-    return g_instance;
+    return g_instance.get([] { return new ServiceMessageSender(); });
 }
 
-void ServiceMessageSender::destroyInstance() {
-    // Waits for calls of the control interface that may still use the instance.
-    InstanceGate::Release gate;
-    std::lock_guard<std::mutex> lock(g_instanceMutex);
-    delete g_instance;
-    g_instance = nullptr;
-    g_destroyed = true;
-}
+// Waits for calls of the control interface that may still use the instance.
+void ServiceMessageSender::destroyInstance() { g_instance.destroy(); }
 
-void ServiceMessageSender::allowCreation() {
-    std::lock_guard<std::mutex> lock(g_instanceMutex);
-    g_destroyed = false;
-}
+void ServiceMessageSender::allowCreation() { g_instance.allowCreation(); }
 
 ServiceMessageSender::ServiceMessageSender() {
     for (const char16_t* name : constants::kEventNames) {

@@ -6,6 +6,7 @@
 #include "base/vklogger.h"
 #include "base/vkprofiling.h"
 #include "service/xmlrpc/internal/answerwriter.h"
+#include "service/xmlrpc/internal/httpserver.h"
 #include "service/xmlrpc/internal/methods.h"
 
 using vks::xmlrpc::engineError;
@@ -236,6 +237,8 @@ extern "C" int handlerLogCallback(int kind, const char* message) {
     return XmlRpcHandler::serviceLogCallback(kind, message);
 }
 
+void acceptFailureLog(const char* message) { XmlRpcHandler::serviceLogCallback(2, message); }
+
 }  // namespace
 
 bool XmlRpcHandler::StartDispatching(uint32_t verbosity, int32_t port) {
@@ -257,6 +260,7 @@ bool XmlRpcHandler::StartDispatching(uint32_t verbosity, int32_t port) {
              reinterpret_cast<uintptr_t>(fpServerWork));
         return false;
     }
+    xmlrpc::setAcceptFailureReporter(&acceptFailureLog);
     if (!fpInitXmlRpc(verbosity, port, &handlerLogCallback)) {
         logf(LOG_WARNING, u"fpInitXmlRpc() failed, verbosity %1, port %2", verbosity, port);
         return false;

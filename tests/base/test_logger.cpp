@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -574,6 +576,111 @@ TEST_F(LoggerTest, LogFolderIsCreatedAndWriterEndsWhenItsFileCannotBeWritten) {
     vks::log(vks::LOG_INFO, VKString(u"dropped"));
     VKLogger::shutdown();
     EXPECT_TRUE(entriesOf(folder).empty());
+}
+
+TEST_F(LoggerTest, RecordsWaitOutAShortageOfDescriptors) {
+    const std::string file = m_dir / logName(0);
+    VKLogger* logger = initLogger();
+    vks::log(vks::LOG_INFO, VKString(u"before"));
+    ASSERT_TRUE(waitUntil([&] { return readText(file).find("before") != std::string::npos; }));
+
+    // No descriptor left for the process while a record is written.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) fillers.push_back(fd);
+    vks::log(vks::LOG_INFO, VKString(u"during the shortage"));
+    // The writer meets the shortage on its next pass; it must not end.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < until) {
+        ended = !logger->isWriting();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (int fd : fillers) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_FALSE(ended);
+    EXPECT_TRUE(
+        waitUntil([&] { return readText(file).find("during the shortage") != std::string::npos; }));
+    vks::log(vks::LOG_INFO, VKString(u"after"));
+    EXPECT_TRUE(waitUntil([&] { return readText(file).find("after") != std::string::npos; }));
+}
+
+// Takes every descriptor the process may still open, for as long as it lives.
+struct DescriptorShortage {
+    rlimit saved{};
+    std::vector<int> fillers;
+    DescriptorShortage() {
+        getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit low = saved;
+        low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) fillers.push_back(fd);
+    }
+    ~DescriptorShortage() { end(); }
+    void end() {
+        for (int fd : fillers) close(fd);
+        fillers.clear();
+        setrlimit(RLIMIT_NOFILE, &saved);
+    }
+};
+
+TEST_F(LoggerTest, RecordsOfALongShortageAreKeptInBoundsAndCounted) {
+    // More than the writer keeps back while the file is out of reach: what finds no room is
+    // dropped and counted, nothing is lost unaccounted or written twice.
+    const std::string file = m_dir / logName(0);
+    initLogger();
+    vks::log(vks::LOG_INFO, VKString(u"before"));
+    ASSERT_TRUE(waitUntil([&] { return readText(file).find("before") != std::string::npos; }));
+    constexpr int kRecords = 20000;
+    {
+        DescriptorShortage shortage;
+        ASSERT_FALSE(shortage.fillers.empty());
+        const std::string pad(80, 'x');
+        for (int i = 0; i < kRecords; ++i) vks::logf(vks::LOG_INFO, u"r%1 %2", i, pad.c_str());
+    }
+    // The buffer is still full when the shortage ends: wait for the writer to have emptied it.
+    ASSERT_TRUE(
+        waitUntil([&] { return readText(file).find("were dropped") != std::string::npos; }));
+    VKLogger::shutdown();
+
+    static const std::regex record(R"(r(\d+) x+)");
+    static const std::regex dropped(R"(VKLogger: (\d+) records of this thread were dropped.*)");
+    int next = 0;
+    long long written = 0;
+    long long counted = 0;
+    for (const Line& line : parseLog(readText(file))) {
+        std::smatch m;
+        if (std::regex_match(line.message, m, record)) {
+            const int n = std::stoi(m[1]);
+            EXPECT_GE(n, next) << line.raw;
+            next = n + 1;
+            ++written;
+        } else if (std::regex_match(line.message, m, dropped)) {
+            counted += std::stoll(m[1]);
+        }
+    }
+    EXPECT_GT(counted, 0);
+    EXPECT_EQ(written + counted, kRecords);
+}
+
+TEST_F(LoggerTest, ShutdownDuringAShortageOfDescriptorsEnds) {
+    const std::string file = m_dir / logName(0);
+    initLogger();
+    vks::log(vks::LOG_INFO, VKString(u"before"));
+    ASSERT_TRUE(waitUntil([&] { return readText(file).find("before") != std::string::npos; }));
+    DescriptorShortage shortage;
+    ASSERT_FALSE(shortage.fillers.empty());
+    vks::log(vks::LOG_INFO, VKString(u"during the shortage"));
+    // The final flush gives up after a few tries instead of waiting for descriptors forever.
+    const auto start = std::chrono::steady_clock::now();
+    VKLogger::shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    shortage.end();
+    EXPECT_EQ(readText(file).find("during the shortage"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------------------------

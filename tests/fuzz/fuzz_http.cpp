@@ -27,6 +27,10 @@ void scanAll(std::string_view buffer, const HttpLimits& limits) {
         check(req.contentLength <= limits.maxBodyBytes);
         check(req.headerLength <= limits.maxHeaderBytes);
         check(req.totalLength() <= buffer.size());
+        // Whatever the headers say, the answer to a refusal is a whole HTTP answer.
+        const vks::xmlrpc::HttpRefusal refusal = vks::xmlrpc::checkLocalClient(req, 49152);
+        if (refusal != vks::xmlrpc::HttpRefusal::None)
+            check(vks::xmlrpc::buildHttpRefusal(refusal).rfind("HTTP/1.1 4", 0) == 0);
         const std::string response =
             vks::xmlrpc::buildHttpResponse(buffer.substr(req.headerLength, req.contentLength));
         check(response.size() > req.contentLength);

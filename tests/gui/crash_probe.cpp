@@ -1,7 +1,18 @@
-// A process under the GUI's crash guard that crashes on request: "segv" or "throw".
+// A process under the GUI's crash guard that crashes on request: "segv", "throw", or
+// "segv-heap-locked" (a segmentation fault while another thread holds the heap's lock).
+#include <fcntl.h>
+#include <malloc.h>
+#include <stdio_ext.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "gui/Source/main/crashreport.h"
 
@@ -11,6 +22,56 @@ namespace {
 
 void crashNoexcept() noexcept { throwUncaught(); }
 
+[[noreturn]] void segv() {
+    // An unmapped address that is not null, so that no sanitizer check comes first.
+    volatile uintptr_t where = 16;
+    *reinterpret_cast<volatile int*>(where) = 1;
+    __builtin_trap();
+}
+
+// malloc_stats() holds the main arena's lock while it prints to stderr; with stderr on a full
+// pipe that nobody reads, the lock stays taken for good. Returns once that thread sleeps in
+// write(), or after some seconds when it never gets there (a heap of a sanitizer).
+void holdHeapLock() {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK) != 0) return;
+    char fill[4096];
+    std::memset(fill, 'x', sizeof fill);
+    while (::write(fds[1], fill, sizeof fill) > 0) {
+    }
+    ::fcntl(fds[1], F_SETFL, 0);
+    // Only the C library's stderr goes to the pipe; descriptor 2 stays free for the sanitizers'
+    // own messages.
+    FILE* full = ::fdopen(fds[1], "w");
+    if (full == nullptr) return;
+    std::setvbuf(full, nullptr, _IONBF, 0);
+    // No stream lock: what ends the process may flush every stream, and must not wait for
+    // this one.
+    ::__fsetlocking(full, FSETLOCKING_BYCALLER);
+    stderr = full;
+    // From here on this thread must not allocate: the heap it shares is about to be locked.
+    static std::atomic<pid_t> tid{0};
+    std::thread([] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        ::malloc_stats();
+    }).detach();
+    while (tid == 0) ::usleep(1000);
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+    char writing[16];
+    std::snprintf(writing, sizeof writing, "%d ", static_cast<int>(SYS_write));
+    for (int i = 0; i < 5000; ++i) {
+        char line[64] = {};
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)::read(fd, line, sizeof line - 1);
+            ::close(fd);
+        }
+        if (std::strncmp(line, writing, std::strlen(writing)) == 0) return;
+        ::usleep(1000);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -18,12 +79,14 @@ int main(int argc, char** argv) {
     installCrashGuard();
     static VKUSCrashReport report;
     registerCrashReport(&report);
-    if (argc > 1 && std::strcmp(argv[1], "segv") == 0) {
-        // An unmapped address that is not null, so that no sanitizer check comes first.
-        volatile uintptr_t where = 16;
-        *reinterpret_cast<volatile int*>(where) = 1;
-    } else if (argc > 1 && std::strcmp(argv[1], "throw") == 0) {
+    const std::string what = argc > 1 ? argv[1] : "";
+    if (what == "segv") {
+        segv();
+    } else if (what == "throw") {
         crashNoexcept();
+    } else if (what == "segv-heap-locked") {
+        holdHeapLock();
+        segv();
     }
     return 3;
 }

@@ -108,8 +108,8 @@ TEST(AccessibilityTest, TableControlsNameTheirProductsForScreenReaders) {
          out, root.path(), "/isDev=1", "/chkIntern=0"},
         env, root.path(), root / "check-stderr.txt");
     const auto code = check.waitExit(180000);
-    ASSERT_EQ(code, std::optional<int>(0))
-        << vks::test::readFile(root / "check-stderr.txt") << vks::test::readFile(root / "gui.log");
+    // The script's error output carries the reader's last view and the bus and GUI logs.
+    ASSERT_EQ(code, std::optional<int>(0)) << vks::test::readFile(root / "check-stderr.txt");
 
     std::ifstream in(out);
     std::string line;

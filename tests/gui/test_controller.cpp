@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -68,6 +69,12 @@ public:
         ++languageAsked;
         return language;
     }
+    std::vector<bool> answering;
+    bool shown = true;
+    void setServiceAnswering(bool a) override {
+        if (answering.empty() || answering.back() != a) answering.push_back(a);
+    }
+    bool isWindowShown() override { return shown; }
 };
 
 // A setting lives only while some process holds the event open: the setter keeps it open
@@ -573,4 +580,111 @@ TEST(ControllerStartTest, AnEndedEventThreadClosesTheGui) {
     ASSERT_TRUE(h.controll->startWindow());
     ASSERT_TRUE(h.passUntil([&] { return !h.window->isWindowOpen(); }));
     EXPECT_FALSE(h.window->closes.back());
+}
+
+// A service that accepts and never answers costs the GUI one call's limit, not one per call:
+// after the first call runs out of time nothing more is sent until the service shows life.
+TEST_F(ControllerScriptedTest, AfterOneUnansweredCallTheGuiStopsCallingUntilTheServiceIsBack) {
+    struct Limit {
+        Limit() { XmlRpcClientHandler::setDefaultTimeoutMs(300); }
+        ~Limit() { XmlRpcClientHandler::setDefaultTimeoutMs(3000); }
+    } limit;
+    service.on(constants::kMethodGetSoftwareList,
+               [](const xmlrpc_c::paramList&) { return xmlrpc_c::value_string(""); });
+    service.setSilent(true);
+    Harness h;
+    ASSERT_TRUE(h.controll->startWindow());
+    h.controll->refreshAll();
+    // The start's calls and the refresh: only the first reached the service.
+    EXPECT_EQ(service.calls().size(), 1u) << ::testing::PrintToString(service.calls());
+    EXPECT_FALSE(h.controll->serviceAnswering());
+    h.controll->loopPass();
+    ASSERT_FALSE(h.window->answering.empty());
+    EXPECT_FALSE(h.window->answering.back());
+    // A user action does not wait for the silent service at all.
+    const std::size_t before = service.calls().size();
+    const auto start = std::chrono::steady_clock::now();
+    h.controll->startDownload(u"Gamma", false, VKVersion(1, 2, 3, 0));
+    (void)h.controll->setAutoUpdate(u"Gamma", true);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    // The probe on the alive timer is the only call meanwhile.
+    EXPECT_LE(service.calls().size(), before + 1);
+
+    // The service is back and sends an event: calls are made again and what was missed is
+    // fetched.
+    service.setSilent(false);
+    const std::size_t lists = service.paramsOf(constants::kMethodGetSoftwareList).size();
+    setEvent(constants::kEventHeartbeat);
+    ASSERT_TRUE(h.passUntil([&] { return h.controll->serviceAnswering(); }));
+    ASSERT_TRUE(h.passUntil(
+        [&] { return service.paramsOf(constants::kMethodGetSoftwareList).size() > lists; }));
+    h.controll->loopPass();
+    EXPECT_TRUE(h.window->answering.back());
+}
+
+TEST_F(ControllerScriptedTest, AProbeOnTheAliveTimerFindsTheServiceBackWithoutAnEvent) {
+    struct Limit {
+        Limit() { XmlRpcClientHandler::setDefaultTimeoutMs(300); }
+        ~Limit() { XmlRpcClientHandler::setDefaultTimeoutMs(3000); }
+    } limit;
+    service.on(constants::kMethodGetDeveloperMode, [](const xmlrpc_c::paramList&) {
+        Members m{{"DeveloperMode", xmlrpc_c::value_boolean(false)},
+                  {"IsInternal", xmlrpc_c::value_boolean(false)}};
+        return xmlrpc_c::value_array(std::vector<xmlrpc_c::value>{xmlrpc_c::value_struct(m)});
+    });
+    service.setSilent(true);
+    Harness h;
+    ASSERT_TRUE(h.controll->startWindow());
+    ASSERT_FALSE(h.controll->serviceAnswering());
+    h.controll->loopPass();
+    EXPECT_EQ(h.controll->probeCount(), 1);
+    // The first probe meets the silent service too.
+    ASSERT_TRUE(service.waitForCall(constants::kMethodGetDeveloperMode, 1, 15000));
+    service.setSilent(false);
+    // No second probe before the alive period has passed, however many passes run.
+    for (int i = 0; i < 20; ++i) h.controll->loopPass();
+    EXPECT_EQ(h.controll->probeCount(), 1);
+    *h.now += Controll::kAlivePeriodMs;
+    ASSERT_TRUE(h.passUntil([&] { return h.controll->serviceAnswering(); }));
+    EXPECT_EQ(h.controll->probeCount(), 2);
+}
+
+// Hidden, with nothing to do, the loop sleeps until an event instead of passing every 25 ms.
+TEST(ControllerIdleTest, HiddenTheLoopPassesRarelyAndAServiceEventStillArrives) {
+    vks::test::TempDir root;
+    vks::test::ScopedEnv registry("VKS_REGISTRY_ROOT", root / "registry");
+    vks::test::ScopedEnv events("VKS_EVENT_DIR", root / "events");
+    Controll::Parts parts;
+    FakeWindow* window = nullptr;
+    parts.window = [&](IGuiActionListener*) {
+        auto w = std::make_unique<FakeWindow>();
+        window = w.get();
+        return w;
+    };
+    Controll controll(parts);
+    ASSERT_TRUE(controll.startWindow());
+    window->shown = false;
+    // The service asks to be shown after a while; the loop ends once the window saw it (or
+    // after a minute).
+    QTimer ask, giveUp, poll;
+    ask.setSingleShot(true);
+    QObject::connect(&ask, &QTimer::timeout, [] { setEvent(constants::kEventShowRequest); });
+    ask.start(3000);
+    giveUp.setSingleShot(true);
+    QObject::connect(&giveUp, &QTimer::timeout, [&] { window->open = false; });
+    giveUp.start(60000);
+    const uint64_t before = controll.passCount();
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (window->fronts > 0) window->open = false;
+    });
+    poll.start(500);
+    const auto start = std::chrono::steady_clock::now();
+    controll.guiLoop();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(window->fronts, 1);
+    // 25 ms passes would be 40 a second; hidden it is at most about one.
+    EXPECT_LT(static_cast<double>(controll.passCount() - before), 3.0 * seconds + 5.0)
+        << "passes " << controll.passCount() - before << " in " << seconds << " s";
+    heldEvents().clear();
 }

@@ -131,14 +131,15 @@ TEST(CrashReportTest, TraceLinesStartWithTheNewestPosition) {
 }
 
 // The guard in a real process: a report in the current folder, the viewer started with its
-// name, exit code 0.
+// name, exit code 0; also when another thread holds the heap's lock at the time of the crash.
 TEST(CrashReportTest, CrashesOfTheMainThreadEndInAReport) {
     struct Case {
         const char* what;
         const char* errorLine;
     };
     const Case cases[] = {{"segv", "Error:            Access Violation"},
-                          {"throw", "Error:            Unknown"}};
+                          {"throw", "Error:            Unknown"},
+                          {"segv-heap-locked", "Error:            Access Violation"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         vks::test::TempDir dir;

@@ -1,7 +1,9 @@
 // The event dispatcher on the real named events (FIFOs in a folder of the test's own).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -90,4 +92,43 @@ TEST_F(DispatcherTest, WithoutUsableEventsTheThreadEnds) {
     ASSERT_TRUE(dispatcher.start());
     ASSERT_TRUE(vks::test::waitUntil([&] { return dispatcher.hasFinished(); }, 10000));
     EXPECT_EQ(dispatcher.exitCode(), 1u);
+}
+
+// A reaction may run a dialog's own event loop; meanwhile the thread must go on queueing, so
+// no reaction runs under the dispatcher's lock.
+TEST_F(DispatcherTest, ReactionsRunWithoutTheLockAndTheThreadWakesTheGuiThread) {
+    ServiceMassageDispatcher dispatcher;
+    std::atomic<int> wakeUps{0};
+    dispatcher.setWakeUp([&] { ++wakeUps; });
+    struct NestedLoopListener : IServiceEventListener {
+        ServiceMassageDispatcher* dispatcher = nullptr;
+        std::function<void()> setHeartbeat;
+        bool queuedMeanwhile = false;
+        // Kept beyond the reaction: under a held lock it can only end after the reaction.
+        std::future<bool> count;
+        void onServiceEvent(const VKString& name) override {
+            if (name != VKString(constants::kEventShowEula)) return;
+            // As a modal dialog would: wait here for something the event thread must do.
+            setHeartbeat();
+            count = std::async(std::launch::async, [this] {
+                return vks::test::waitUntil([this] { return dispatcher->pendingCount() == 1; },
+                                            10000);
+            });
+            queuedMeanwhile =
+                count.wait_for(std::chrono::seconds(15)) == std::future_status::ready &&
+                count.get();
+        }
+    } listener;
+    listener.dispatcher = &dispatcher;
+    listener.setHeartbeat = [this] { setEvent(constants::kEventHeartbeat); };
+    dispatcher.addListener(&listener);
+    ASSERT_TRUE(dispatcher.start());
+    setEvent(constants::kEventShowEula);
+    ASSERT_TRUE(vks::test::waitUntil([&] { return dispatcher.pendingCount() == 1; }, 10000));
+    EXPECT_GE(wakeUps.load(), 1);
+    dispatcher.deliverPending();
+    if (listener.count.valid()) listener.count.wait();
+    EXPECT_TRUE(listener.queuedMeanwhile);
+    EXPECT_EQ(dispatcher.pendingCount(), 1u);
+    EXPECT_GE(wakeUps.load(), 2);
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 
 #include "base/vkconstants.h"
@@ -72,6 +73,28 @@ protected:
     std::unique_ptr<Child> startGui(const std::vector<std::string>& args, const char* tag) {
         return std::make_unique<Child>(vks::test::binDir() + "/VKSUpdateServiceGUI", args, env,
                                        root / "cwd", root / (std::string("gui-") + tag + ".txt"));
+    }
+
+    // No display of any kind, as under a system unit or in a console login; the viewer
+    // stand-in records into a plain file, so that a call is seen rather than blocking.
+    std::map<std::string, std::string> withoutDisplay() {
+        std::map<std::string, std::string> e = env;
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) e.erase(name);
+        e["VIEWER_FIFO"] = root / "viewer-calls.txt";
+        return e;
+    }
+
+    std::unique_ptr<Child> startGuiWith(const std::map<std::string, std::string>& e,
+                                        const std::vector<std::string>& args, const char* tag) {
+        return std::make_unique<Child>(vks::test::binDir() + "/VKSUpdateServiceGUI", args, e,
+                                       root / "cwd", root / (std::string("gui-") + tag + ".txt"));
+    }
+
+    // Neither a crash report nor a viewer for one.
+    void expectNoCrashReport() {
+        struct stat st {};
+        EXPECT_NE(::stat((root / "cwd/CrashReport_Protocol_001.txt").c_str(), &st), 0);
+        EXPECT_NE(::stat((root / "viewer-calls.txt").c_str(), &st), 0);
     }
 
     std::string guiStderr(const char* tag) {
@@ -148,16 +171,74 @@ TEST_F(StartupTest, ASecondStartInTheSessionWakesTheFirstAndEnds) {
         for (const std::string& c : service.calls()) n += c == constants::kMethodGetSoftwareList;
         return n;
     };
-    const std::size_t before = listCalls();
-    auto second = startGui({"/isDev=1"}, "second");
-    EXPECT_EQ(second->waitExit(60000), std::optional<int>(1)) << guiStderr("second");
-    // The second copy still told the service its mode, and never announced itself.
-    EXPECT_EQ(service.paramsOf(constants::kMethodSetDeveloperMode).size(), 2u);
-    EXPECT_EQ(service.paramsOf(constants::kMethodGuiOpened).size(), 1u);
-    // The first copy refreshes its list.
-    ASSERT_TRUE(service.waitForCall(constants::kMethodGetSoftwareList, before + 1, 60000));
+    // The second start needs no window, so it does its part without a display as well.
+    struct Case {
+        const char* tag;
+        bool display;
+    };
+    std::size_t modeCalls = 1;
+    for (const Case& c : {Case{"second", true}, Case{"second-nodisplay", false}}) {
+        SCOPED_TRACE(c.tag);
+        const std::size_t before = listCalls();
+        auto second = startGuiWith(c.display ? env : withoutDisplay(), {"/isDev=1"}, c.tag);
+        EXPECT_EQ(second->waitExit(60000), std::optional<int>(1)) << guiStderr(c.tag);
+        // The second copy still told the service its mode, and never announced itself.
+        EXPECT_EQ(service.paramsOf(constants::kMethodSetDeveloperMode).size(), ++modeCalls);
+        EXPECT_EQ(service.paramsOf(constants::kMethodGuiOpened).size(), 1u);
+        // The first copy refreshes its list.
+        ASSERT_TRUE(service.waitForCall(constants::kMethodGetSoftwareList, before + 1, 60000));
+    }
+    expectNoCrashReport();
     auto close = requestClose();
     EXPECT_EQ(first->waitExit(60000), std::optional<int>(0)) << guiStderr("first");
+}
+
+TEST_F(StartupTest, AStartThatNeedsAWindowWithoutADisplayEndsWithAMessage) {
+    struct Case {
+        const char* tag;
+        const char* display;  // nullptr: none at all
+    };
+    // No display named, and one named that nobody serves.
+    for (const Case& c : {Case{"nodisplay", nullptr}, Case{"deaddisplay", ":97"}}) {
+        SCOPED_TRACE(c.tag);
+        std::map<std::string, std::string> e = withoutDisplay();
+        if (c.display != nullptr) e["DISPLAY"] = c.display;
+        auto gui = startGuiWith(e, {}, c.tag);
+        EXPECT_EQ(gui->waitExit(60000), std::optional<int>(1)) << guiStderr(c.tag);
+        EXPECT_NE(guiStderr(c.tag).find("VKSUpdateServiceGUI: no display: "), std::string::npos)
+            << guiStderr(c.tag);
+        expectNoCrashReport();
+    }
+    EXPECT_EQ(service.paramsOf(constants::kMethodGuiOpened).size(), 0u);
+}
+
+// Root relaunching into the console session needs no display itself. The session is a fake
+// one: logind's seat and session records, in a mount namespace of the test's own.
+TEST_F(StartupTest, ImpersonateByRootRunsWithoutADisplayAndEndsWithOne) {
+    if (::geteuid() != 0) GTEST_SKIP() << "launching as another user needs root";
+    if (::system("unshare -m true 2>/dev/null") != 0)
+        GTEST_SKIP() << "no mount namespaces here (unshare -m fails)";
+    // The copy runs as nobody and reads the service's port from this registry.
+    ::chmod(root.path().c_str(), 0755);
+    const std::string script =
+        "mkdir -p /run/systemd && mount -t tmpfs vks-test-logind /run/systemd || exit 200\n"
+        "mkdir /run/systemd/seats /run/systemd/sessions\n"
+        "printf 'IS_SEAT0=1\\nACTIVE=c7\\nACTIVE_UID=65534\\n' > /run/systemd/seats/seat0\n"
+        "printf 'UID=65534\\nUSER=nobody\\nACTIVE=1\\nSTATE=active\\nTYPE=tty\\n"
+        "SEAT=seat0\\n' > /run/systemd/sessions/c7\n"
+        "exec \"$@\"\n";
+    auto launcher = std::make_unique<Child>(
+        "/usr/bin/unshare",
+        std::vector<std::string>{"-m", "sh", "-c", script, "sh",
+                                 vks::test::binDir() + "/VKSUpdateServiceGUI", "/impersonate"},
+        withoutDisplay(), root / "cwd", root / "gui-launcher.txt");
+    EXPECT_EQ(launcher->waitExit(60000), std::optional<int>(1)) << guiStderr("launcher");
+    // The copy in the session reached the service too: as the session's user, through the
+    // registry the launcher named.
+    EXPECT_TRUE(service.waitForCall(constants::kMethodSetDeveloperMode, 2, 60000))
+        << guiStderr("launcher");
+    expectNoCrashReport();
+    EXPECT_EQ(service.paramsOf(constants::kMethodGuiOpened).size(), 0u);
 }
 
 TEST_F(StartupTest, ShowTnaStartsInTheTrayAndKeepsRunning) {

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QIcon>
 #include <QImage>
+#include <QLibraryInfo>
 #include <filesystem>
+#include <set>
 
 #include "gui/Source/StyleSheetLoader/stylesheetloader.h"
 #include "gui/Source/Translator/vktranslator.h"
@@ -97,4 +101,56 @@ TEST(StyleSheetTest, ResourcesHoldTheStyleSheetAndThePictures) {
         EXPECT_EQ(QImage(QString(":/resource/") + name).size(), QSize(32, 32)) << name;
     EXPECT_EQ(QImage(":/resource/Banner.png").size(), QSize(250, 83));
     EXPECT_EQ(QImage(":/resource/cbx_checked_gray_24_24.png").size(), QSize(24, 24));
+}
+
+// Every key the views translate, found in the sources (tr(QStringLiteral("KEY")) and the
+// QT_TRANSLATE_NOOP marks of key tables) and the message keys that arrive from elsewhere, has
+// a translation in both shipped languages.
+TEST(TranslatorTest, EveryKeyInUseHasBothTranslations) {
+    std::set<std::string> keys = {
+        "CONNECTION FAIL", "PROXY SYSTEM HINT", "INSTALL SUCCESSFULL", "INSTALL ERROR", "EN", "DE"};
+    std::size_t files = 0;
+    for (const auto& entry :
+         fs::recursive_directory_iterator(std::string(VKS_TEST_SOURCE_DIR) + "/gui/Source")) {
+        if (entry.path().extension() != ".cpp") continue;
+        ++files;
+        const std::string text = vks::test::readFile(entry.path().string());
+        for (const std::string marker : {"tr(QStringLiteral(\"", "QT_TRANSLATE_NOOP(\"\", \""}) {
+            for (std::size_t at = text.find(marker); at != std::string::npos;
+                 at = text.find(marker, at + 1)) {
+                const std::size_t begin = at + marker.size();
+                const std::size_t end = text.find('"', begin);
+                if (end != std::string::npos) keys.insert(text.substr(begin, end - begin));
+            }
+        }
+    }
+    ASSERT_GT(files, 10u);
+    // The tables and the newer keys are among them.
+    for (const char* k : {"NAME", "SETTINGS", "DLG TITLE WARNING", "DESCRIPTION",
+                          "SERVICE NOT ANSWERING", "EULA READ TO END"})
+        EXPECT_EQ(keys.count(k), 1u) << k;
+    VKTranslator t(QString::fromStdString(vks::test::binDir()));
+    for (const char* language : {"en", "de"}) {
+        ASSERT_TRUE(t.setLanguage(QString::fromLatin1(language)));
+        ASSERT_EQ(t.language(), QString::fromLatin1(language));
+        for (const std::string& key : keys)
+            EXPECT_FALSE(t.translate(QString::fromStdString(key), false).isEmpty())
+                << "\"" << key << "\" has no " << language << " translation";
+    }
+}
+
+// Qt's own texts (context menus, standard buttons) follow the GUI's language.
+TEST(TranslatorTest, QtsOwnTextsAreGermanWhenTheGuiIs) {
+    const QString qtFile =
+        QLibraryInfo::location(QLibraryInfo::TranslationsPath) + QStringLiteral("/qtbase_de.qm");
+    if (!QFileInfo::exists(qtFile))
+        GTEST_SKIP() << qtFile.toStdString()
+                     << " is missing: package qttranslations5-l10n (scripts/setup.sh)";
+    VKTranslator t(QString::fromStdString(vks::test::binDir()));
+    ASSERT_TRUE(t.setLanguage(QStringLiteral("de")));
+    EXPECT_TRUE(t.qtTextsTranslated());
+    EXPECT_EQ(QCoreApplication::translate("QLineEdit", "&Undo"), QStringLiteral("&Rückgängig"));
+    ASSERT_TRUE(t.setLanguage(QStringLiteral("en")));
+    EXPECT_FALSE(t.qtTextsTranslated());
+    EXPECT_EQ(QCoreApplication::translate("QLineEdit", "&Undo"), QStringLiteral("&Undo"));
 }

@@ -13,10 +13,12 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTextBrowser>
@@ -435,26 +437,85 @@ TEST_F(ViewTest, MessagesWhileHiddenAreShownOnlyWhenImportant) {
     EXPECT_EQ(tray.size(), 1u);
 }
 
-TEST_F(ViewTest, MessageDialogTitleAndIconFollowTheType) {
+TEST_F(ViewTest, MessageDialogTitleAndIconFollowTheTypeAndNoNestedLoopRuns) {
     window->showWindow();
-    QString title;
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    QTimer::singleShot(0, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        ASSERT_NE(box, nullptr);
-        title = box->windowTitle();
-        icon = box->icon();
-        box->accept();
-    });
+    // A nested event loop would run this before showInfoDlg returns.
+    bool ranInside = false;
+    QTimer::singleShot(0, [&] { ranInside = true; });
     InfoMessage m;
     m.message = u"INSTALL ERROR";
     m.msgType = 3;
     window->showInfoDlg(m);
-    EXPECT_EQ(title, QStringLiteral("VKS Update Service - Warning"));
-    EXPECT_EQ(icon, QMessageBox::Warning);
+    EXPECT_FALSE(ranInside);
+    auto* box = window->findChild<QMessageBox*>(QStringLiteral("messageBox"));
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_TRUE(box->isModal());
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("VKS Update Service - Warning"));
+    EXPECT_EQ(box->icon(), QMessageBox::Warning);
+    QPointer<QMessageBox> watch(box);
+    box->accept();
+    settle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(watch.isNull());
+    EXPECT_TRUE(ranInside);
+}
+
+// Tray availability as the test says, for one test.
+struct TrayIs {
+    explicit TrayIs(bool available) {
+        FrmMain::setTrayCheck([available] { return available; });
+    }
+    ~TrayIs() { FrmMain::setTrayCheck({}); }
+};
+
+TEST_F(ViewTest, WithoutATrayClosingAndStartingHiddenMinimiseAndShowRequestsRestore) {
+    TrayIs none(false);
+    window->showWindow();
+    window->close();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->isMinimized());
+    EXPECT_FALSE(window->isWindowShown());
+    // Named while minimised too.
+    EXPECT_EQ(window->windowIconText(), QStringLiteral("VKS Update Service"));
+    EXPECT_TRUE(window->isWindowOpen());
+    window->bringToFront();
+    EXPECT_FALSE(window->isMinimized());
+    EXPECT_TRUE(window->isWindowShown());
+    window->hideToTray();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->isMinimized());
+    // Hidden and unimportant messages stay quiet; important ones still reach the user.
+    std::vector<InfoMessage> tray;
+    QObject::connect(window.get(), &FrmMain::messageTrayCall,
+                     [&](const InfoMessage& m) { tray.push_back(m); });
+    InfoMessage m;
+    m.message = u"CONNECTION FAIL";
+    m.translateMessage = true;
+    m.msgType = 4;
+    m.showInTray = true;
+    m.highImportance = true;
+    window->showMessage(m);
+    EXPECT_EQ(tray.size(), 1u);
+}
+
+TEST_F(ViewTest, AWindowHiddenToATrayThatGoesAwayComesBackMinimised) {
+    bool tray = true;
+    FrmMain::setTrayCheck([&tray] { return tray; });
+    window->showWindow();
+    window->hideToTray();
+    EXPECT_FALSE(window->isVisible());
+    window->checkTray();
+    EXPECT_FALSE(window->isVisible());
+    tray = false;
+    window->checkTray();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->isMinimized());
+    FrmMain::setTrayCheck({});
 }
 
 TEST_F(ViewTest, CloseHidesToTheTrayAndCtrlClosesForGood) {
+    TrayIs present(true);
     window->showWindow();
     ASSERT_TRUE(window->isWindowOpen());
     window->close();
@@ -483,6 +544,59 @@ TEST_F(ViewTest, CloseHidesToTheTrayAndCtrlClosesForGood) {
     QApplication::sendEvent(window->softwareTable(), &release);
 }
 
+TEST_F(ViewTest, ANotAnsweringServiceIsNamedInTheWindow) {
+    window->showWindow();
+    auto* label = child<QLabel>("lblServiceState");
+    ASSERT_NE(label, nullptr);
+    EXPECT_FALSE(label->isVisible());
+    window->setServiceAnswering(false);
+    EXPECT_TRUE(label->isVisible());
+    EXPECT_EQ(label->text(), gui::tr(QStringLiteral("SERVICE NOT ANSWERING")));
+    EXPECT_NE(label->text(), QStringLiteral("SERVICE NOT ANSWERING"));
+    window->setServiceAnswering(true);
+    EXPECT_FALSE(label->isVisible());
+}
+
+TEST_F(ViewTest, TheInfoButtonCarriesNoDownloadArrow) {
+    auto* info = child<QToolButton>("btnInfo");
+    ASSERT_NE(info, nullptr);
+    ASSERT_FALSE(info->icon().isNull());
+    const QImage own = QIcon(QStringLiteral(":/resource/Icon.ico")).pixmap(24, 24).toImage();
+    const QImage download = QIcon(QString::fromLatin1(kDownload))
+                                .pixmap(24, 24)
+                                .toImage()
+                                .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const QImage shown =
+        info->icon().pixmap(24, 24).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    EXPECT_NE(shown, own.convertToFormat(QImage::Format_ARGB32_Premultiplied));
+    EXPECT_NE(shown, download);
+    const QImage sign = window->style()
+                            ->standardIcon(QStyle::SP_MessageBoxInformation)
+                            .pixmap(24, 24)
+                            .toImage()
+                            .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    EXPECT_EQ(shown, sign);
+}
+
+TEST_F(ViewTest, BarsAndButtonsGrowWithTheFont) {
+    const int small = child<QToolButton>("btnRefresh")->minimumHeight();
+    const int smallBar = child<QWidget>("widget")->minimumHeight();
+    EXPECT_EQ(smallBar, 35);
+    EXPECT_EQ(small, 26);
+    QFont big = QApplication::font();
+    big.setPixelSize(40);
+    QApplication::setFont(big);
+    FrmMain large(&listener);
+    QApplication::setFont(QFont());
+    auto* button = large.findChild<QToolButton*>(QStringLiteral("btnRefresh"));
+    auto* bar = large.findChild<QWidget*>(QStringLiteral("widget"));
+    // Room for the text and its margins: a 40 px font does not fill a 26 px button.
+    EXPECT_GE(button->minimumHeight(), 40 + 10);
+    EXPECT_GT(button->minimumHeight(), small);
+    EXPECT_GE(bar->minimumHeight(), button->minimumHeight());
+    EXPECT_GT(bar->minimumHeight(), smallBar);
+}
+
 TEST_F(ViewTest, ServiceSilenceDisablesTheTable) {
     window->setServiceAlive(false);
     EXPECT_FALSE(window->softwareTable()->isEnabled());
@@ -495,8 +609,9 @@ TEST_F(ViewTest, ServiceSilenceDisablesTheTable) {
 TEST_F(ViewTest, LanguageListNamesEachLanguageInItsOwnAndTheActiveLanguage) {
     auto* combo = child<QComboBox>("cobxLanguage");
     ASSERT_EQ(combo->count(), 2);
-    EXPECT_EQ(combo->itemText(0), QStringLiteral("Deutsch (German)"));
-    EXPECT_EQ(combo->itemText(1), QStringLiteral("English (English)"));
+    // Each once, in its own name.
+    EXPECT_EQ(combo->itemText(0), QStringLiteral("Deutsch"));
+    EXPECT_EQ(combo->itemText(1), QStringLiteral("English"));
     EXPECT_EQ(combo->currentData().toString(), QStringLiteral("en"));
     EXPECT_FALSE(window->settingsChanged());
     EXPECT_FALSE(child<QToolButton>("btnGlobApply")->isEnabled());
@@ -520,12 +635,13 @@ TEST_F(ViewTest, ApplySavesSwitchesAndTellsTheService) {
     EXPECT_EQ(child<QToolButton>("btnRefresh")->text(), QStringLiteral("Aktualisieren"));
     EXPECT_EQ(window->findChild<QTabWidget*>(QStringLiteral("twMain"))->tabText(1),
               gui::tr(QStringLiteral("SETTINGS")));
-    EXPECT_EQ(combo->itemText(1), QStringLiteral("English (Englisch)"));
+    EXPECT_EQ(combo->itemText(1), QStringLiteral("English"));
     EXPECT_EQ(combo->currentData().toString(), QStringLiteral("de"));
     EXPECT_TRUE(window->isVisible());
 }
 
 TEST_F(ViewTest, OkSavesAndHidesCancelHidesWithoutSaving) {
+    TrayIs present(true);
     auto* combo = child<QComboBox>("cobxLanguage");
     window->showWindow();
     combo->setCurrentIndex(0);
@@ -655,6 +771,24 @@ TEST_F(ViewTest, EulaAcceptNeedsTheEndOfTheText) {
     EXPECT_FALSE(dlg->isVisible());
     ASSERT_TRUE(window->pollEulaAnswer(accepted));
     EXPECT_TRUE(accepted);
+}
+
+TEST_F(ViewTest, TheGreyedAcceptSaysWhyInTheUsersLanguage) {
+    EulaDlg* dlg = window->eulaDialog();
+    QString longText;
+    for (int i = 0; i < 300; ++i) longText += QStringLiteral("Clause %1.\n").arg(i);
+    window->showEula(u"", fromQString(longText));
+    settle();
+    ASSERT_FALSE(dlg->acceptButton()->isEnabled());
+    EXPECT_TRUE(dlg->readHint()->isVisible());
+    EXPECT_EQ(dlg->readHint()->text(), gui::tr(QStringLiteral("EULA READ TO END")));
+    EXPECT_NE(dlg->readHint()->text(), QStringLiteral("EULA READ TO END"));
+    EXPECT_EQ(dlg->acceptButton()->accessibleDescription(), dlg->readHint()->text());
+    QScrollBar* bar = dlg->textBrowser()->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    EXPECT_TRUE(dlg->acceptButton()->isEnabled());
+    EXPECT_FALSE(dlg->readHint()->isVisible());
+    dlg->close();
 }
 
 TEST_F(ViewTest, ShortEulaIsAcceptableAtOnceAndClosingDeclines) {

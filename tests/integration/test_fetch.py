@@ -14,6 +14,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 BIN = os.environ.get("VKS_BIN_DIR", "")
@@ -63,8 +64,13 @@ class UpdateServer:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        if self.process.stdout.closed:
+            return
         self.process.stdout.close()
         self.log_file.close()
+        if self.process.returncode != 0:
+            raise AssertionError("update-server exited with status %s:\n%s"
+                                 % (self.process.returncode, self.log()[-4000:]))
 
 
 def files_below(root):
@@ -219,6 +225,23 @@ class FetchTest(unittest.TestCase):
         self.assertEqual(log.count("building a packet"), 1)
         self.assertEqual(log.count("dropping the connection in the packet download"), 1)
 
+    def test_deadline_ends_a_run_the_server_keeps_waiting(self):
+        self.make_version({"a.txt": b"a" * 1000})
+        server = self.start_server("--packet-not-ready", "1000000")
+        started = time.monotonic()
+        run = self.fetch("--json", "--deadline", "2")
+        elapsed = time.monotonic() - started
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        result = self.events(run.stdout)[-1]
+        self.assertEqual(result["event"], "result")
+        self.assertEqual(result["result"],
+                         "broken off: the deadline of 2 s passed; run fetch again to continue")
+        self.assertFalse(result["up_to_date"])
+        # Only a hung program would take this long; the deadline itself is 2 s.
+        self.assertLess(elapsed, 60)
+        self.assertIn("difference list received", server.log())
+        self.assertFalse(os.path.exists(os.path.join(self.target, "a.txt")))
+
     def test_progress_bar_on_a_terminal(self):
         files = self.standard_files(big=2 << 20)
         self.make_version(files)
@@ -264,8 +287,9 @@ class FetchTest(unittest.TestCase):
         self.assertEqual(helped.returncode, 0)
         for section in ("SYNOPSIS", "OPTIONS", "--json", "--retries", "EXIT STATUS", "FILES"):
             self.assertIn(section, helped.stdout)
+        self.assertIn("--deadline SECONDS", helped.stdout)
         for args in ([], ["P"], ["P", "notaversion", "dir"], ["--retries", "x", "P", "1.0", "d"],
-                     ["--bogus", "P", "1.0", "d"]):
+                     ["--deadline", "soon", "P", "1.0", "d"], ["--bogus", "P", "1.0", "d"]):
             run = subprocess.run([os.path.join(BIN, "vksupdatectl"), "fetch", *args],
                                  env=self.env, capture_output=True, text=True, timeout=TIMEOUT)
             self.assertEqual(run.returncode, 2, args)

@@ -12,7 +12,9 @@ import random
 import re
 import select
 import signal
+import socket
 import subprocess
+import threading
 import time
 import unittest
 
@@ -21,22 +23,25 @@ from vkstest import (MAIN_KEY, PATIENCE, VKSREG, VKSUPDATECTL, EventWaiter, Sand
 
 INSTALLED_KEY = MAIN_KEY + "\\InstalledPrograms"
 QUEUED_KEY = MAIN_KEY + "\\QueuedPrograms"
+RECOVERY_KEY = MAIN_KEY + "\\RecoveryPrograms"
 LIST_EVENT = "VKUS_event_newSoftwareListAvailable"
 STATE_EVENT = "VKUS_event_updateDownloadState"
 NOTIFY_EVENT = "VKUS_event_newNotification"
 EULA_EVENT = "VKUS_event_showEula"
 
-INIT = """echo "init {name} {version}" >> "$DEMO_LOG"
-if [ -p "$DEMO_HOLD" ]; then read x < "$DEMO_HOLD"; fi
+# The installers get a clean environment: everything a script needs is written into it.
+INIT = """echo "init {name} {version}" >> '{log}'
+env > '{root}/env-{name}-{version}'
+if [ -p '{hold}' ]; then read x < '{hold}'; fi
 """
-RUN = """echo "run {name} {version}" >> "$DEMO_LOG"
-mkdir -p "$DEMO_TARGET/{name}" && cp payload.bin "$DEMO_TARGET/{name}/payload.bin" || exit 1
+RUN = """echo "run {name} {version}" >> '{log}'
+mkdir -p '{target}/{name}' && cp payload.bin '{target}/{name}/payload.bin' || exit 1
 key='SOFTWARE\\Veskaro\\VKSUpdateService\\InstalledPrograms\\{name}'
-"$VKSREG_PROGRAM" set "$key" OsteroName --string {name} &&
-"$VKSREG_PROGRAM" set "$key" InstallLocation --string "$DEMO_TARGET/{name}/" &&
-"$VKSREG_PROGRAM" set "$key" installVersion --string {version}
+'{vksreg}' set "$key" OsteroName --string {name} &&
+'{vksreg}' set "$key" InstallLocation --string '{target}/{name}/' &&
+'{vksreg}' set "$key" installVersion --string {version}
 """
-EXIT = """echo "exit {name} {version}" >> "$DEMO_LOG"
+EXIT = """echo "exit {name} {version}" >> '{log}'
 """
 
 
@@ -46,49 +51,133 @@ def write(path, data):
         f.write(data if isinstance(data, bytes) else data.encode("utf-8"))
 
 
-def make_catalogue(root):
+def make_catalogue(root, paths, extra=None):
     """VKSDemo 1.0.0.0 and 1.1.0.0 with a licence; VKSNoEula without one; VKSBig with a
-    payload large enough that its download takes a while on a slowed server."""
+    payload large enough that its download takes a while on a slowed server. `paths` names
+    the folders and files the scripts use; `extra` maps a product name to (versions, licence,
+    payload size, {script suffix: template}) for the products a test adds."""
     rng = random.Random(7)
-    products = {"VKSDemo": (["1.0.0.0", "1.1.0.0"], True, 64 * 1024),
-                "VKSNoEula": (["1.0.0.0"], False, 4096),
-                "VKSBig": (["1.0.0.0"], True, 6 * 1024 * 1024)}
-    for name, (versions, eula, size) in products.items():
+    products = {"VKSDemo": (["1.0.0.0", "1.1.0.0"], True, 64 * 1024, {}),
+                "VKSNoEula": (["1.0.0.0"], False, 4096, {}),
+                "VKSBig": (["1.0.0.0"], True, 6 * 1024 * 1024, {})}
+    products.update(extra or {})
+    for name, (versions, eula, size, scripts) in products.items():
         write(os.path.join(root, name, "product.ini"), "name=%s Product\n" % name)
         for version in versions:
             folder = os.path.join(root, name, version)
-            fields = {"name": name, "version": version}
-            write(os.path.join(folder, name + "_INIT.cmd"), INIT.format(**fields))
-            write(os.path.join(folder, name + "_RUN.cmd"), RUN.format(**fields))
-            write(os.path.join(folder, name + "_EXIT.cmd"), EXIT.format(**fields))
+            fields = dict(paths, name=name, version=version)
+            templates = {"INIT": INIT, "RUN": RUN, "EXIT": EXIT}
+            templates.update(scripts)
+            for step, template in templates.items():
+                write(os.path.join(folder, "%s_%s.cmd" % (name, step)), template.format(**fields))
             write(os.path.join(folder, "payload.bin"),
                   bytes(rng.getrandbits(8) for _ in range(size)))
             if eula:
                 write(os.path.join(folder, "en", "EULA.txt"), "Licence of %s %s\n" % (name, version))
 
 
+class HoldingProxy:
+    """A TCP relay on 127.0.0.1 in front of the update server that holds back what the server
+    sends on a connection once `hold_after` bytes of it were passed on, until release(): a
+    download that stops at a known point for as long as the test needs."""
+
+    def __init__(self, target_port, hold_after):
+        self.target_port = target_port
+        self.hold_after = hold_after
+        self.released = threading.Event()
+        self.holding = threading.Event()  # a connection waits at the hold point
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.sockets = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def release(self):
+        self.released.set()
+
+    def close(self):
+        self.released.set()
+        self.listener.close()
+        with self.lock:
+            for s in self.sockets:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                s.close()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                server = socket.create_connection(("127.0.0.1", self.target_port))
+            except OSError:
+                client.close()
+                continue
+            with self.lock:
+                self.sockets += [client, server]
+            threading.Thread(target=self._pump, args=(client, server, None), daemon=True).start()
+            threading.Thread(target=self._pump, args=(server, client, self.hold_after),
+                             daemon=True).start()
+
+    def _pump(self, source, sink, hold_after):
+        passed = 0
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                if hold_after is not None and not self.released.is_set() \
+                        and passed + len(data) > hold_after:
+                    head = max(0, hold_after - passed)
+                    sink.sendall(data[:head])
+                    passed += head
+                    data = data[head:]
+                    self.holding.set()
+                    self.released.wait()
+                sink.sendall(data)
+                passed += len(data)
+        except OSError:
+            pass
+        for s in (source, sink):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
 class InstallRun:
     """A sandbox with a catalogue of our own, the reference server and the service."""
 
-    def __init__(self, test, server_options=()):
+    def __init__(self, test, server_options=(), extra_products=None, state_folder=False):
+        """`state_folder`: the service gets STATE_DIRECTORY as under the unit."""
         self.test = test
         self.box = Sandbox("vks-install-")
         test.addCleanup(self.box.cleanup)
         self.catalogue = os.path.join(self.box.root, "catalogue")
-        make_catalogue(self.catalogue)
         self.target = os.path.join(self.box.root, "installed")
         self.script_log = os.path.join(self.box.root, "scripts.log")
         self.hold = os.path.join(self.box.root, "hold")
         self.clock = os.path.join(self.box.root, "clock-offset")
+        self.state_dir = os.path.join(self.box.root, "state") if state_folder else None
+        make_catalogue(self.catalogue, {"root": self.box.root, "log": self.script_log,
+                                        "hold": self.hold, "target": self.target,
+                                        "vksreg": VKSREG}, extra_products)
         self.set_clock(0)
         self.server = UpdateServer(self.box.env, *server_options, catalogue=self.catalogue)
         test.addCleanup(self.server.stop)
         self.box.prepare(1, self.server.port)
         self.events = EventWaiter(self.box.events)
         test.addCleanup(self.events.close)
-        self.extra_env = {"VKS_CLOCK_OFFSET_FILE": self.clock, "DEMO_TARGET": self.target,
-                          "DEMO_LOG": self.script_log, "DEMO_HOLD": self.hold,
-                          "VKSREG_PROGRAM": VKSREG}
+        self.extra_env = {"VKS_CLOCK_OFFSET_FILE": self.clock}
+        if self.state_dir:
+            os.makedirs(self.state_dir)
+            self.extra_env["STATE_DIRECTORY"] = self.state_dir
         self.service = None
 
     def set_clock(self, offset_ms):
@@ -163,7 +252,12 @@ class InstallRun:
             return f.read().split("\n")[:-1]
 
     def job_folder(self, name):
-        return os.path.join(self.box.tmp, "VKUS", name)
+        return os.path.join(self.state_dir or self.box.tmp, "VKUS", name)
+
+    def child_environment(self, name, version):
+        """The environment the INIT script of that version saw, as a dict."""
+        with open(os.path.join(self.box.root, "env-%s-%s" % (name, version))) as f:
+            return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
 
     def notifications(self):
         answer = self.rpc.XmlRpc_GetNotifications()
@@ -196,7 +290,9 @@ class UserInstallationTest(unittest.TestCase):
         run.rpc.XmlRpc_setEulaAccepted({"accepted": True})
         run.wait_state(job, (80, 255, 82))
         self.assertEqual(run.state(job), 80, run.log()[-3000:])
-        self.assertTrue(is_subsequence([16, 1, 17, 2, 31, 32, 33, 80], run.logged_states(job)),
+        # A state is set before its line is logged: the last line may follow the answer.
+        self.assertTrue(wait_for(lambda: is_subsequence([16, 1, 17, 2, 31, 32, 33, 80],
+                                                        run.logged_states(job))),
                         run.logged_states(job))
         self.assertIsNotNone(run.events.wait_for_event(NOTIFY_EVENT))
         messages = [(n["Title"], n["Message"]) for n in run.notifications()]
@@ -281,8 +377,9 @@ class StopTest(unittest.TestCase):
         run.wait_state(big, (82,))
         self.assertTrue(wait_for(lambda: os.path.exists(
             os.path.join(run.job_folder("VKSBig"), "DELETE_FOLDER"))))
+        # The queue takes the stopped download off as cancelled, not as one to install.
         self.assertTrue(wait_for(lambda: "UpdateManager::startNextInstall(): DOWNLOAD CANCELED"
-                                 in run.log() or run.state(demo) == 82))
+                                 in run.log()), run.log()[-3000:])
         self.assertNotIn("Name:VKSDemo", run.log())  # its download never started
         self.assertEqual(run.script_runs(), [])
         run.stop()
@@ -382,18 +479,20 @@ class RestartTest(unittest.TestCase):
         with open(run.hold, "w") as f:
             f.write("go\n")
         os.unlink(run.hold)
-        self.assertEqual(run.box.get(QUEUED_KEY + "\\VKSDemo", "Version"), "1.1.0")
+        self.assertEqual(run.box.get(RECOVERY_KEY + "\\VKSDemo", "Version"), "1.1.0")
         # The next start finishes the installation once and forgets it.
         run.start()
         self.assertTrue(wait_for(lambda: "exit VKSDemo 1.1.0.0" in run.script_runs()),
                         run.log()[-3000:])
         jobs = run.rpc.XmlRpc_GetDownloadStates()
         run.wait_state(jobs[0]["ID"], (80,))
-        self.assertIsNone(run.box.get(QUEUED_KEY + "\\VKSDemo", "Version"))
+        self.assertIsNone(run.box.get(RECOVERY_KEY + "\\VKSDemo", "Version"))
         run.stop()
         run.start()
         self.assertEqual(run.rpc.XmlRpc_GetDownloadStates(), "")
         self.assertEqual(run.script_runs().count("run VKSDemo 1.1.0.0"), 1)
+        # The INIT script ended after the crash: its end was recorded and it is not run again.
+        self.assertEqual(run.script_runs().count("init VKSDemo 1.1.0.0"), 1)
         with open(os.path.join(run.target, "VKSDemo", "payload.bin"), "rb") as f:
             self.assertEqual(len(f.read()), 64 * 1024)
         run.stop()
@@ -402,7 +501,7 @@ class RestartTest(unittest.TestCase):
 # Runs the service in a mount namespace of its own with a 1 MiB file system over its download
 # folders: VKSBig's packet (6 MiB) cannot be written there, the others fit.
 SMALL_DISK = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-              'mount -t tmpfs -o size=1m vks-small "$VKS_SMALL_DISK" && exec "$0" "$@"']
+              'mount -t tmpfs -o size=1m,mode=0700 vks-small "$VKS_SMALL_DISK" && exec "$0" "$@"']
 
 
 class DiskFullTest(unittest.TestCase):
@@ -468,15 +567,27 @@ class CommandLineTest(unittest.TestCase):
 
     def test_install_on_a_terminal_with_progress_bar_and_licence_question(self):
         run = self.run_
+        # The packet stops arriving after 3 MiB of its 6 MiB until the terminal has shown the
+        # bar at that filling: the frame does not depend on how fast the server sends.
+        proxy = HoldingProxy(run.server.port, 3 * 1024 * 1024)
+        self.addCleanup(proxy.close)
+        run.box.point_at_server(proxy.port)
+        partial = re.compile(r"\[#+-+\] +(\d+)%  [0-9.]+ [KMG]?i?B / 6\.0 MiB")
         master, slave = pty.openpty()
         proc = subprocess.Popen([VKSUPDATECTL, "install", "VKSBig"], env=run.box.env,
                                 stdin=slave, stdout=slave, stderr=slave, close_fds=True)
         os.close(slave)
         output = b""
         answered = False
+        fillings = []
         deadline = time.monotonic() + PATIENCE * 2
         while time.monotonic() < deadline:
-            ready, _, _ = select.select([master], [], [], 1.0)
+            if not proxy.released.is_set() and proxy.holding.is_set():
+                fillings = [int(m.group(1)) for m in
+                            partial.finditer(output.decode("utf-8", "replace"))]
+                if any(0 < f < 100 for f in fillings):
+                    proxy.release()
+            ready, _, _ = select.select([master], [], [], 0.2)
             if ready:
                 try:
                     chunk = os.read(master, 4096)
@@ -490,14 +601,15 @@ class CommandLineTest(unittest.TestCase):
                     answered = True
             elif proc.poll() is not None:
                 break
+        proxy.release()
         proc.wait(timeout=PATIENCE)
         os.close(master)
         text = output.decode("utf-8", "replace")
         self.assertEqual(proc.returncode, 0, text)
+        self.assertTrue(proxy.holding.is_set(), "the download never reached the hold point")
+        self.assertTrue(any(0 < f < 100 for f in fillings),
+                        "no frame with a partial bar while the download was held:\n" + text)
         self.assertIn("Licence of VKSBig 1.0.0.0", text)
-        # The bar is drawn with the size of the download; how full it is when the terminal is
-        # read depends on how fast the local server sends, so any filling counts.
-        self.assertRegex(text, r"\[[#-]+\] +\d+%  [0-9.]+ [KMG]?i?B / 6\.0 MiB")
         self.assertIn("VKSBig 1.0.0 installed", text)
         run.stop()
 

@@ -230,6 +230,7 @@ class ProductJobsTest(unittest.TestCase):
         self.server.wait(timeout=PATIENCE)
         self.server.stdout.close()
         self.assertEqual(code, 0)
+        self.assertEqual(self.server.returncode, 0, "update-server's exit status")
 
     def software_list(self):
         # The first list is complete when the worker loop announces it.
@@ -262,6 +263,65 @@ class ProductJobsTest(unittest.TestCase):
         self.assertEqual(self.rpc.XmlRpc_GetDownloadState({"ID": job})["State"], 82)
         self.assertIs(self.rpc.XmlRpc_StopDownload({"ID": job}), True)
         self.assertEqual(self.rpc.XmlRpc_GetDownloadState({"ID": job})["State"], 82)
+
+
+class WebPageTest(unittest.TestCase):
+    """A service of its own with its log: the refusals of requests a browser can send."""
+
+    def setUp(self):
+        self.run_ = ServiceRun("vks-xmlrpc-web-")
+        self.run_.box.set_dword(MAIN_KEY, "devOptions", 1)  # the log
+        self.waiter = EventWaiter(self.run_.events)
+        self.run_.start()
+        self.rpc = self.run_.proxy()
+
+    def tearDown(self):
+        self.rpc("close")()
+        self.waiter.close()
+        code = self.run_.stop()
+        self.run_.cleanup()
+        self.assertEqual(code, 0)
+
+    def log(self):
+        return "".join(self.run_.box.log_text(n) for n in self.run_.box.log_files())
+
+    def test_a_web_page_cannot_drive_the_service(self):
+        """What any page in a browser on this PC may send to the loopback address unasked, and
+        what a page reached through DNS rebinding sends under its own name: refused without
+        executing; Python's and the service's own clients keep working, by address and by
+        name."""
+        self.assertEqual(self.rpc.XmlRpc_GetDeveloperMode(),
+                         [{"DeveloperMode": False, "IsInternal": False}])
+        self.waiter.wait(0)
+        body = call_body("XmlRpc_SetDeveloperMode",
+                         "<param><value><struct><member><name>DeveloperMode</name><value>"
+                         "<boolean>1</boolean></value></member><member><name>CheckInternal"
+                         "</name><value><boolean>0</boolean></value></member></struct></value>"
+                         "</param>")
+        port = str(self.run_.port).encode()
+        shapes = [
+            b"Host: evil.example\r\nOrigin: http://evil.example\r\nContent-Type: text/plain\r\n",
+            b"Host: evil.example:" + port + b"\r\nContent-Type: text/xml\r\n",
+            b"Host: 127.0.0.1:" + port + b"\r\nContent-Type: text/plain\r\n",
+            b"Host: 127.0.0.1:" + port + b"\r\nOrigin: null\r\nContent-Type: text/xml\r\n",
+        ]
+        for headers in shapes:
+            with self.subTest(headers=headers):
+                data, closed = raw_exchange(
+                    self.run_.port, b"POST /RPC2 HTTP/1.1\r\n" + headers + b"Content-length: " +
+                    str(len(body)).encode() + b"\r\n\r\n" + body)
+                self.assertTrue(data.startswith(b"HTTP/1.1 403 Forbidden\r\n"), data[:200])
+                self.assertNotIn(b"methodResponse", data)
+                self.assertTrue(closed)
+        self.assertEqual(self.rpc.XmlRpc_GetDeveloperMode(),
+                         [{"DeveloperMode": False, "IsInternal": False}])
+        self.assertNotIn("VKUS_event_DeveloperModeChanged", self.waiter.wait(0))
+        self.assertTrue(wait_for(lambda: self.log().count(
+            "XmlRpcServer: request from 127.0.0.1 refused") == 1), self.log()[-2000:])
+        by_name = xmlrpc.client.ServerProxy("http://localhost:%d/RPC2" % self.run_.port)
+        self.assertEqual(by_name.XmlRpc_GetDeveloperMode(),
+                         [{"DeveloperMode": False, "IsInternal": False}])
+        by_name("close")()
 
 
 class RefreshTest(unittest.TestCase):

@@ -454,7 +454,8 @@ class UpdateServer:
         return self.log_file.read().decode("utf-8", "replace")
 
     def stop(self):
-        """SIGTERM; the exit status."""
+        """SIGTERM; the exit status. A server that does not exit with 0 on its stop signal
+        (a sanitizer report, a crash, a hang) fails the test that started it, once."""
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             try:
@@ -464,4 +465,9 @@ class UpdateServer:
                 self.process.wait()
         if not self.process.stdout.closed:
             self.process.stdout.close()
-        return self.process.returncode
+        code = self.process.returncode
+        if code != 0 and not getattr(self, "exit_reported", False):
+            self.exit_reported = True
+            raise AssertionError("update-server exited with status %s:\n%s"
+                                 % (code, self.log()[-4000:]))
+        return code

@@ -93,4 +93,33 @@ inline std::vector<uint8_t> buildArchive(const std::vector<ArchiveFile>& files,
     return out;
 }
 
+// 8,000 directory entries whose spare bytes form the header of a next block that starts
+// inside them, each block's area reaching to the end of the directory: read block by block,
+// about 32 million items. 528 KB.
+inline std::vector<uint8_t> overlappingDirectory() {
+    constexpr size_t kEntries = 8000;
+    const size_t dirStart = 32;
+    const size_t end = dirStart + kEntries * 66;
+    std::vector<uint8_t> b(end, 0);
+    std::memcpy(b.data(), "AR1V", 4);
+    put16(b, 4, 20);
+    auto entry = [&](size_t i) { return dirStart + i * 66; };
+    put32(b, 16, static_cast<uint32_t>(kEntries * 66));
+    put32(b, 20, static_cast<uint32_t>(entry(0) + 54));
+    for (size_t i = 0; i < kEntries; ++i) {
+        const size_t e = entry(i);
+        // Read at their own place: a file "F?"; read 4 bytes later, byte 3 is the high flag
+        // byte of an entry named "X".
+        b[e] = 'F';
+        b[e + 1] = static_cast<uint8_t>('A' + i % 26);
+        b[e + 3] = 0x10;
+        b[e + 4] = 'X';
+        put16(b, e + 64, 0x1000);
+        // The spare bytes 54..61: the next block's area size and its next block.
+        put32(b, e + 54, static_cast<uint32_t>(e + 70 <= end ? end - (e + 70) : 0));
+        put32(b, e + 58, i + 1 < kEntries ? static_cast<uint32_t>(entry(i + 1) + 54) : 0);
+    }
+    return b;
+}
+
 }  // namespace peltest

@@ -148,7 +148,7 @@ bool Conn::waitClosed(int timeoutMs, std::vector<WireFrame>* extra) {
     }
 }
 
-Peer::Peer(Script script) {
+Peer::Peer(Script script, Listen where) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -158,13 +158,28 @@ Peer::Peer(Script script) {
     socklen_t len = sizeof(a);
     ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
+    if (where == Listen::EveryLoopback) {
+        listenFd6_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int only = 1;
+        ::setsockopt(listenFd6_, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof(only));
+        sockaddr_in6 a6{};
+        a6.sin6_family = AF_INET6;
+        a6.sin6_addr = in6addr_loopback;
+        a6.sin6_port = htons(port_);
+        // A machine without IPv6 loopback cannot lead a client to ::1 either.
+        if (::bind(listenFd6_, reinterpret_cast<sockaddr*>(&a6), sizeof(a6)) != 0 ||
+            ::listen(listenFd6_, 4) != 0) {
+            ::close(listenFd6_);
+            listenFd6_ = -1;
+        }
+    }
     thread_ = std::thread([this, script] {
-        pollfd p{listenFd_, POLLIN, 0};
-        if (::poll(&p, 1, 15000) <= 0) {
+        pollfd p[2] = {{listenFd_, POLLIN, 0}, {listenFd6_, POLLIN, 0}};
+        if (::poll(p, listenFd6_ >= 0 ? 2 : 1, 15000) <= 0) {
             fail("no client connected");
             return;
         }
-        int fd = ::accept(listenFd_, nullptr, nullptr);
+        int fd = ::accept((p[0].revents & POLLIN) != 0 ? listenFd_ : listenFd6_, nullptr, nullptr);
         if (fd < 0) {
             fail("accept failed");
             return;
@@ -187,6 +202,8 @@ std::vector<std::string> Peer::finish() {
         joined_ = true;
         if (listenFd_ >= 0) ::close(listenFd_);
         listenFd_ = -1;
+        if (listenFd6_ >= 0) ::close(listenFd6_);
+        listenFd6_ = -1;
     }
     std::lock_guard<std::mutex> g(lock_);
     return failures_;

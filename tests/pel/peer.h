@@ -56,7 +56,10 @@ private:
 class Peer {
 public:
     using Script = std::function<void(Peer&, Conn&)>;
-    explicit Peer(Script script);
+    // Where the peer listens: 127.0.0.1 only, or also ::1 on the same port, for clients that
+    // reach it by the name "localhost", which the hosts file may map to either.
+    enum class Listen { Ipv4Loopback, EveryLoopback };
+    explicit Peer(Script script, Listen where = Listen::Ipv4Loopback);
     ~Peer();
     uint16_t port() const { return port_; }
     void fail(const std::string& what);
@@ -77,6 +80,7 @@ public:
 
 private:
     int listenFd_ = -1;
+    int listenFd6_ = -1;
     uint16_t port_ = 0;
     std::thread thread_;
     std::mutex lock_;

@@ -2,12 +2,16 @@
 // that are damaged or try to write elsewhere.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -295,6 +299,122 @@ TEST_F(PelArchives, ExtractionStopsAtTheAllowedSize) {
     written = 0;
     EXPECT_TRUE(pel::extractArchiveItem(*source, (*items)[0], sink, big.size()));
     EXPECT_EQ(written, big.size());
+}
+
+// Runs fn in a child process; its wall time and the growth of its resident memory.
+struct Bounded {
+    bool ran = false;
+    bool result = false;
+    double ms = 0;
+    long rssGrowthKb = 0;
+};
+template <class Fn>
+Bounded runInChild(Fn fn) {
+    Bounded out;
+    int fds[2];
+    if (::pipe(fds) != 0) return out;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        struct rusage before {
+        }, after{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool r = fn();
+        const auto t1 = std::chrono::steady_clock::now();
+        ::getrusage(RUSAGE_SELF, &after);
+        Bounded b;
+        b.ran = true;
+        b.result = r;
+        b.ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+        b.rssGrowthKb = after.ru_maxrss - before.ru_maxrss;
+        (void)!::write(fds[1], &b, sizeof b);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        return out;
+    }
+    // A child that explodes is stopped after a minute instead of holding the machine.
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 60000) > 0 && ::read(fds[0], &out, sizeof out) != sizeof out) out = Bounded{};
+    ::close(fds[0]);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return out;
+}
+
+TEST_F(PelArchives, OverlappingDirectoryBlocksFailFastInLittleMemory) {
+    const auto bytes = overlappingDirectory();
+    ASSERT_EQ(bytes.size(), 528032u);
+    const Bounded b = runInChild([&] {
+        auto source = pel::memorySource(bytes.data(), bytes.size());
+        return pel::readArchiveDirectory(*source).has_value();
+    });
+    ASSERT_TRUE(b.ran) << "the directory walk did not end within a minute";
+    EXPECT_FALSE(b.result);
+    EXPECT_LT(b.ms, 1000.0);
+    EXPECT_LT(b.rssGrowthKb, 64 * 1024);
+    // Through the library's entry point as well.
+    EXPECT_EQ(open(bytes), nullptr);
+}
+
+TEST_F(PelArchives, DirectoryWalkIsBoundedByTheFile) {
+    // Blocks that follow one another still open.
+    auto good = buildArchive({{"A", "a"}, {"B", "b"}, {"C", "c"}}, 1);
+    PelArchive* a = open(good);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(names(a), (std::vector<std::string>{"A", "B", "C"}));
+    PelArchiveClose(a);
+    // A next block that starts inside the area before it, or before that area.
+    for (uint32_t next : {16u + 16u + 10u, 16u + 16u + 65u, 8u}) {
+        auto bad = good;
+        put32(bad, 20, next);
+        EXPECT_EQ(open(bad), nullptr) << next;
+    }
+    // Names in data areas may not add up to more than the file: 200 entries sharing one
+    // data area with a 60,000-byte name.
+    std::vector<uint8_t> shared(16 + 16 + 200 * 66, 0);
+    std::memcpy(shared.data(), "AR1V", 4);
+    put32(shared, 16, 200 * 66);
+    const uint32_t dataAt = static_cast<uint32_t>(shared.size());
+    for (size_t i = 0; i < 200; ++i) {
+        const size_t e = 32 + i * 66;
+        put32(shared, e + 46, 2 + 60000);
+        put32(shared, e + 50, dataAt);
+        put16(shared, e + 64, 0x1000);
+    }
+    shared.resize(shared.size() + 2 + 60000, 'N');
+    put16(shared, dataAt, 60000);
+    EXPECT_EQ(open(shared), nullptr);
+    shared[16] = 66;  // one entry only: a name that long is still read
+    shared[17] = 0;
+    a = open(shared);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(PelArchiveCount(a), 1u);
+    PelArchiveClose(a);
+}
+
+// A failed extraction leaves the file that was there; a good one replaces it without a trace.
+TEST_F(PelArchives, FailedExtractionKeepsTheOldFile) {
+    auto corrupt = buildArchive({{"Z.TXT", randomText(20000, 5, true), 1}, {"OK.TXT", "new"}});
+    for (size_t i = 16 + 16 + 2 * 66 + 10; i < 16 + 16 + 2 * 66 + 40; ++i) corrupt[i] ^= 0x5A;
+    writeText(work_ / "Z.TXT", "old content");
+    writeText(work_ / "OK.TXT", "old");
+    fs::permissions(work_ / "OK.TXT", fs::perms::owner_all | fs::perms::group_read);
+    PelArchive* a = open(corrupt);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(PelArchiveExtract(a, "Z.TXT", nullptr), -1);
+    EXPECT_EQ(readText(work_ / "Z.TXT"), "old content");
+    EXPECT_EQ(PelArchiveExtract(a, "OK.TXT", nullptr), 0);
+    EXPECT_EQ(readText(work_ / "OK.TXT"), "new");
+    // The replaced file keeps its mode (an executable stays one).
+    EXPECT_EQ(fs::status(work_ / "OK.TXT").permissions(),
+              fs::perms::owner_all | fs::perms::group_read);
+    PelArchiveClose(a);
+    EXPECT_EQ(snapshot(work_),
+              (std::map<std::string, std::string>{{"OK.TXT", "new"}, {"Z.TXT", "old content"}}));
 }
 
 TEST_F(PelArchives, FileArchivesAreReadFromDisk) {

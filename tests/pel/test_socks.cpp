@@ -108,9 +108,11 @@ TEST_F(PelSocks, ConnectsThroughRealProxy) {
         if (!up) usleep(10000);
     }
     ASSERT_TRUE(up) << "microsocks did not start";
-    // A dotted server address (type 1) and a name (type 3) the proxy resolves.
+    // A dotted server address (type 1) and a name (type 3) the proxy resolves: "localhost"
+    // may lead to 127.0.0.1 or ::1 (Debian's hosts file names both), so the server listens on
+    // both.
     for (const char* host : {"127.0.0.1", "localhost"}) {
-        Peer server(echoServer);
+        Peer server(echoServer, Peer::Listen::EveryLoopback);
         EventLog ev;
         PelCommObject* o = open(std::string(host) + "," + std::to_string(server.port()) +
                                     ",1,127.0.0.1," + portText + ",1",

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pel/internal/update.h"
 #include "pel/pel.h"
 #include "tests/pel/fixture.h"
 
@@ -161,6 +162,10 @@ TEST(PelText, LocalPathsFromServerNames) {
         {"", PEL_ERR_PATH, ""},
         {"..", PEL_ERR_PATH, ""},
         {"a..b\\c", PEL_OK, "/work/d/a..b/c"},
+        // Server texts: UTF-8 when valid, else Windows-1252.
+        {"caf\xE9.txt", PEL_OK, "/work/d/caf\xC3\xA9.txt"},
+        {"caf\xC3\xA9.txt", PEL_OK, "/work/d/caf\xC3\xA9.txt"},
+        {"sub\\", PEL_OK, "/work/d/sub/"},
     };
     for (const Case& c : cases) {
         char out[64];
@@ -169,6 +174,21 @@ TEST(PelText, LocalPathsFromServerNames) {
     }
     char tiny[8];
     EXPECT_EQ(PelBuildLocalPath("/work/d", "file.txt", tiny, sizeof(tiny)), PEL_ERR_TRUNCATED);
+
+    // The public path and the extraction's path agree for every name, safe or not.
+    for (const std::string name :
+         {"GR\xDC\xDF"
+          "E.TXT",
+          "\x80\x9F\xFF\\x",
+          "gr\xC3\xBC\xC3\x9F"
+          "e",
+          "a\\.\\b", "..", "a\\..\\b", "\\x", "C:x", "x\\\\y", "\xE9\\..\\..\\z"}) {
+        char out[256];
+        const int r = PelBuildLocalPath("/work/d", name.c_str(), out, sizeof(out));
+        const auto parts = pel::relativeParts(name);
+        ASSERT_EQ(r == PEL_OK, parts.has_value()) << name;
+        if (parts) EXPECT_EQ(out, pel::joinLocal("/work/d", *parts)) << name;
+    }
 }
 
 // ---- INI ------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "pel/internal/update.h"
+#include "pel/internal/updaterun.h"
 #include "tests/pel/archive_builder.h"
 #include "tests/pel/fixture.h"
 #include "tests/pel/update_fixture.h"
@@ -48,6 +50,10 @@ std::string listLine(const std::string& name, const std::string& content,
                      const std::string& flags = "") {
     return name + ",0," + std::to_string(content.size()) + ",0," + flags + ",,,C" +
            std::to_string(crcOf(content)) + ",0\r\n";
+}
+
+void collectLog(void* user, int, const char* text) {
+    static_cast<std::vector<std::string>*>(user)->push_back(text);
 }
 
 class PelUpdate : public PelTest {
@@ -480,6 +486,107 @@ TEST_F(PelUpdate, ExtractionFailingWith25IsNotRetried) {
     EXPECT_EQ(slurp(work_ / "de"), "a file where the folder should be");
 }
 
+// The run's own files as product files: refused with error 8 and the file's name, never
+// reported as updated.
+TEST_F(PelUpdate, ProductFilesWithTheRunsOwnNamesAreRefused) {
+    const std::vector<std::string> names = {"UPDATE.INI", "UPDATE.LST", "UPDATE.PCK", "update.ini"};
+    // A product each, since the server serves the highest version of a product.
+    for (size_t i = 0; i < names.size(); ++i) {
+        const fs::path product = catalogue_ / ("Own" + std::to_string(i));
+        spit(product / "product.ini", "name=Own files\n");
+        Files files = standardFiles();
+        files[names[i]] = "a product file named " + names[i];
+        for (const auto& [name, content] : files) spit(product / "1.0.0.0" / name, content);
+    }
+    startServer();
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& own = names[i];
+        SCOPED_TRACE(own);
+        fs::remove_all(work_);
+        fs::create_directories(work_);
+        std::vector<std::string> log;
+        PelSetLogCallback(&collectLog, &log);
+        UpdateDriver d(server_.port(), "Own" + std::to_string(i), "1.0.0", work_, clock_);
+        EXPECT_EQ(d.run(), PELUPDATE_STEP_FINISHED);
+        PelSetLogCallback(nullptr, nullptr);
+        EXPECT_EQ(d.result(), PELUPDATE_RESULT_FAILED);
+        ASSERT_EQ(d.errors(), std::vector<int>{PELUPDATE_ERROR_INSTALL_FILES});
+        EXPECT_EQ(d.of(PELUPDATE_MSG_ERROR)[0].text1, own);
+        EXPECT_FALSE(d.hasPhase(PELUPDATE_PHASE_UPLOADING));
+        EXPECT_NE(std::find_if(log.begin(), log.end(),
+                               [&](const std::string& l) {
+                                   return l.find("a name of the update's own files") !=
+                                          std::string::npos;
+                               }),
+                  log.end());
+        EXPECT_EQ(iniValue(work_ / "UPDATE.INI", "STEP"), "START");
+    }
+}
+
+// A packet whose directory blocks overlap, left on disk by an earlier run, fails at once; the
+// packet goes, the run's record points at a step that fetches a new one, and the run does so.
+TEST_F(PelUpdate, HostilePacketOnDiskIsReplacedByANewOne) {
+    const Files files = standardFiles();
+    addVersion("1.0.0.0", files);
+    startServer();
+    const auto hostile = overlappingDirectory();
+    spit(work_ / "UPDATE.PCK", std::string(hostile.begin(), hostile.end()));
+    std::string diff;
+    for (const auto& [name, content] : files) diff += listLine(name, content);
+    spit(work_ / "ULDIFF.LST", diff);
+    spit(work_ / "UPDATE.INI", "[CURRENT]\r\nSTEP=INSTALL_PACKET\r\n");
+    UpdateDriver d(server_.port(), "TestProd", "1.0.0", work_, clock_);
+    std::string stepAtRecheck;
+    bool packetAtRecheck = true;
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now(), failed;
+    d.afterStep = [&](int) {
+        if (stepAtRecheck.empty() && d.hasPhase(PELUPDATE_PHASE_RECHECKING)) {
+            failed = std::chrono::steady_clock::now();
+            // What a process that died here would leave for the next start.
+            stepAtRecheck = iniValue(work_ / "UPDATE.INI", "STEP");
+            packetAtRecheck = fs::exists(work_ / "UPDATE.PCK");
+        }
+    };
+    struct rusage before {};
+    ::getrusage(RUSAGE_SELF, &before);
+    EXPECT_EQ(d.run(), PELUPDATE_STEP_FINISHED);
+    EXPECT_EQ(d.result(), PELUPDATE_RESULT_UPDATED);
+    EXPECT_TRUE(d.errors().empty()) << ::testing::PrintToString(d.errors());
+    EXPECT_EQ(stepAtRecheck, "START");
+    EXPECT_FALSE(packetAtRecheck);
+    EXPECT_LT(std::chrono::duration<double>(failed - began).count(), 1.0);
+    EXPECT_TRUE(d.hasPhase(PELUPDATE_PHASE_DOWNLOADING));
+    expectFolderHolds(files);
+    EXPECT_EQ(iniValue(work_ / "UPDATE.INI", "STEP"), "START");
+}
+
+// The announced packet size must fit what the difference list asks for.
+TEST_F(PelUpdate, PacketLargerThanTheListAllowsIsRefused) {
+    Files files = standardFiles();
+    files["BIG.BIN"] = randomData(300000, 11, false);
+    addVersion("1.0.0.0", files);
+    startServer({"--compress", "never"});
+    // The list understates the file's size; the server builds the packet from the names.
+    spit(work_ / "ULDIFF.LST", listLine("BIG.BIN", "tiny"));
+    spit(work_ / "UPDATE.INI", "[CURRENT]\r\nSTEP=UPLOAD_DIFFLIST\r\n");
+    std::vector<std::string> log;
+    PelSetLogCallback(&collectLog, &log);
+    UpdateDriver d(server_.port(), "TestProd", "1.0.0", work_, clock_);
+    EXPECT_EQ(d.run(), PELUPDATE_STEP_FINISHED);
+    PelSetLogCallback(nullptr, nullptr);
+    EXPECT_EQ(d.result(), PELUPDATE_RESULT_FAILED);
+    EXPECT_EQ(d.errors(), std::vector<int>{PELUPDATE_ERROR_OSTERO_PACKET_DOWNLOAD});
+    EXPECT_FALSE(d.hasPhase(PELUPDATE_PHASE_DOWNLOADING));
+    EXPECT_FALSE(d.hasPhase(PELUPDATE_PHASE_WAITING));
+    EXPECT_FALSE(fs::exists(work_ / "BIG.BIN"));
+    EXPECT_EQ(iniValue(work_ / "UPDATE.INI", "STEP"), "START");
+    EXPECT_NE(std::find_if(log.begin(), log.end(),
+                           [](const std::string& l) {
+                               return l.rfind("update: the server announces a packet of ", 0) == 0;
+                           }),
+              log.end());
+}
+
 TEST_F(PelUpdate, CancelEndsTheWaitAtOnce) {
     addVersion("1.0.0.0", standardFiles());
     startServer();
@@ -502,6 +609,14 @@ TEST_F(PelUpdate, CancelEndsTheWaitAtOnce) {
     EXPECT_LT(clock_.now - waitBegan, 1000u);
     // A cancelled run no longer records its steps.
     EXPECT_EQ(iniValue(work_ / "UPDATE.INI", "STEP"), "DOWNLOAD_PACKET");
+}
+
+// The difference list's table keeps parsed lines, not the records handed to the application
+// (more than 1 KB each): a long list costs about its own size.
+TEST(PelUpdateMemory, DifferenceListEntriesStaySmall) {
+    EXPECT_LE(sizeof(pel::upd::DiffEntry), 96u);
+    EXPECT_GT(sizeof(PelUpdateEntry), 1024u);
+    EXPECT_LE(pel::upd::kMaxDiffEntries, 1000000u);
 }
 
 // ---- steps that need no server -------------------------------------------------------------
@@ -604,6 +719,36 @@ TEST_F(PelUpdateOffline, MalformedListLineFailsTheComparison) {
     EXPECT_FALSE(fs::exists(work_ / "ULDIFF.LST"));
 }
 
+TEST_F(PelUpdateOffline, ListLinesOfFilesOver4GiBNameTheCause) {
+    std::vector<std::string> log;
+    PelSetLogCallback(
+        [](void* user, int, const char* text) {
+            static_cast<std::vector<std::string>*>(user)->push_back(text);
+        },
+        &log);
+    const std::string why =
+        "line 2: \"BIG\\DISK.ISO\" is listed with 5000000000 bytes; the update protocol "
+        "carries at most 4294967295 bytes per file";
+    const std::string whyPacked =
+        "line 2: \"BIG\\DISK.ISO\" is listed with 4294967296 bytes packed; the update "
+        "protocol carries at most 4294967295 bytes per file";
+    for (const auto& [line, expected] :
+         {std::pair<std::string, std::string>{"BIG\\\\DISK.ISO,0,5000000000,0,,,,C1,0\r\n", why},
+          {"BIG\\\\DISK.ISO,0,12,0,Z,,,C1,4294967296\r\n", whyPacked}}) {
+        SCOPED_TRACE(line);
+        log.clear();
+        spit(work_ / "ULDATA.LST", listLine("A.TXT", "a") + line);
+        startAt("CREATE_DIFFLIST");
+        auto d = driver();
+        EXPECT_EQ(d.run(), PELUPDATE_STEP_FINISHED);
+        EXPECT_EQ(d.result(), PELUPDATE_RESULT_FAILED);
+        ASSERT_EQ(d.errors(), std::vector<int>{PELUPDATE_ERROR_CHECK_FILES});
+        EXPECT_EQ(d.of(PELUPDATE_MSG_ERROR)[0].text2, expected);
+        EXPECT_NE(std::find(log.begin(), log.end(), "update: ULDATA.LST " + expected), log.end());
+    }
+    PelSetLogCallback(nullptr, nullptr);
+}
+
 // Prepares INSTALL_PACKET with a difference list and a packet.
 class PelUpdateInstall : public PelUpdateOffline {
 protected:
@@ -634,6 +779,34 @@ TEST_F(PelUpdateInstall, HostileNamesInTheListAndPacketStayInside) {
             std::distance(fs::directory_iterator(base_ / "outside"), fs::directory_iterator()), 1);
         EXPECT_FALSE(fs::exists(base_ / "evil.txt"));
         EXPECT_FALSE(fs::exists("/abs.txt"));
+    }
+}
+
+// A failing extraction leaves the old file as it was, and no temporary file behind.
+TEST_F(PelUpdateInstall, FailedExtractionLeavesTheOldFile) {
+    struct Case {
+        const char* what;
+        std::string packed;  // what the packet holds for A.TXT
+        std::string listed;  // what the list states
+        int step;
+        int error;
+    };
+    for (const Case& c : {
+             Case{"larger than listed", "new content, longer than listed", "new",
+                  PELUPDATE_STEP_STOPPED_PACKET, PELUPDATE_ERROR_ARCHIVE_ENTRY},
+             Case{"wrong CRC", "new", "nex", PELUPDATE_STEP_FINISHED, PELUPDATE_ERROR_CHECK_FILES},
+         }) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(work_);
+        fs::create_directories(work_);
+        spit(work_ / "A.TXT", "the old content");
+        prepare({{"A.TXT", c.packed, 1}}, listLine("A.TXT", c.listed));
+        auto d = driver();
+        EXPECT_EQ(d.run(), c.step);
+        EXPECT_EQ(d.errors(), std::vector<int>{c.error});
+        EXPECT_EQ(slurp(work_ / "A.TXT"), "the old content");
+        for (const auto& e : fs::directory_iterator(work_))
+            EXPECT_EQ(e.path().filename().string().find(".pel"), std::string::npos) << e.path();
     }
 }
 
@@ -683,10 +856,6 @@ TEST_F(PelUpdateInstall, CheckAfterExtractionAlsoCoversTheMinimalSet) {
     EXPECT_EQ(d.result(), PELUPDATE_RESULT_FAILED);
     EXPECT_EQ(d.errors(), std::vector<int>{PELUPDATE_ERROR_CHECK_FILES});
     EXPECT_NE(iniValue(work_ / "UPDATE.INI", "CONTINUE"), "1");
-}
-
-void collectLog(void* user, int, const char* text) {
-    static_cast<std::vector<std::string>*>(user)->push_back(text);
 }
 
 TEST_F(PelUpdateInstall, UnreadablePacketsAreExtractedAgainAfterARecheck) {

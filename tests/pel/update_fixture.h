@@ -113,14 +113,23 @@ public:
         return true;
     }
 
-    void stop() {
-        if (pid_ <= 0) return;
+    // Stops the server with its stop signal. Anything but exit status 0 (a sanitizer report,
+    // a crash, a hang that needed SIGKILL) fails the running test. Returns the status.
+    int stop() {
+        if (pid_ <= 0) return 0;
         ::kill(pid_, SIGTERM);
-        if (waitChild(pid_, 30000) < 0) {
+        int status = waitChild(pid_, 30000);
+        if (status < 0) {
             ::kill(pid_, SIGKILL);
-            waitChild(pid_, 30000);
+            status = waitChild(pid_, 30000);
         }
         pid_ = -1;
+        if (status != 0) {
+            const std::string l = log();
+            ADD_FAILURE() << "update-server exited with status " << status << "\n"
+                          << l.substr(l.size() > 4000 ? l.size() - 4000 : 0);
+        }
+        return status;
     }
 
     uint16_t port() const { return port_; }

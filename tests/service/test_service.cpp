@@ -92,12 +92,15 @@ public:
             m_port = static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
     }
     ~UpdateServer() { stop(); }
+    // A non-zero exit (a sanitizer report, a crash) fails the running test.
     void stop() {
         if (m_pid > 0) {
             kill(m_pid, SIGTERM);
             int status = 0;
             waitpid(m_pid, &status, 0);
             m_pid = -1;
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "update-server ended with status " << status;
         }
     }
     uint16_t port() const { return m_port; }
@@ -134,6 +137,7 @@ protected:
         // Every test is a new run: the singletons released by the last one may be made again.
         DataProvider::allowCreation();
         ServiceMessageSender::allowCreation();
+        UpdateManager::allowCreation();
         // An empty package database that records its questions.
         const std::string dpkg = m_dir / "bin/dpkg-query";
         std::ofstream(dpkg)
@@ -152,6 +156,7 @@ protected:
         // Later tests in this process start from fresh singletons.
         DataProvider::allowCreation();
         ServiceMessageSender::allowCreation();
+        UpdateManager::allowCreation();
         VKUpdateWindowsService::destroyInstance();
     }
     void SetUp() override { ASSERT_NE(m_server.port(), 0) << "update-server did not start"; }
@@ -321,7 +326,9 @@ TEST_F(ServiceTest, UnattendedUpdatesAreQueuedOncePerActiveJob) {
     JobMap jobs;
     UpdateManager::getInstance()->getJobs(jobs);
     ASSERT_EQ(jobs.size(), 1u);
-    const VKSharedPtr<DownloadInstance> job = jobs.begin()->second;
+    const VKSharedPtr<DownloadInstance> job =
+        UpdateManager::getInstance()->findLiveJob(jobs.begin()->first);
+    ASSERT_TRUE(job);
     EXPECT_EQ(job->Name, VKString(u"VKSViewer"));
     EXPECT_EQ(job->trigger(), c::TRIGGER_UNATTENDED);
     EXPECT_EQ(job->version(), list().at(u"VKSViewer").newestVersion().version);

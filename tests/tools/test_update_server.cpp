@@ -1162,6 +1162,14 @@ TEST_F(UpdateServerTest, CommandLine) {
         {{"--max-uploads", "0"}, 2, ""},
         {{"--idle-timeout", "soon"}, 2, ""},
         {{"--max-upload-bytes", "2000", "--max-upload-folder-bytes", "1000"}, 2, ""},
+        {{"--help"}, 0, "--max-build-queue N"},
+        {{"--help"}, 0, "--max-diff-lists N"},
+        {{"--help"}, 0, "--max-cache-bytes N"},
+        {{"--help"}, 0, "--expire-after SECONDS"},
+        {{"--max-build-queue", "0"}, 2, ""},
+        {{"--max-diff-lists", "many"}, 2, ""},
+        {{"--max-cache-bytes", "-1"}, 2, ""},
+        {{"--expire-after", "0"}, 2, ""},
     };
     for (const auto& tc : cases) {
         ServerProcess p;
@@ -1172,6 +1180,29 @@ TEST_F(UpdateServerTest, CommandLine) {
             EXPECT_NE(p.readAll().find(tc.output), std::string::npos);
         }
     }
+}
+
+// A file over 4 GiB - 1 cannot be described by a list line or an archive entry: the server
+// names it when it loads the catalogue and refuses the version's list (a sparse file).
+TEST_F(UpdateServerTest, FilesTheProtocolCannotCarryAreNotOffered) {
+    const fs::path huge = catalogue_ / "Viewer" / "1.0.0.0" / "huge.iso";
+    std::ofstream(huge).close();
+    fs::resize_file(huge, 0x100000000ull);
+    auto& server = start();
+    EXPECT_TRUE(
+        server.waitForLog("Viewer/1.0.0.0/huge.iso: 4294967296 bytes; the update "
+                          "protocol carries at most 4294967295 bytes per file"))
+        << server.log();
+    EXPECT_NE(server.log().find("version 1.0.0.0 of Viewer is not offered for updates"),
+              std::string::npos);
+    auto c = connect(server);
+    const Json answer = login(*c, loginDocument(false, std::make_pair("Viewer", "1.0.0.0")));
+    ASSERT_EQ(answer.value("Success", false), true) << answer.dump();
+    EXPECT_EQ(announce(*c, "UPDATE.LST"), 0u);
+    EXPECT_TRUE(server.waitForLog("UPDATE.LST refused: " + huge.string() + ": 4294967296 bytes"))
+        << server.log();
+    // The file itself is not announced either: its size does not fit the answer.
+    EXPECT_EQ(announce(*c, "Viewer\\1.0.0.0\\huge.iso"), 0u);
 }
 
 }  // namespace

@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -313,6 +318,184 @@ TEST_F(UpdateStoreTest, FilesLeftBehindAreRemoved) {
         EXPECT_FALSE(fs::is_empty(base_ / "work"));
     }
     EXPECT_TRUE(fs::is_empty(base_ / "work"));
+}
+
+// A difference list that names one file; `variant` changes its text (and so its CRC) only.
+std::vector<uint8_t> diffOf(const std::string& name, int variant) {
+    const std::string text = name + "," + std::to_string(variant) + ",1,0,,,,C1,0\r\n";
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+uint32_t crcOf(const std::vector<uint8_t>& b) { return crcOf(std::string(b.begin(), b.end())); }
+
+uint64_t bytesBelow(const fs::path& dir) {
+    uint64_t total = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) total += e.file_size();
+    return total;
+}
+
+TEST_F(UpdateStoreTest, FilesTheProtocolCannotCarryAreRefusedByName) {
+    // Sparse: 4 GiB on paper, nothing on disk, and never read.
+    const fs::path huge = version_ / "HUGE.ISO";
+    std::ofstream(huge).close();
+    fs::resize_file(huge, 0x100000000ull);
+    const auto named = uncarriableFiles(*catalogue_);
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(named[0],
+              "Prod/1.2.0.3/HUGE.ISO: 4294967296 bytes; the update protocol carries at most "
+              "4294967295 bytes per file; version 1.2.0.3 of Prod is not offered for updates");
+
+    UpdateStore store(settings());
+    const VersionKey key{"Prod", "1.2.0"};
+    std::string why;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(store.listText(*catalogue_, key, false, why));
+    EXPECT_NE(why.find(huge.string() + ": 4294967296 bytes"), std::string::npos) << why;
+    const auto diff = diffOf("A.TXT", 0);
+    store.submitDiff(*catalogue_, key, false, crcOf(diff), diff);
+    EXPECT_EQ(waitReady(store, key, crcOf(diff)), UpdateStore::Readiness::Failed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+
+    // One byte less is carried.
+    fs::resize_file(huge, 0xFFFFFFFFull);
+    EXPECT_TRUE(uncarriableFiles(*catalogue_).empty());
+}
+
+TEST_F(UpdateStoreTest, DifferenceListsPacketsAndDiskStayBounded) {
+    UpdateStoreSettings s = settings();
+    s.maxEntries = 4;
+    s.maxPackets = 2;
+    s.compress = CompressMode::Never;
+    s.maxCacheBytes = 1u << 30;
+    UpdateStore store(s);
+    const VersionKey key{"Prod", "1.2.0"};
+    // Packets of one 100000-byte file, each under a list of its own.
+    std::vector<uint32_t> crcs;
+    for (int i = 0; i < 6; ++i) {
+        const auto diff = diffOf("RANDOM.BIN", i);
+        crcs.push_back(crcOf(diff));
+        store.submitDiff(*catalogue_, key, false, crcs.back(), diff);
+        ASSERT_EQ(waitReady(store, key, crcs.back()), UpdateStore::Readiness::Ready);
+        EXPECT_LE(store.usage().entries, 4u);
+    }
+    EXPECT_TRUE(store.packet(key, crcs[5]));
+    EXPECT_TRUE(store.packet(key, crcs[4]));
+    EXPECT_FALSE(store.packet(key, crcs[3]));
+    // Failed lists are remembered within the same bound.
+    for (int i = 0; i < 20; ++i) {
+        const auto bad = diffOf("NOT_THERE.TXT", i);
+        store.submitDiff(*catalogue_, key, false, crcOf(bad), bad);
+        EXPECT_EQ(waitReady(store, key, crcOf(bad)), UpdateStore::Readiness::Failed);
+    }
+    EXPECT_LE(store.usage().entries, 4u);
+    EXPECT_LE(bytesBelow(base_ / "work"), 2 * 101000u);
+
+    // A disk budget of one and a half packets keeps one, the newest.
+    UpdateStoreSettings tight = settings();
+    tight.workDir = base_ / "tight";
+    fs::create_directories(tight.workDir);
+    tight.compress = CompressMode::Never;
+    tight.maxCacheBytes = 150000;
+    UpdateStore small(tight);
+    for (int i = 0; i < 4; ++i) {
+        const auto diff = diffOf("RANDOM.BIN", i);
+        small.submitDiff(*catalogue_, key, false, crcOf(diff), diff);
+        ASSERT_EQ(waitReady(small, key, crcOf(diff)), UpdateStore::Readiness::Ready);
+        EXPECT_TRUE(small.packet(key, crcOf(diff)));
+        EXPECT_LE(small.usage().diskBytes, 150000u);
+        EXPECT_LE(bytesBelow(tight.workDir), 150000u);
+    }
+}
+
+TEST_F(UpdateStoreTest, BuildQueueIsBounded) {
+    // The builder reports a finished packet on its own thread: holding that report holds the
+    // builder, so the queue behind it fills up.
+    std::mutex m;
+    std::condition_variable cv;
+    bool hold = true, held = false;
+    std::vector<std::string> lines;
+    UpdateStoreSettings s = settings();
+    s.maxQueue = 2;
+    s.log = [&](const std::string& line) {
+        std::unique_lock<std::mutex> g(m);
+        lines.push_back(line);
+        if (line.rfind("packet ", 0) == 0) {
+            held = true;
+            cv.notify_all();
+            cv.wait(g, [&] { return !hold; });
+        }
+    };
+    UpdateStore store(s);
+    // Whatever happens, the builder is let go before the store waits for it.
+    struct Release {
+        std::function<void()> f;
+        ~Release() { f(); }
+    } release{[&] {
+        {
+            std::lock_guard<std::mutex> g(m);
+            hold = false;
+        }
+        cv.notify_all();
+    }};
+    const VersionKey key{"Prod", "1.2.0"};
+    std::vector<uint32_t> crcs;
+    for (int i = 0; i < 6; ++i) {
+        const auto diff = diffOf("Sub\\B.TXT", i);
+        crcs.push_back(crcOf(diff));
+        store.submitDiff(*catalogue_, key, false, crcs.back(), diff);
+        if (i == 0) {
+            std::unique_lock<std::mutex> g(m);
+            ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(60), [&] { return held; }));
+        }
+    }
+    EXPECT_EQ(store.usage().queued, 2u);
+    // The first is built, two wait, the other three are refused at once.
+    for (int i = 3; i < 6; ++i) EXPECT_EQ(store.ask(key, crcs[i]), UpdateStore::Readiness::Failed);
+    release.f();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(waitReady(store, key, crcs[i]), UpdateStore::Readiness::Ready) << i;
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "difference list Prod|1.2.0|" + std::to_string(crcs[3]) +
+                            " refused: 2 packet builds are waiting already"),
+              lines.end());
+}
+
+TEST_F(UpdateStoreTest, UnusedPacketsFailuresAndContentsExpire) {
+    std::atomic<uint64_t> clock{1000};
+    UpdateStoreSettings s = settings();
+    s.expirySeconds = 3600;
+    s.clock = [&clock] { return clock.load(); };
+    UpdateStore store(s);
+    const VersionKey key{"Prod", "1.2.0"};
+    const auto old = diffOf("A.TXT", 1), used = diffOf("A.TXT", 2), bad = diffOf("NONE", 3);
+    for (const auto* d : {&old, &used, &bad}) {
+        store.submitDiff(*catalogue_, key, false, crcOf(*d), *d);
+        EXPECT_NE(waitReady(store, key, crcOf(*d)), UpdateStore::Readiness::Building);
+    }
+    ASSERT_TRUE(store.packet(key, crcOf(old)));
+    EXPECT_GT(store.usage().contents, 0u);
+    EXPECT_GT(bytesBelow(base_ / "work"), 0u);
+
+    clock = 1000 + 3000;
+    ASSERT_TRUE(store.packet(key, crcOf(used)));  // used again: its time starts anew
+    clock = 1000 + 3600;
+    store.expire();
+    EXPECT_FALSE(store.packet(key, crcOf(old)));
+    EXPECT_EQ(store.ask(key, crcOf(bad)), UpdateStore::Readiness::Unknown);
+    ASSERT_TRUE(store.packet(key, crcOf(used)));  // used at 4600
+    EXPECT_EQ(store.usage().entries, 1u);
+    EXPECT_EQ(store.usage().contents, 0u);  // the contents' time was the build's
+
+    clock = 1000 + 3600 + 3599;
+    store.expire();
+    EXPECT_EQ(store.usage().entries, 1u);
+    clock = 1000 + 3600 + 3600;
+    store.expire();
+    EXPECT_EQ(store.usage().entries, 0u);
+    EXPECT_EQ(store.usage().diskBytes, 0u);
+    EXPECT_EQ(bytesBelow(base_ / "work"), 0u);
 }
 
 }  // namespace

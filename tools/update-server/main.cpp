@@ -82,6 +82,20 @@ OPTIONS
         always  every file that is not empty travels compressed.
     --max-packets N
         Packets kept for resumed downloads (default 16); the least recently used go first.
+    --max-diff-lists N
+        Difference lists remembered with their packet, their failure or their build (default
+        256, at least 1); beyond them the least recently used that is not being built goes.
+    --max-build-queue N
+        Packet builds that may wait (default 8, at least 1); a difference list arriving when
+        that many wait is answered as failed, and its client tries again later.
+    --max-cache-bytes N
+        Disk space of packets and packed file contents together (default 4294967296); beyond
+        it the least recently used go. The packet just built is always kept.
+    --expire-after SECONDS
+        Packets, failures and packed contents unused for this long are removed while the
+        server runs (default 86400, at least 1).
+    Files larger than 4294967295 bytes cannot travel in the update protocol: a version
+    holding one is named in the log at start and its UPDATE.LST is refused.
     A packet is kept per difference list (product, version and the list's CRC-32), so a
     download broken off continues on a new connection with the same packet. product.ini may
     name files of the minimal set (flag B) and project options (flag O):
@@ -320,6 +334,25 @@ bool parseOptions(int argc, char** argv, Options& options) {
             if (!v) return false;
             if (*v == 0) return usage("--max-packets must be at least 1");
             options.updates.maxPackets = static_cast<unsigned>(*v);
+        } else if (name == "--max-diff-lists") {
+            const auto v = number(1000000);
+            if (!v) return false;
+            if (*v == 0) return usage("--max-diff-lists must be at least 1");
+            options.updates.maxEntries = static_cast<unsigned>(*v);
+        } else if (name == "--max-build-queue") {
+            const auto v = number(100000);
+            if (!v) return false;
+            if (*v == 0) return usage("--max-build-queue must be at least 1");
+            options.updates.maxQueue = static_cast<unsigned>(*v);
+        } else if (name == "--max-cache-bytes") {
+            const auto v = number(~0ull);
+            if (!v) return false;
+            options.updates.maxCacheBytes = *v;
+        } else if (name == "--expire-after") {
+            const auto v = number(10ull * 365 * 24 * 3600);
+            if (!v) return false;
+            if (*v == 0) return usage("--expire-after must be at least 1");
+            options.updates.expirySeconds = static_cast<unsigned>(*v);
         } else if (name == "--packet-not-ready") {
             const auto v = number(1000000);
             if (!v) return false;
@@ -451,6 +484,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> warnings;
     const auto products = catalogue.load(&warnings);
     for (const auto& w : warnings) logLine("catalogue: " + w);
+    for (const auto& w : updsrv::uncarriableFiles(catalogue)) logLine("catalogue: " + w);
 
     updsrv::UploadStore uploads(options.uploadDir, options.uploadLimits);
     for (const auto& name : uploads.scan()) {

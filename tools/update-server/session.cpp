@@ -289,6 +289,11 @@ Session::Reply Session::onRange(const Frame& request) {
     } else if (!announced_) {
         log("range request without announced data");
     } else if (offset < announced_->size) {
+        if (!announced_->packet.empty() && !announced_->rangeSeen) {
+            // Where a client starts tells whether it went on with an interrupted download.
+            log("packet download starts at offset " + std::to_string(offset));
+            announced_->rangeSeen = true;
+        }
         const std::uint64_t available = announced_->size - offset;
         const auto count =
             static_cast<std::size_t>(std::min<std::uint64_t>({length, available, kMaxRangeBlock}));

@@ -88,6 +88,7 @@ private:
         UniqueFd file;
         std::uint64_t size = 0;
         std::filesystem::path packet;  // set when the data is an update packet
+        bool rangeSeen = false;        // the first range request was logged
     };
 
     Reply onCapabilities(const Frame& request);

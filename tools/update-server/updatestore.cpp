@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -111,7 +112,49 @@ void readFlagLists(const fs::path& productFolder, std::set<std::string>& minimal
     }
 }
 
+// A packed content on disk, removed when the last holder (the cache, a packet build) lets go.
+struct RemovedWhenDone {
+    explicit RemovedWhenDone(fs::path p) : path(std::move(p)) {}
+    ~RemovedWhenDone() {
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+    RemovedWhenDone(const RemovedWhenDone&) = delete;
+    RemovedWhenDone& operator=(const RemovedWhenDone&) = delete;
+    fs::path path;
+};
+
+constexpr std::size_t kMaxContents = 20000;  // files whose CRC and packed form are cached
+
+std::string tooLarge(const std::string& what, std::uint64_t size) {
+    return what + ": " + std::to_string(size) + " bytes; the update protocol carries at most " +
+           std::to_string(kMaxProtocolFile) + " bytes per file";
+}
+
 }  // namespace
+
+std::vector<std::string> uncarriableFiles(const Catalogue& catalogue) {
+    std::vector<std::string> out;
+    for (const CatalogueProduct& product : catalogue.load()) {
+        for (const CatalogueVersion& version : product.versions) {
+            const fs::path folder = catalogue.root() / product.name / version.text;
+            std::error_code ec;
+            fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
+            for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+                const fs::file_status st = it->symlink_status(ec);
+                if (ec || !fs::is_regular_file(st)) continue;
+                const std::uint64_t size = it->file_size(ec);
+                if (ec || size <= kMaxProtocolFile) continue;
+                out.push_back(tooLarge(product.name + "/" + version.text + "/" +
+                                           fs::relative(it->path(), folder, ec).string(),
+                                       size) +
+                              "; version " + version.text + " of " + product.name +
+                              " is not offered for updates");
+            }
+        }
+    }
+    return out;
+}
 
 std::optional<std::string> diffLineName(std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
@@ -131,10 +174,18 @@ UpdateStore::~UpdateStore() {
     wake_.notify_all();
     thread_.join();
     std::error_code ec;
-    for (const auto& [id, entry] : packets_) fs::remove(entry.packet.path, ec);
-    for (const auto& [id, content] : contents_) {
-        if (!content.packedPath.empty()) fs::remove(content.packedPath, ec);
+    jobs_.clear();
+    for (const auto& [id, entry] : packets_) {
+        if (!entry.packet.path.empty()) fs::remove(entry.packet.path, ec);
     }
+    contents_.clear();  // the packed files go with their last holder
+}
+
+std::uint64_t UpdateStore::now() const {
+    if (settings_.clock) return settings_.clock();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
 }
 
 void UpdateStore::log(const std::string& line) const {
@@ -174,6 +225,11 @@ bool UpdateStore::describeFile(ListedFile& file, std::string& why) {
     }
     file.size = static_cast<std::uint64_t>(st.st_size);
     file.mtime = st.st_mtim.tv_sec;
+    if (file.size > kMaxProtocolFile) {
+        // Neither a list line nor an archive entry could describe it.
+        why = tooLarge(file.path.string(), file.size);
+        return false;
+    }
     const std::string identity = file.path.string() + "|" + std::to_string(st.st_size) + "|" +
                                  std::to_string(st.st_mtim.tv_sec) + "." +
                                  std::to_string(st.st_mtim.tv_nsec) + "|" +
@@ -236,6 +292,8 @@ bool UpdateStore::describeFile(ListedFile& file, std::string& why) {
         c.compressed = tryPack && (settings_.compress == CompressMode::Always ? total > 0 : pays);
         if (c.compressed) {
             c.packedPath = packed;
+            c.packedKeep = std::make_shared<const RemovedWhenDone>(packed);
+            contentBytes_ += c.packedSize;
         } else if (tryPack) {
             std::error_code ec;
             fs::remove(packed, ec);
@@ -243,11 +301,34 @@ bool UpdateStore::describeFile(ListedFile& file, std::string& why) {
         }
         known = contents_.emplace(identity, c).first;
     }
+    known->second.lastUse = ++contentUse_;
+    known->second.usedAt = now();
     file.crc = known->second.crc;
     file.compressed = known->second.compressed;
     file.packedSize = known->second.packedSize;
     file.packedPath = known->second.packedPath;
+    file.packedKeep = known->second.packedKeep;
+    evictContents();
     return true;
+}
+
+void UpdateStore::evictContents() {
+    // Caller holds contentLock_. The content used last stays; beyond the disk budget only
+    // packed contents help.
+    for (;;) {
+        const bool tooMany = contents_.size() > kMaxContents;
+        const bool tooBig = contentBytes_ + packetBytes_ > settings_.maxCacheBytes;
+        if (!tooMany && !tooBig) return;
+        auto victim = contents_.end();
+        for (auto it = contents_.begin(); it != contents_.end(); ++it) {
+            if (it->second.lastUse == contentUse_ || (!tooMany && !it->second.packedKeep)) continue;
+            if (victim == contents_.end() || it->second.lastUse < victim->second.lastUse)
+                victim = it;
+        }
+        if (victim == contents_.end()) return;
+        contentBytes_ -= victim->second.packedSize;
+        contents_.erase(victim);
+    }
 }
 
 std::optional<std::vector<ListedFile>> UpdateStore::describeVersion(const fs::path& folder,
@@ -323,15 +404,19 @@ void UpdateStore::submitDiff(const Catalogue& catalogue, const VersionKey& key, 
             std::error_code ec;
             if (it->second.state == Readiness::Building || fs::exists(it->second.packet.path, ec)) {
                 it->second.lastUse = ++useCounter_;
+                it->second.usedAt = now();
                 it->second.notReadyLeft = settings_.notReadyAnswers;
                 log("difference list " + id + " known; its packet is kept");
                 return;
             }
         }
         Entry& e = packets_[id];
+        if (e.state == Readiness::Ready) packetBytes_ -= e.packet.size;
         e = Entry{};
         e.notReadyLeft = settings_.notReadyAnswers;
         e.lastUse = ++useCounter_;
+        e.usedAt = now();
+        evict(id);
     }
     auto fail = [&](const std::string& why) {
         log("difference list " + id + " refused: " + why);
@@ -365,10 +450,16 @@ void UpdateStore::submitDiff(const Catalogue& catalogue, const VersionKey& key, 
         if (seen.insert(found->first).second) job.files.push_back(*found->second);
     }
     if (job.files.empty()) return fail("it names no file");
-    log("difference list " + id + ": building a packet of " + std::to_string(job.files.size()) +
-        " files");
     {
         std::lock_guard<std::mutex> g(lock_);
+        if (jobs_.size() >= settings_.maxQueue) {
+            packets_[id].state = Readiness::Failed;
+            log("difference list " + id + " refused: " + std::to_string(jobs_.size()) +
+                " packet builds are waiting already");
+            return;
+        }
+        log("difference list " + id + ": building a packet of " + std::to_string(job.files.size()) +
+            " files");
         jobs_.push_back(std::move(job));
     }
     wake_.notify_all();
@@ -379,6 +470,7 @@ UpdateStore::Readiness UpdateStore::ask(const VersionKey& key, std::uint32_t dif
     auto it = packets_.find(idOf(key, diffCrc));
     if (it == packets_.end()) return Readiness::Unknown;
     Entry& e = it->second;
+    e.usedAt = now();
     if (e.state == Readiness::Failed) return Readiness::Failed;
     if (e.notReadyLeft > 0) {
         --e.notReadyLeft;
@@ -393,6 +485,7 @@ std::optional<UpdateStore::Packet> UpdateStore::packet(const VersionKey& key,
     auto it = packets_.find(idOf(key, diffCrc));
     if (it == packets_.end() || it->second.state != Readiness::Ready) return std::nullopt;
     it->second.lastUse = ++useCounter_;
+    it->second.usedAt = now();
     return it->second.packet;
 }
 
@@ -411,11 +504,18 @@ bool UpdateStore::dropNow(const fs::path& packet, std::uint64_t offset, std::uin
 }
 
 void UpdateStore::builder() {
+    // Expiry is checked a few times within the expiry time, at least once a minute.
+    const auto period =
+        std::chrono::seconds(std::clamp<std::uint64_t>(settings_.expirySeconds / 4, 1, 60));
     for (;;) {
         Job job;
         {
             std::unique_lock<std::mutex> g(lock_);
-            wake_.wait(g, [this] { return stopping_ || !jobs_.empty(); });
+            if (!wake_.wait_for(g, period, [this] { return stopping_ || !jobs_.empty(); })) {
+                g.unlock();
+                expire();
+                continue;
+            }
             if (stopping_) return;
             job = std::move(jobs_.front());
             jobs_.pop_front();
@@ -423,12 +523,28 @@ void UpdateStore::builder() {
         Packet packet;
         std::string why;
         const bool ok = buildPacket(job, packet, why);
+        job.files.clear();  // lets go of the packed contents it used
         {
             std::lock_guard<std::mutex> g(lock_);
-            Entry& e = packets_[job.id];
+            auto it = packets_.find(job.id);
+            if (it == packets_.end()) {
+                // Forgotten while it was built (bounds or expiry): nobody waits for it.
+                std::error_code ec;
+                if (ok) fs::remove(packet.path, ec);
+                continue;
+            }
+            Entry& e = it->second;
             e.state = ok ? Readiness::Ready : Readiness::Failed;
             e.packet = packet;
-            if (ok) evict();
+            e.usedAt = now();
+            if (ok) {
+                packetBytes_ += packet.size;
+                evict(job.id);
+            }
+        }
+        if (ok) {
+            std::lock_guard<std::mutex> g(contentLock_);
+            evictContents();
         }
         char crcText[16];
         std::snprintf(crcText, sizeof crcText, "%08X", packet.checksum);
@@ -545,23 +661,93 @@ bool UpdateStore::buildPacket(const Job& job, Packet& out, std::string& why) {
     return true;
 }
 
-void UpdateStore::evict() {
-    // Caller holds lock_.
+void UpdateStore::evict(const Id& keep) {
+    // Caller holds lock_. Ready packets beyond their number or the disk budget go, least
+    // recently used first; then, beyond the number of entries, failures before packets.
+    // Entries being built stay: the build queue bounds them.
     for (;;) {
         std::size_t ready = 0;
-        auto oldest = packets_.end();
+        auto oldestReady = packets_.end(), oldestFailed = packets_.end();
         for (auto it = packets_.begin(); it != packets_.end(); ++it) {
-            if (it->second.state != Readiness::Ready) continue;
+            if (it->first == keep || it->second.state == Readiness::Building) continue;
+            if (it->second.state == Readiness::Failed) {
+                if (oldestFailed == packets_.end() ||
+                    it->second.lastUse < oldestFailed->second.lastUse)
+                    oldestFailed = it;
+                continue;
+            }
             ++ready;
-            if (oldest == packets_.end() || it->second.lastUse < oldest->second.lastUse)
-                oldest = it;
+            if (oldestReady == packets_.end() || it->second.lastUse < oldestReady->second.lastUse)
+                oldestReady = it;
         }
-        if (ready <= settings_.maxPackets || oldest == packets_.end()) return;
-        std::error_code ec;
-        // A connection still reading it keeps its open descriptor.
-        fs::remove(oldest->second.packet.path, ec);
-        packets_.erase(oldest);
+        auto victim = packets_.end();
+        if (oldestReady != packets_.end() &&
+            (ready + (packets_.count(keep) && packets_.at(keep).state == Readiness::Ready) >
+                 settings_.maxPackets ||
+             contentBytes_ + packetBytes_ > settings_.maxCacheBytes)) {
+            victim = oldestReady;
+        } else if (packets_.size() > settings_.maxEntries) {
+            // Failures are cheaper to learn again than packets are to build.
+            victim = oldestFailed != packets_.end() ? oldestFailed : oldestReady;
+        }
+        if (victim == packets_.end()) return;
+        forget(victim);
     }
+}
+
+void UpdateStore::forget(std::map<Id, Entry>::iterator it) {
+    // Caller holds lock_. A connection still reading the packet keeps its open descriptor.
+    if (it->second.state == Readiness::Ready) {
+        std::error_code ec;
+        fs::remove(it->second.packet.path, ec);
+        packetBytes_ -= it->second.packet.size;
+    }
+    packets_.erase(it);
+}
+
+void UpdateStore::expire() {
+    const std::uint64_t t = now();
+    const std::uint64_t ttl = settings_.expirySeconds;
+    std::size_t packets = 0, contents = 0;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (auto it = packets_.begin(); it != packets_.end();) {
+            const auto next = std::next(it);
+            if (it->second.state != Readiness::Building && it->second.usedAt + ttl <= t) {
+                forget(it);
+                ++packets;
+            }
+            it = next;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(contentLock_);
+        for (auto it = contents_.begin(); it != contents_.end();) {
+            if (it->second.usedAt + ttl <= t) {
+                contentBytes_ -= it->second.packedSize;
+                it = contents_.erase(it);
+                ++contents;
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (packets || contents)
+        log("expired after " + std::to_string(ttl) + " s unused: " + std::to_string(packets) +
+            " difference lists, " + std::to_string(contents) + " cached contents");
+}
+
+UpdateStore::Usage UpdateStore::usage() {
+    Usage u;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        u.entries = packets_.size();
+        u.queued = jobs_.size();
+    }
+    std::lock_guard<std::mutex> g(contentLock_);
+    u.contents = contents_.size();
+    u.diskBytes = contentBytes_ + packetBytes_;
+    return u;
 }
 
 }  // namespace updsrv

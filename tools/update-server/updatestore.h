@@ -3,6 +3,7 @@
 // resume on a new connection continues the same packet. Shared by all connections.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -23,13 +24,22 @@ namespace updsrv {
 
 enum class CompressMode { Auto, Never, Always };
 
+// The largest file the update protocol carries: list sizes and archive entries are 32-bit.
+constexpr std::uint64_t kMaxProtocolFile = 0xFFFFFFFFull;
+
 struct UpdateStoreSettings {
     std::filesystem::path workDir;  // content cache and packets
     CompressMode compress = CompressMode::Auto;
-    unsigned maxPackets = 16;      // packets kept; the least recently used go first
+    unsigned maxPackets = 16;   // packets kept; the least recently used go first
+    unsigned maxEntries = 256;  // difference lists remembered (ready, failed or building)
+    unsigned maxQueue = 8;      // packet builds waiting; a list beyond them is refused
+    std::uint64_t maxCacheBytes = 4ull << 30;  // packets and packed contents on disk together
+    unsigned expirySeconds = 24 * 3600;        // unused packets, failures and contents go then
     unsigned notReadyAnswers = 0;  // "not ready" answers to 161/2 before the truth, per packet
     std::optional<std::uint64_t> dropPacketAfter;  // once per packet: drop the connection there
     std::function<void(const std::string&)> log;
+    // Seconds of a monotonic clock; tests move their own.
+    std::function<std::uint64_t()> clock;
 };
 
 // One file of a version as UPDATE.LST lists it.
@@ -42,8 +52,9 @@ struct ListedFile {
     bool compressed = false;       // travels as zlib chunks (list flag Z, method 1)
     std::uint64_t packedSize = 0;  // size of the chunk stream when compressed
     std::filesystem::path packedPath;
-    bool minimal = false;  // flag B
-    bool option = false;   // flag O
+    std::shared_ptr<const void> packedKeep;  // keeps packedPath on disk while this is held
+    bool minimal = false;                    // flag B
+    bool option = false;                     // flag O
 };
 
 // The product version a difference list belongs to.
@@ -85,6 +96,17 @@ public:
     // The packet download of a connection reached `offset`: true when the injected drop of
     // this packet (once per packet) happens now.
     bool dropNow(const std::filesystem::path& packet, std::uint64_t offset, std::uint64_t end);
+    // Removes what has not been used for the expiry time; the builder thread does it on its
+    // own from time to time.
+    void expire();
+
+    struct Usage {
+        std::size_t entries = 0;  // difference lists remembered
+        std::size_t queued = 0;   // builds waiting
+        std::size_t contents = 0;
+        std::uint64_t diskBytes = 0;  // packets and packed contents
+    };
+    Usage usage();
 
 private:
     struct Entry {
@@ -92,7 +114,8 @@ private:
         Packet packet;
         unsigned notReadyLeft = 0;
         bool dropped = false;
-        std::uint64_t lastUse = 0;
+        std::uint64_t lastUse = 0;  // order of use
+        std::uint64_t usedAt = 0;   // clock seconds
     };
     struct Job {
         std::string id;
@@ -106,7 +129,10 @@ private:
     bool describeFile(ListedFile& file, std::string& why);
     void builder();
     bool buildPacket(const Job& job, Packet& out, std::string& why);
-    void evict();
+    void evict(const Id& keep);
+    void forget(std::map<Id, Entry>::iterator it);
+    void evictContents();
+    std::uint64_t now() const;
     void log(const std::string& line) const;
 
     UpdateStoreSettings settings_;
@@ -121,13 +147,24 @@ private:
         bool compressed = false;
         std::uint64_t packedSize = 0;
         std::filesystem::path packedPath;
+        std::shared_ptr<const void> packedKeep;  // the last holder removes the file
+        std::uint64_t lastUse = 0;
+        std::uint64_t usedAt = 0;
     };
     std::map<std::string, Content> contents_;
     std::mutex contentLock_;  // held while a file is read for the cache (one at a time)
+    // Disk use, each changed under its lock and read under the other.
+    std::atomic<std::uint64_t> contentBytes_{0};  // packed contents (contentLock_)
+    std::atomic<std::uint64_t> packetBytes_{0};   // packets (lock_)
+    std::uint64_t contentUse_ = 0;                // order of use of contents (contentLock_)
     std::uint64_t useCounter_ = 0;
     std::uint64_t fileCounter_ = 0;
     std::thread thread_;
 };
+
+// Files of the catalogue's versions that the update protocol cannot carry, described for the
+// log ("PRODUCT/VERSION/NAME: N bytes ..."); such a version's list is refused.
+std::vector<std::string> uncarriableFiles(const Catalogue& catalogue);
 
 // Parses one line of a difference list: the name (field 0, doubled backslashes reduced).
 // nullopt for an empty line.

@@ -138,7 +138,8 @@ std::string stateName(int32_t state) {
 std::string errorWords(uint32_t error) {
     switch (error) {
         case c::DLERR_NONE:
-            return "no error";
+            // Only a failure reported without its reason gets here.
+            return "the service gave no reason";
         case c::DLERR_GENERAL:
             return "the update did not complete";
         case c::DLERR_CONNECTION:
@@ -152,7 +153,7 @@ std::string errorWords(uint32_t error) {
         case c::DLERR_QUEUE_FOR_RESTART:
             return "the installation could not be postponed to the next start";
         case c::DLERR_FILE:
-            return "a file or folder could not be written";
+            return "a file or folder could not be created, opened or found";
         case c::DLERR_EXTRACT:
             return "the package could not be unpacked";
         case c::DLERR_CHECK:

@@ -6,9 +6,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <xmlrpc-c/base.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <xmlrpc-c/xml.hpp>
 
 #include "base/vkconstants.h"
@@ -22,7 +25,17 @@ namespace c = vks::constants;
 
 // The service answers within its serving passes; a call that takes longer has failed.
 constexpr int kCallTimeoutMs = 15000;
-constexpr std::size_t kMaxAnswer = 64u << 20;
+constexpr std::size_t kMaxAnswer = vks::wire::kMaxAnswerBytes;
+
+// The XML codec refuses documents above its own limit (512 KiB by default): lists of a few
+// hundred products or jobs. It reads up to the bound the transport accepts.
+void raiseXmlSizeLimit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        xmlrpc_limit_set(XMLRPC_XML_SIZE_LIMIT_ID,
+                         std::max<std::size_t>(kMaxAnswer, XMLRPC_XML_SIZE_LIMIT_DEFAULT));
+    });
+}
 
 class Socket {
 public:
@@ -188,6 +201,7 @@ xmlrpc_c::value ControlClient::call(const std::string& method, const Members* pa
                                 "Connection: close\r\nContent-length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body;
     const std::string answer = exchange(m_port, request);
+    raiseXmlSizeLimit();
     xmlrpc_c::rpcOutcome outcome;
     try {
         xmlrpc_c::xml::parseResponse(answer, &outcome);

@@ -7,11 +7,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -36,7 +39,8 @@ constexpr const char* kFetchHelp = R"HELP(NAME
     vksupdatectl fetch - bring a folder up to a product version through the update protocol
 
 SYNOPSIS
-    vksupdatectl [--log] fetch [--json] [--internal] [--retries N] PRODUCT VERSION DIR
+    vksupdatectl [--log] fetch [--json] [--internal] [--retries N] [--deadline SECONDS]
+                 PRODUCT VERSION DIR
     vksupdatectl fetch --help
 
 DESCRIPTION
@@ -65,6 +69,11 @@ OPTIONS
         Waits of 15 seconds before a retry that a run may take (default 2). When the next
         one would begin, the run stops; starting fetch again continues it. 0 stops at the
         first failure that the protocol would retry.
+    --deadline SECONDS
+        The longest the whole fetch may take, all runs, waits and retries together (default
+        3600). Whatever keeps it waiting, a server that answers "not ready" for ever
+        included, the run is stopped when the time is up; starting fetch again continues
+        it. 0 sets no deadline.
     -h, --help
         Print this text and exit.
 
@@ -74,7 +83,7 @@ OUTPUT
     line says how the run ended, in words: "up to date" when DIR already matched, "updated"
     when files were brought in, or why it failed.
     JSON keys: event; phase (the phase's name); bytes, total, files, files_total,
-    rate_bytes_per_s (progress); code, name, text, file (error); seconds (wait); result,
+    rate_bytes_per_s (progress); code, name, text, file, detail (error); seconds (wait); result,
     run_result, up_to_date, errors (result).
 
 FILES
@@ -98,9 +107,47 @@ EXAMPLES
     vksupdatectl fetch --json --retries 0 VKSViewer 1.2.0.3 /srv/mirror/viewer
 )HELP";
 
-std::atomic<bool> gStop{false};
+constexpr int kDefaultDeadlineSeconds = 3600;
 
-void onSignal(int) { gStop.store(true); }
+std::atomic<bool> gStop{false};  // stops the run: a signal or the deadline
+std::atomic<bool> gInterrupted{false};
+std::atomic<bool> gDeadlinePassed{false};
+
+void onSignal(int) {
+    gInterrupted.store(true);
+    gStop.store(true);
+}
+
+// Stops the run when the deadline passes; ends its thread when it goes out of scope.
+class DeadlineTimer {
+public:
+    explicit DeadlineTimer(int seconds) {
+        if (seconds <= 0) return;
+        m_thread = std::thread([this, seconds] {
+            std::unique_lock<std::mutex> g(m_lock);
+            if (!m_wake.wait_for(g, std::chrono::seconds(seconds), [this] { return m_done; })) {
+                gDeadlinePassed.store(true);
+                gStop.store(true);
+            }
+        });
+    }
+    ~DeadlineTimer() {
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_done = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+    }
+    DeadlineTimer(const DeadlineTimer&) = delete;
+    DeadlineTimer& operator=(const DeadlineTimer&) = delete;
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_done = false;
+    std::thread m_thread;
+};
 
 const char* phaseName(std::uint32_t phase) {
     switch (phase) {
@@ -133,6 +180,16 @@ const char* phaseName(std::uint32_t phase) {
     }
 }
 
+// Error 4 reported on the downloaded list itself: the comparison could not use a line.
+constexpr int kListUnusable = -4;
+
+int errorKind(int code, const char* file) {
+    const std::string_view f = file ? file : "";
+    constexpr std::string_view list = "ULDATA.LST";
+    const bool onList = f.size() >= list.size() && f.substr(f.size() - list.size()) == list;
+    return code == PELUPDATE_ERROR_CHECK_FILES && onList ? kListUnusable : code;
+}
+
 // The update errors in words, for admins.
 const char* errorWords(int code) {
     switch (code) {
@@ -142,6 +199,8 @@ const char* errorWords(int code) {
             return "the file list could not be downloaded";
         case PELUPDATE_ERROR_CHECK_FILES:
             return "a file does not match the server's list after extraction";
+        case kListUnusable:
+            return "the server's file list has a line that cannot be used";
         case PELUPDATE_ERROR_LANGUAGE_NOT_UPDATEABLE:
             return "the language cannot be updated";
         case PELUPDATE_ERROR_INSTALL_FILES:
@@ -250,16 +309,22 @@ public:
             case PELUPDATE_MSG_ERROR: {
                 endLine();
                 const int e = static_cast<int>(m.value);
+                const std::string detail = m.text2 ? m.text2 : "";
+                m_lastKind = errorKind(e, m.text1);
+                m_lastDetail = detail;
                 if (m_json) {
                     emit({{"event", "error"},
                           {"code", e},
                           {"name", PelUpdateErrorToText(e)},
-                          {"text", errorWords(e)},
-                          {"file", std::string(m.text1 ? m.text1 : "")}});
+                          {"text", errorWords(m_lastKind)},
+                          {"file", std::string(m.text1 ? m.text1 : "")},
+                          {"detail", detail}});
                 } else {
-                    std::fprintf(stderr, "error %d (%s): %s%s%s\n", e, PelUpdateErrorToText(e),
-                                 errorWords(e), m.text1 && *m.text1 ? ": " : "",
-                                 m.text1 ? m.text1 : "");
+                    std::fprintf(stderr, "error %d (%s): %s%s%s%s%s%s\n", e,
+                                 PelUpdateErrorToText(e), errorWords(m_lastKind),
+                                 m.text1 && *m.text1 ? ": " : "", m.text1 ? m.text1 : "",
+                                 detail.empty() ? "" : " (", detail.c_str(),
+                                 detail.empty() ? "" : ")");
                 }
                 return;
             }
@@ -280,6 +345,12 @@ public:
     }
 
     bool json() const { return m_json; }
+    // The last error in words, with its detail when the error was on the file list.
+    std::string lastErrorWords(int code) const {
+        if (m_lastKind != kListUnusable) return errorWords(code);
+        return std::string(errorWords(kListUnusable)) +
+               (m_lastDetail.empty() ? "" : " (" + m_lastDetail + ")");
+    }
 
 private:
     void setPhase(std::uint32_t phase) {
@@ -355,6 +426,8 @@ private:
 
     bool m_json;
     bool m_terminal;
+    int m_lastKind = 0;
+    std::string m_lastDetail;
     bool m_lineOpen = false;
     bool m_sawProgress = false;
     static constexpr std::uint32_t kNoPhase = 0xFFFFFFFF;
@@ -393,6 +466,7 @@ int fetchCommand(const std::vector<std::string>& args) {
     bool json = false;
     bool internal = false;
     int retries = 2;
+    int deadline = kDefaultDeadlineSeconds;
     std::vector<std::string> positional;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -406,6 +480,10 @@ int fetchCommand(const std::vector<std::string>& args) {
         } else if (a == "--retries") {
             if (i + 1 >= args.size() || !parseCount(args[i + 1], retries))
                 return fetchUsage("--retries needs a number");
+            ++i;
+        } else if (a == "--deadline") {
+            if (i + 1 >= args.size() || !parseCount(args[i + 1], deadline))
+                return fetchUsage("--deadline needs a number of seconds");
             ++i;
         } else if (a.size() > 1 && a[0] == '-') {
             return fetchUsage("unknown option " + a);
@@ -451,13 +529,16 @@ int fetchCommand(const std::vector<std::string>& args) {
     UpdateRunReport report;
     std::vector<int> errors;
     int runs = 0;
-    do {
-        UpdateRunner runner(options, &view);
-        report = runner.run(&gStop);
-        errors.insert(errors.end(), report.errors.begin(), report.errors.end());
-        ++runs;
-    } while (report.runResult == PELUPDATE_RESULT_MINIMAL_SET && errors.empty() &&
-             !report.cancelled && runs < kMaxRuns);
+    {
+        DeadlineTimer timer(deadline);
+        do {
+            UpdateRunner runner(options, &view);
+            report = runner.run(&gStop);
+            errors.insert(errors.end(), report.errors.begin(), report.errors.end());
+            ++runs;
+        } while (report.runResult == PELUPDATE_RESULT_MINIMAL_SET && errors.empty() &&
+                 !report.cancelled && runs < kMaxRuns);
+    }
     view.finish();
 
     const bool matches = errors.empty() && !report.cancelled &&
@@ -469,6 +550,9 @@ int fetchCommand(const std::vector<std::string>& args) {
         // A finished run leaves nothing to resume; the packet is only in the way.
         std::filesystem::remove(folder + "UPDATE.PCK", ec);
         std::filesystem::remove(folder + "UPDATE.INI", ec);
+    } else if (gDeadlinePassed.load() && !gInterrupted.load()) {
+        words = "broken off: the deadline of " + std::to_string(deadline) +
+                " s passed; run fetch again to continue";
     } else if (gStop.load()) {
         words = "stopped; run fetch again to continue";
     } else if (report.cancelled) {
@@ -484,7 +568,7 @@ int fetchCommand(const std::vector<std::string>& args) {
                     : "failed: the server refused the login (" +
                           std::string(PelCommAppErrorToText(report.loginResult)) + ")";
     } else if (!errors.empty()) {
-        words = std::string("failed: ") + errorWords(errors.back());
+        words = "failed: " + view.lastErrorWords(errors.back());
     } else if (report.runResult == PELUPDATE_RESULT_MINIMAL_SET) {
         words = "failed: the server keeps sending partial updates";
     } else if (report.runResult == PELUPDATE_RESULT_STILL_DIFFERENT) {
@@ -507,8 +591,9 @@ int fetchCommand(const std::vector<std::string>& args) {
 }
 
 const char* fetchSynopsis() {
-    return "    vksupdatectl [--log] fetch [--json] [--internal] [--retries N] PRODUCT VERSION "
-           "DIR\n";
+    return "    vksupdatectl [--log] fetch [--json] [--internal] [--retries N] [--deadline "
+           "SECONDS]\n"
+           "                 PRODUCT VERSION DIR\n";
 }
 
 }  // namespace vks

@@ -36,8 +36,20 @@ DESCRIPTION
     unless --accept-eula is given. A tray application may answer the same question; the first
     answer counts.
 
+    A product has at most one job at a time: while one has not ended (started by the tray
+    application, by an unattended update or by another command), no second one is started and
+    this command says which job runs.
+
     Ctrl-C sends a stop request for the job and waits until it has stopped; a second Ctrl-C
     leaves at once (the job goes on).
+
+SIGNALS
+    SIGINT, SIGTERM
+        The first sends a stop request for the job and waits until it has stopped (exit
+        status 1); the second leaves at once, the job goes on in the service (exit status 130).
+    SIGHUP
+        Ends this command at once (the terminal went away); the job is not stopped: the
+        service goes on with it, and "vksupdatectl status" shows how it ends.
 
 OPTIONS
     --accept-eula
@@ -59,8 +71,9 @@ OPTIONS
 
 EXIT STATUS
     0   the product was installed
-    1   it was not: the service does not offer it, the licence was declined, the job was
-        stopped or failed (the reason is printed), or the service could not be asked
+    1   it was not: the service does not offer it, the product already has a job, the
+        licence was declined, the job was stopped or failed (the reason is printed), or the
+        service could not be asked
     2   bad usage
     130 left with a second Ctrl-C before the job ended
 
@@ -214,9 +227,21 @@ int installCommand(const std::vector<std::string>& args) {
                            o.json);
         const std::string name = toUtf8(product->OsteroName);
         const std::string display = toUtf8(product->DisplayName);
+        // The service answers a request for a product that has a job with that job.
+        std::vector<DownloadStateInfo> running;
+        for (const DownloadStateInfo& j : client.downloadStates())
+            if (toUtf8(j.Name) == name && !isFinalState(j.State)) running.push_back(j);
         const int32_t id =
             client.startDownload(name, versionText(version), internal || product->isInternal);
         if (id < 0) return failure("the service refused to download " + name, o.json);
+        for (const DownloadStateInfo& j : running) {
+            if (j.ID != id) continue;
+            return failure(name + " already has a job that has not ended (job " +
+                               std::to_string(id) + ": " + stateWords(j.State) +
+                               "); no second one was started ('vksupdatectl stop " +
+                               std::to_string(id) + "' stops it)",
+                           o.json);
+        }
 
         Display out(o.json, name + " " + versionText(version));
         if (!o.json)
@@ -232,7 +257,10 @@ int installCommand(const std::vector<std::string>& args) {
             if (!now)
                 return failure("the service no longer knows job " + std::to_string(id), o.json);
             job = *now;
-            if (!last || last->State != job.State) {
+            // After a declined licence the job ends as 80 with nothing installed: the result
+            // line says so, not a state line that reads "installed".
+            const bool declinedEnd = job.State == c::STATE_INSTALLED && eulaResult == "declined";
+            if ((!last || last->State != job.State) && (o.json || !declinedEnd)) {
                 out.state(job);
             } else if (last->Pos != job.Pos || last->Size != job.Size) {
                 out.progress(job);

@@ -35,7 +35,8 @@ SYNOPSIS
     vksupdatectl stop [--json] [--port PORT] ID
     vksupdatectl status [--watch] [--json] [--port PORT]
     vksupdatectl [OPTION]... server-check
-    vksupdatectl [--log] fetch [--json] [--internal] [--retries N] PRODUCT VERSION DIR
+    vksupdatectl [--log] fetch [--json] [--internal] [--retries N] [--deadline SECONDS]
+                 PRODUCT VERSION DIR
     vksupdatectl COMMAND --help
     vksupdatectl --help
 
@@ -56,7 +57,9 @@ COMMANDS
 
     install PRODUCT [VERSION]
         Downloads and installs a product through the service, with a progress bar, and asks
-        for its licence agreement on the terminal (--accept-eula for scripts).
+        for its licence agreement on the terminal (--accept-eula for scripts). SIGINT and
+        SIGTERM send a stop request for the job (a second one leaves, the job goes on);
+        SIGHUP ends the command and leaves the job running in the service.
 
     stop ID
         A stop request for one job.

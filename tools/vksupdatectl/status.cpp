@@ -80,9 +80,10 @@ void printTable(const std::vector<DownloadStateInfo>& jobs) {
     }
     std::printf("%-6s %-24s %-30s %-18s %s\n", "ID", "PRODUCT", "STATE", "PROGRESS", "ERROR");
     for (const DownloadStateInfo& j : jobs) {
-        std::printf("%-6d %-24s %-30s %-18s %s\n", j.ID, toUtf8(j.Name).c_str(),
-                    stateWords(j.State).c_str(), progressText(j).c_str(),
-                    j.ErrorCode == 0 ? "-" : errorWords(j.ErrorCode).c_str());
+        std::printf(
+            "%-6d %-24s %-30s %-18s %s\n", j.ID, toUtf8(j.Name).c_str(),
+            stateWords(j.State).c_str(), progressText(j).c_str(),
+            j.ErrorCode == 0 && j.State != c::STATE_ERROR ? "-" : errorWords(j.ErrorCode).c_str());
     }
 }
 

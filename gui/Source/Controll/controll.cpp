@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QThread>
 #include <QTimer>
@@ -12,8 +13,10 @@
 #include "base/vknamedevent.h"
 #include "base/vkregistry.h"
 #include "gui/Source/GUI/FrmMain/frmmain.h"
+#include "gui/Source/GUI/HighDpi/highdpi.h"
 #include "gui/Source/SystemProxy/systemproxy.h"
 #include "gui/Source/main/crashreport.h"
+#include "gui/Source/main/platformstart.h"
 #include "gui/Source/main/vkcliparams.h"
 
 namespace vks::gui {
@@ -40,26 +43,85 @@ Controll::Controll(Parts parts)
     if (!m_parts.window)
         m_parts.window = [](IGuiActionListener* l) { return std::make_unique<FrmMain>(l); };
     if (!m_parts.link) m_parts.link = [] { return std::make_unique<XmlRpcClientHandler>(); };
-    if (!m_parts.sleep)
-        m_parts.sleep = [](int ms) { QThread::msleep(static_cast<unsigned long>(ms)); };
     if (!m_parts.sessions) m_parts.sessions = [] { return createLoginSessionSource(); };
     // The GUI only reads the service's settings; every change goes through the service.
     VKRegistry::setDefaultAccessMask(kKeyRead);
+    m_dispatcher->setWakeUp([this] { wakeLoop(); });
     m_dispatcher->start();
 }
 
 Controll::~Controll() {
+    joinProbe();
     m_window.reset();
     m_dispatcher.reset();
 }
 
-std::unique_ptr<XmlRpcClientHandler> Controll::link() { return m_parts.link(); }
+std::unique_ptr<XmlRpcClientHandler> Controll::link() {
+    std::unique_ptr<XmlRpcClientHandler> h = m_parts.link();
+    h->setAnswerState(m_answer);
+    return h;
+}
+
+uint64_t Controll::nowMs() const { return m_parts.ticks ? m_parts.ticks() : monotonicTickMs(); }
+
+void Controll::wakeLoop() {
+    QMetaObject::invokeMethod(
+        this, [this] { m_woken = true; }, Qt::QueuedConnection);
+}
+
+void Controll::joinProbe() {
+    if (m_probe.joinable()) m_probe.join();
+    m_probeRunning = false;
+}
+
+void Controll::probeIfDue() {
+    if (m_probeRunning && m_probeDone.load()) joinProbe();
+    if (m_probeRunning || m_answer->answering.load()) return;
+    const uint64_t now = nowMs();
+    if (m_probes > 0 && now - m_lastProbeMs < kAlivePeriodMs) return;
+    m_lastProbeMs = now;
+    ++m_probes;
+    std::unique_ptr<XmlRpcClientHandler> h = link();
+    h->setProbe(true);
+    http::CallLimits limits = h->callLimits();
+    limits.timeoutMs = std::max(limits.timeoutMs, kProbeCallLimitMs);
+    h->setCallLimits(limits);
+    m_probeDone = false;
+    m_probeRunning = true;
+    // Any answer, a fault too, reopens the link (the handler marks it).
+    m_probe = std::thread([this, h = std::move(h)] {
+        (void)h->getDeveloperMode();
+        m_probeDone = true;
+        wakeLoop();
+    });
+}
+
+void Controll::waitForWork(int maxMs) {
+    QAbstractEventDispatcher* events = QAbstractEventDispatcher::instance();
+    if (events == nullptr) {
+        QThread::msleep(static_cast<unsigned long>(maxMs));
+        return;
+    }
+    // Sleeps in the event loop: input, paint and timers are served at once, service events and
+    // probe results end the wait early.
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.start(maxMs);
+    // A window shown meanwhile goes back to the short period at once.
+    const bool shown = m_window && m_window->isWindowShown();
+    while (!m_woken && deadline.isActive() && m_window && m_window->isWindowOpen() &&
+           m_window->isWindowShown() == shown)
+        events->processEvents(QEventLoop::WaitForMoreEvents);
+    m_woken = false;
+}
 
 int Controll::run(int argc, char** argv) {
     const VKCLIParams params(argc, argv);
     if (params.has(u"isdev")) m_isDev = params.get(u"isdev") == VKString(u"1");
     if (params.has(u"chkintern")) m_checkInternal = params.get(u"chkintern") == VKString(u"1");
 
+    // A service that accepts and never answers must not hold the window.
+    XmlRpcClientHandler::setDefaultTimeoutMs(kInteractiveCallLimitMs);
     m_startLink = link();
     bool changed = false;
     (void)m_startLink->SetDeveloperMode(m_isDev, m_checkInternal, changed);
@@ -85,12 +147,7 @@ int Controll::run(int argc, char** argv) {
     }
     if (run && !isInteractiveUserProcess()) run = false;
 
-    static int qtArgc;
-    qtArgc = argc;
-    m_app = std::make_unique<QApplication>(qtArgc, argv);
-    // The window hides to the tray; the loop ends when the controller says so.
-    QApplication::setQuitOnLastWindowClosed(false);
-
+    // Nothing so far needs a window: it all runs without a display.
     if (!run) {
         // Stop our own waiter first, so that it cannot take the wake-up meant for the GUI
         // already running in this session.
@@ -98,8 +155,24 @@ int Controll::run(int argc, char** argv) {
         VKNamedEvent wake(VKString(constants::kGlobalPrefix) +
                           VKString(constants::kEventNewSoftwareListAvailable));
         if (wake.isValid()) wake.set();
+        // The copy already running is brought to the front: without a tray it is the only
+        // way back to a closed window.
+        VKNamedEvent show(VKString(constants::kGlobalPrefix) +
+                          VKString(constants::kEventShowRequest));
+        if (show.isValid()) show.set();
         return 1;
     }
+    if (!checkDisplay(argc, argv)) return kExitNoWindow;
+
+    static int qtArgc;
+    qtArgc = argc;
+    enableHighDpiScaling();
+    {
+        const PlatformStartGuard guard;
+        m_app = std::make_unique<QApplication>(qtArgc, argv);
+    }
+    // The window hides to the tray; the loop ends when the controller says so.
+    QApplication::setQuitOnLastWindowClosed(false);
     QTimer::singleShot(0, this, [this] { deferredStartGuarded(); });
     QApplication::exec();
     return 0;
@@ -164,9 +237,11 @@ bool Controll::startWindow() {
 
 bool Controll::loopPass() {
     if (!m_window || !m_window->isWindowOpen()) return false;
+    ++m_passes;
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, 0);
     if (m_closeRequested) m_window->closeWindow(false);
+    m_window->checkTray();
     m_window->setServiceAlive(!m_aliveTimer.expired(false));
     bool accepted = false;
     if (m_eulaPending && m_window->pollEulaAnswer(accepted)) {
@@ -175,19 +250,31 @@ bool Controll::loopPass() {
     }
     if (m_dispatcher->hasFinished()) m_window->closeWindow(false);
     m_dispatcher->deliverPending();
-    return m_window->isWindowOpen();
+    probeIfDue();
+    const bool answering = m_answer->answering.load();
+    // Back after a silence: what was missed meanwhile is fetched again.
+    if (answering && !m_lastAnswering) refreshAll();
+    m_lastAnswering = m_answer->answering.load();
+    if (m_window) m_window->setServiceAnswering(m_lastAnswering);
+    return m_window && m_window->isWindowOpen();
 }
 
 void Controll::guiLoop() {
     if (!m_window || !m_window->isWindowOpen()) return;
     while (m_window->isWindowOpen()) {
         loopPass();
-        m_parts.sleep(kLoopPeriodMs);
+        const int pause = m_window->isWindowShown() ? kLoopPeriodMs : kHiddenWaitMs;
+        if (m_parts.sleep)
+            m_parts.sleep(pause);
+        else
+            waitForWork(pause);
     }
 }
 
 void Controll::onServiceEvent(const VKString& name) {
     using namespace constants;
+    // Any event shows the service alive: calls are made again.
+    m_answer->answering = true;
     if (isEvent(name, kEventNewNotification)) {
         std::deque<InfoMessage> queue;
         (void)link()->GetNotifications(queue);

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <QObject>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "base/vksysinfo.h"
 #include "gui/Source/GUI/IVKusGui/ivkusgui.h"
@@ -29,7 +31,9 @@ public:
         std::function<std::unique_ptr<XmlRpcClientHandler>()> link;
         // Millisecond ticks of the service-alive timer.
         Timer::TickSource ticks;
-        // The pause between two loop passes (25 ms).
+        // The pause between two loop passes; empty: wait in Qt's event loop until an event, a
+        // service event or the end of the pause (25 ms with the window shown, kHiddenWaitMs
+        // without).
         std::function<void(int ms)> sleep;
         // Login sessions for the relaunch.
         std::function<std::unique_ptr<ISessionSource>()> sessions;
@@ -37,6 +41,14 @@ public:
 
     static constexpr uint64_t kAlivePeriodMs = 5000;  // two heartbeats and some slack
     static constexpr int kLoopPeriodMs = 25;
+    // Hidden or minimised, the loop passes only this often unless a service event, a probe's
+    // result or the window being shown wakes it; the alive state is looked at as often.
+    static constexpr int kHiddenWaitMs = 5000;
+    // The program's limit for each call on the GUI thread: a service that stops answering
+    // costs the window this much once, then calls stop until it shows life again.
+    static constexpr int kInteractiveCallLimitMs = 450;
+    // Probes run on their own thread and may wait longer.
+    static constexpr int kProbeCallLimitMs = 3000;
 
     // Arms the alive timer, sets the registry's default access to read-only and starts the
     // dispatcher.
@@ -65,6 +77,12 @@ public:
     bool closeRequested() const { return m_closeRequested; }
     bool eulaPending() const { return m_eulaPending; }
     bool guiClosedOwed() const { return m_guiClosedOwed; }
+    // False from a call that ran out of time until the service shows life again.
+    bool serviceAnswering() const { return m_answer->answering.load(); }
+    // Loop passes so far.
+    uint64_t passCount() const { return m_passes; }
+    // Probes started while the service was not answering.
+    int probeCount() const { return m_probes; }
     IVKusGui* window() const { return m_window.get(); }
     ServiceMassageDispatcher& dispatcher() { return *m_dispatcher; }
 
@@ -91,6 +109,13 @@ public:
 
 private:
     std::unique_ptr<XmlRpcClientHandler> link();
+    uint64_t nowMs() const;
+    // Asks the service on a thread of its own whether it answers again.
+    void probeIfDue();
+    void joinProbe();
+    // Called from other threads: ends the current wait of the loop.
+    void wakeLoop();
+    void waitForWork(int maxMs);
     void rebuildSoftwareTable();
     void deferredStartGuarded();
 
@@ -105,6 +130,15 @@ private:
     bool m_closeRequested = false;
     bool m_eulaPending = false;
     bool m_guiClosedOwed = false;
+    std::shared_ptr<ServiceAnswerState> m_answer = std::make_shared<ServiceAnswerState>();
+    bool m_lastAnswering = true;
+    std::thread m_probe;
+    std::atomic<bool> m_probeDone{false};
+    bool m_probeRunning = false;
+    uint64_t m_lastProbeMs = 0;
+    int m_probes = 0;
+    bool m_woken = false;
+    uint64_t m_passes = 0;
 };
 
 }  // namespace vks::gui

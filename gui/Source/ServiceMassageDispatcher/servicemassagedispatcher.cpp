@@ -1,6 +1,7 @@
 #include "gui/Source/ServiceMassageDispatcher/servicemassagedispatcher.h"
 
 #include <memory>
+#include <utility>
 
 #include "base/vkconstants.h"
 #include "base/vknamedevent.h"
@@ -25,13 +26,33 @@ void ServiceMassageDispatcher::addListener(IServiceEventListener* listener) {
     m_listeners.push_back(listener);
 }
 
-void ServiceMassageDispatcher::deliverPending() {
+void ServiceMassageDispatcher::setWakeUp(std::function<void()> wakeUp) {
     VKLockGuard<VKSynchronizer> lock(*this);
+    m_wakeUp = std::move(wakeUp);
+}
+
+void ServiceMassageDispatcher::deliverPending() {
     // Taken off the queue first, so that every listener gets every name, not only the first.
+    // The listeners run without the lock: a reaction may open a dialog with its own event
+    // loop, and the thread keeps queueing meanwhile.
     std::deque<VKString> names;
-    names.swap(m_pending);
-    for (IServiceEventListener* listener : m_listeners)
+    std::vector<IServiceEventListener*> listeners;
+    {
+        VKLockGuard<VKSynchronizer> lock(*this);
+        names.swap(m_pending);
+        listeners = m_listeners;
+    }
+    for (IServiceEventListener* listener : listeners)
         for (const VKString& name : names) listener->onServiceEvent(name);
+}
+
+void ServiceMassageDispatcher::wakeUp() {
+    std::function<void()> wake;
+    {
+        VKLockGuard<VKSynchronizer> lock(*this);
+        wake = m_wakeUp;
+    }
+    if (wake) wake();
 }
 
 std::size_t ServiceMassageDispatcher::pendingCount() {
@@ -49,15 +70,21 @@ uint32_t ServiceMassageDispatcher::executeThread() {
         if (waiter.add(*event) < 0) continue;
         events.push_back(std::move(event));
     }
-    if (events.empty()) return 1;
+    if (events.empty()) {
+        wakeUp();
+        return 1;
+    }
     waiter.setStopHandle(stopFd());
 
     std::vector<std::size_t> fired;
     while (!stopRequested()) {
         const VKNamedEventWaiter::Result r = waiter.wait(-1, fired);
         if (r == VKNamedEventWaiter::Result::Signalled) {
-            VKLockGuard<VKSynchronizer> lock(*this);
-            for (std::size_t index : fired) m_pending.push_back(waiter.event(index).name());
+            {
+                VKLockGuard<VKSynchronizer> lock(*this);
+                for (std::size_t index : fired) m_pending.push_back(waiter.event(index).name());
+            }
+            wakeUp();
         } else if (r == VKNamedEventWaiter::Result::Failed) {
             // A failing wait does not end the thread; pause so it cannot spin.
             waitForStop(25);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "base/vkstring.h"
@@ -15,9 +16,9 @@ namespace vks::gui {
 class IServiceEventListener {
 public:
     virtual ~IServiceEventListener() = default;
-    // Called on the GUI thread from deliverPending(), with the dispatcher's lock held: the
-    // event thread cannot queue further names until it returns. `name` is the event's name
-    // without the "Global\" prefix.
+    // Called on the GUI thread from deliverPending(), without the dispatcher's lock: the event
+    // thread goes on queueing while it runs. `name` is the event's name without the "Global\"
+    // prefix.
     virtual void onServiceEvent(const VKString& name) = 0;
 };
 
@@ -30,6 +31,9 @@ public:
     // Starts the thread at normal priority.
     bool start() { return VKThread::start(PriorityNormal); }
     void addListener(IServiceEventListener* listener);
+    // Called on the dispatcher's thread after names were queued and when the thread ends, so
+    // that a sleeping GUI thread can wake up; it must only post, never deliver.
+    void setWakeUp(std::function<void()> wakeUp);
     // For each listener in order, hands it every queued name, oldest first.
     void deliverPending();
     std::size_t pendingCount();
@@ -41,7 +45,10 @@ protected:
     uint32_t executeThread() override;
 
 private:
+    void wakeUp();
+
     std::vector<IServiceEventListener*> m_listeners;
+    std::function<void()> m_wakeUp;
     std::deque<VKString> m_pending;
 };
 

@@ -1,7 +1,9 @@
 #include "gui/Source/Translator/vktranslator.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QLibraryInfo>
 #include <QLocale>
 
 namespace vks::gui {
@@ -74,11 +76,22 @@ bool VKTranslator::setLanguage(const QString& code) {
         if (QFileInfo::exists(path) && m_translator.load(path)) {
             m_language = c;
             m_loaded = true;
+            loadQtTexts(c);
             return true;
         }
     }
     m_loaded = false;
     return false;
+}
+
+void VKTranslator::loadQtTexts(const QString& code) {
+    if (m_qtInstalled) QCoreApplication::removeTranslator(&m_qtTranslator);
+    m_qtInstalled = false;
+    // Qt's texts are English by themselves; a translation needs the application to go into.
+    if (code == QLatin1String("en") || QCoreApplication::instance() == nullptr) return;
+    const QString dir = QLibraryInfo::location(QLibraryInfo::TranslationsPath);
+    if (m_qtTranslator.load(QStringLiteral("qtbase_") + code, dir))
+        m_qtInstalled = QCoreApplication::installTranslator(&m_qtTranslator);
 }
 
 QString VKTranslator::translate(const QString& key, bool fallbackToKey) const {

@@ -25,6 +25,9 @@ public:
     // Loads the file of `code`, falling back to "en"; false when neither loads.
     bool setLanguage(const QString& code);
     QString translate(const QString& key, bool fallbackToKey) const;
+    // Whether Qt's own texts (standard buttons, context menus) follow the language: Qt's
+    // translation of it is installed in the application.
+    bool qtTextsTranslated() const { return m_qtInstalled; }
 
     bool isLoaded() const { return m_loaded; }
     const QString& language() const { return m_language; }
@@ -37,8 +40,12 @@ public:
     static QString programDir();
 
 private:
+    void loadQtTexts(const QString& code);
+
     QString m_programDir;
     QTranslator m_translator;
+    QTranslator m_qtTranslator;
+    bool m_qtInstalled = false;
     bool m_loaded = false;
     QString m_language;
     QString m_localeOverride;

@@ -228,6 +228,7 @@ bool XmlRpcClientHandler::ensurePort() {
 bool XmlRpcClientHandler::call(const char* method, const xmlrpc_c::paramList& params,
                                xmlrpc_c::value& result) {
     m_lastError.clear();
+    if (m_answer && !m_probe && !m_answer->answering.load()) return fail("service not answering");
     if (!ensurePort()) return fail("no control port published");
     try {
         raiseXmlSizeLimit(
@@ -238,6 +239,12 @@ bool XmlRpcClientHandler::call(const char* method, const xmlrpc_c::paramList& pa
         const http::CallStatus status =
             http::post(toUtf8(VKString(constants::kLocalHost)), m_port, constants::kXmlRpcPath,
                        request, m_limits, answer);
+        // A service that accepts and then keeps silent would cost every later call its whole
+        // limit; any answer at all shows it is back.
+        // A probe's own silence changes nothing: it may end after the service came back.
+        if (m_answer && !m_probe && status == http::CallStatus::Timeout)
+            m_answer->answering = false;
+        if (m_answer && status == http::CallStatus::Ok) m_answer->answering = true;
         if (status != http::CallStatus::Ok) return fail(http::toText(status));
         xmlrpc_c::rpcOutcome outcome;
         xmlrpc_c::xml::parseResponse(answer, &outcome);

@@ -2,8 +2,10 @@
 // 127.0.0.1, answers turned into the GUI's own records. Used on the GUI thread only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,10 @@ class paramList;
 }  // namespace xmlrpc_c
 
 namespace vks::gui {
+
+struct ServiceAnswerState {
+    std::atomic<bool> answering{true};
+};
 
 // The proxy of IServiceControl over the wire, plus the GUI's operations in their own terms
 // (a success flag and the GUI's records).
@@ -37,6 +43,13 @@ public:
     // Every call uses this limit unless the handler sets its own; 3000 ms at start.
     static void setDefaultTimeoutMs(int timeoutMs);
     static int defaultTimeoutMs();
+
+    // Shared by the handlers of one controller: once a call ran out of time, every call of
+    // theirs fails at once instead of waiting out its limit, until the service shows life
+    // again (the controller sets it back, or a probe gets an answer).
+    void setAnswerState(std::shared_ptr<ServiceAnswerState> state) { m_answer = std::move(state); }
+    // A probe passes even while the service is taken for not answering.
+    void setProbe(bool probe) { m_probe = probe; }
 
     // Each operation is true when the call reached the service, no fault came back and the
     // answer had the expected shape. Nothing throws.
@@ -92,6 +105,8 @@ private:
     bool notifications(std::vector<Notification>& out);
     std::optional<bool> booleanCall(const char* method, const xmlrpc_c::paramList& params);
 
+    std::shared_ptr<ServiceAnswerState> m_answer;
+    bool m_probe = false;
     bool m_fixedPort = false;
     bool m_havePort = false;
     uint16_t m_port = 0;

@@ -4,9 +4,11 @@
 #include "base/vkregistry.h"
 #include "gui/Source/Controll/controll.h"
 #include "gui/Source/main/crashreport.h"
+#include "gui/Source/main/guihelp.h"
 
 int main(int argc, char** argv) {
     using namespace vks::gui;
+    if (printHelpIfAsked(argc, argv)) return 0;
     // The guard first: everything after it that fails ends in a crash report and exit code 0.
     installCrashGuard();
     vks::VKRegistry::setDefaultViewFlags(0);

@@ -72,6 +72,13 @@ bool registerServiceControlHandler(ControlHandlerFunction handler);
 // False when the manager could not be told.
 bool setServiceStatus(const ServiceStatus& status);
 
+// Tells the manager that the worker still makes progress (systemd: WATCHDOG=1), at most once per
+// kWatchdogPeriodMs however often it is called; the unit's WatchdogSec= must be well above that
+// period. Called from the worker loop and from the polling loops of its long steps, so a worker
+// that hangs stops sending it and is restarted. Thread-safe; true when a notification went out.
+inline constexpr int64_t kWatchdogPeriodMs = 1000;
+bool keepWatchdogAlive();
+
 // Hands a control to the running dispatcher as if the manager had sent it. Async-signal-safe.
 void postServiceControl(uint32_t control);
 

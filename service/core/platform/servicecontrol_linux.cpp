@@ -228,6 +228,19 @@ bool setServiceStatus(const ServiceStatus& status) {
     return ::sd_notify(0, notifyText(status).c_str()) > 0;
 }
 
+bool keepWatchdogAlive() {
+    static std::atomic<int64_t> lastMs{-kWatchdogPeriodMs};
+    if (g_launch.load() != ServiceLaunch::Manager) return false;
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t last = lastMs.load();
+    if (now - last < kWatchdogPeriodMs) return false;
+    // One caller of several threads sends it.
+    if (!lastMs.compare_exchange_strong(last, now)) return false;
+    return ::sd_notify(0, "WATCHDOG=1") > 0;
+}
+
 void postServiceControl(uint32_t control) {
     if (control > 0 && control < kServiceMainReturned) {
         writeControl(static_cast<uint8_t>(control));

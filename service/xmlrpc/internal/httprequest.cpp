@@ -99,17 +99,17 @@ bool parseLength(std::string_view text, std::uint64_t& value) {
     return true;
 }
 
-// Header bytes end up in the log: only printable ASCII, and not too much of it.
-std::string loggable(std::string_view text) {
-    std::string out;
-    const std::size_t n = std::min(text.size(), HttpRequest::kMaxLoggedLength);
-    out.reserve(n + 3);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
-    }
-    if (text.size() > n) out += "...";
-    return out;
+// What a length text reads as: an optional sign and the digits that follow, held to the
+// range of an int. Only the number reaches the log, never the header's bytes.
+int leadingNumber(std::string_view text) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    const std::int64_t limit = negative ? -static_cast<std::int64_t>(INT32_MIN) : INT32_MAX;
+    std::int64_t v = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        v = std::min<std::int64_t>(limit, v * 10 + (text[i] - '0'));
+    return static_cast<int>(negative ? -v : v);
 }
 
 }  // namespace
@@ -171,10 +171,18 @@ HttpParseStatus parseHttpRequest(std::string_view buffer, const HttpLimits& limi
             std::uint64_t v = 0;
             if (!badLength && (!parseLength(value, v) || (haveLength && v != length))) {
                 badLength = true;
-                out.badContentLength = loggable(value);
+                out.badContentLength = leadingNumber(value);
             }
             length = v;
             haveLength = true;
+        } else if (equalsIgnoreCase(name, "Origin")) {
+            out.hasOrigin = true;
+        } else if (equalsIgnoreCase(name, "Host")) {
+            ++out.hostCount;
+            out.host.assign(value);
+        } else if (equalsIgnoreCase(name, "Content-Type")) {
+            ++out.contentTypeCount;
+            out.contentType.assign(value);
         } else if (equalsIgnoreCase(name, "Connection")) {
             while (!value.empty()) {
                 std::size_t comma = value.find(',');
@@ -193,12 +201,71 @@ HttpParseStatus parseHttpRequest(std::string_view buffer, const HttpLimits& limi
         out.keepAlive = connKeepAlive && !connClose;
 
     if (!haveLength) return HttpParseStatus::NoContentLength;
-    if (!badLength && length == 0) out.badContentLength = "0";
     if (badLength || length == 0) return HttpParseStatus::InvalidContentLength;
     if (length > limits.maxBodyBytes) return HttpParseStatus::BodyTooLarge;
     if (buffer.size() - out.headerLength < length) return HttpParseStatus::NeedMore;
     out.contentLength = static_cast<std::size_t>(length);
     return HttpParseStatus::Complete;
+}
+
+const char* toText(HttpRefusal refusal) {
+    switch (refusal) {
+        case HttpRefusal::None:
+            return "accepted";
+        case HttpRefusal::Origin:
+            return "request carries an Origin header";
+        case HttpRefusal::ContentType:
+            return "Content-Type is not text/xml";
+        case HttpRefusal::Host:
+            return "Host is not this server's loopback address";
+        case HttpRefusal::MissingHost:
+            return "no single Host header";
+    }
+    return "unknown";
+}
+
+HttpRefusal checkLocalClient(const HttpRequest& request, int port) {
+    if (request.hasOrigin) return HttpRefusal::Origin;
+
+    // The media type before any parameter, e.g. "text/xml; charset=utf-8".
+    const std::string_view type =
+        trim(std::string_view(request.contentType)
+                 .substr(0, std::string_view(request.contentType).find(';')));
+    if (request.contentTypeCount != 1 || !equalsIgnoreCase(type, "text/xml"))
+        return HttpRefusal::ContentType;
+
+    if (request.hostCount > 1) return HttpRefusal::MissingHost;
+    if (request.hostCount == 0)
+        // HTTP/1.0 clients may leave it out; browsers always send it.
+        return request.versionMajor == 1 && request.versionMinor == 0 ? HttpRefusal::None
+                                                                      : HttpRefusal::MissingHost;
+    std::string_view host = request.host;
+    std::string_view hostPort;
+    const std::size_t colon = host.rfind(':');
+    if (colon != std::string_view::npos) {
+        hostPort = host.substr(colon + 1);
+        host = host.substr(0, colon);
+        std::uint64_t value = 0;
+        if (!parseLength(hostPort, value) || value != static_cast<std::uint64_t>(port))
+            return HttpRefusal::Host;
+    }
+    // Without a port the client names the address alone, which a browser never does for a
+    // port other than 80.
+    if (!equalsIgnoreCase(host, "127.0.0.1") && !equalsIgnoreCase(host, "localhost"))
+        return HttpRefusal::Host;
+    return HttpRefusal::None;
+}
+
+std::string buildHttpRefusal(HttpRefusal refusal) {
+    const bool bad = refusal == HttpRefusal::MissingHost;
+    std::string body = bad ? "Bad Request" : "Forbidden";
+    std::string r = bad ? "HTTP/1.1 400 Bad Request\r\n" : "HTTP/1.1 403 Forbidden\r\n";
+    r +=
+        "Server: XMLRPC++ 0.7\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-length: ";
+    r += std::to_string(body.size());
+    r += "\r\n\r\n";
+    r += body;
+    return r;
 }
 
 std::string buildHttpResponse(std::string_view body) {

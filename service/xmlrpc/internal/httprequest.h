@@ -38,10 +38,16 @@ struct HttpRequest {
     bool keepAlive = false;
     std::size_t headerLength = 0;   // bytes up to and including the empty line
     std::size_t contentLength = 0;  // body bytes
-    // The Content-length value that made the request invalid, for the log: at most
-    // kMaxLoggedLength bytes (then "..."), bytes outside printable ASCII as '?'.
-    std::string badContentLength;
-    static constexpr std::size_t kMaxLoggedLength = 32;
+    // The Content-length value that made the request invalid, as the number it reads as for
+    // the log: leading digits with an optional sign, held to the range of an int; 0 without.
+    int badContentLength = 0;
+    // Headers that tell a local client from a web page (which a browser lets any site send to
+    // the loopback address): values as given, trimmed; counts catch repeated headers.
+    bool hasOrigin = false;
+    int hostCount = 0;
+    std::string host;
+    int contentTypeCount = 0;
+    std::string contentType;
     // Header plus body: what the caller removes from its buffer once the request is handled.
     std::size_t totalLength() const { return headerLength + contentLength; }
 };
@@ -53,6 +59,25 @@ struct HttpRequest {
 // other header fields are filled.
 [[nodiscard]] HttpParseStatus parseHttpRequest(std::string_view buffer, const HttpLimits& limits,
                                                HttpRequest& out);
+
+// Why a complete request is not executed. Web pages can post to the loopback address, and
+// through DNS rebinding under a name of their own: the control interface takes requests only
+// from clients that a browser cannot imitate without asking.
+enum class HttpRefusal {
+    None,
+    Origin,       // an Origin header: sent by browsers, never by the service's clients
+    ContentType,  // not text/xml (parameters allowed): a page may send text/plain unasked
+    Host,         // a Host other than 127.0.0.1 or localhost, or with another port
+    MissingHost,  // HTTP/1.1 without Host, or Host given more than once
+};
+
+const char* toText(HttpRefusal refusal);
+
+// Whether a complete request may be executed by the server listening on 127.0.0.1:`port`.
+HttpRefusal checkLocalClient(const HttpRequest& request, int port);
+
+// The answer to a refused request: 403 (400 for a missing Host), closing the connection.
+std::string buildHttpRefusal(HttpRefusal refusal);
 
 // The answer to one request: status line, Server, Content-Type and Content-length headers.
 std::string buildHttpResponse(std::string_view body);

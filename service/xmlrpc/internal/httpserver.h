@@ -20,6 +20,11 @@ struct HttpServerOptions {
     int idleTimeoutMs = 60000;
 };
 
+// Told, once per shortage, when new connections cannot be accepted for want of descriptors or
+// memory (the engine's own log channel may be silenced). Process-wide; none by default.
+using AcceptFailureReporter = void (*)(const char* message);
+void setAcceptFailureReporter(AcceptFailureReporter reporter);
+
 class HttpServer {
 public:
     // Turns the body of one complete request into the body of its answer. Called inside work()

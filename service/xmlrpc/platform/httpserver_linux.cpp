@@ -10,10 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <list>
+#include <mutex>
+#include <set>
 #include <vector>
 
+#include "base/vklogger.h"
 #include "service/xmlrpc/internal/httpserver.h"
 #include "service/xmlrpc/internal/xmlrpcengine.h"
 
@@ -36,6 +40,39 @@ struct Connection {
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Connections accepted per poll round, so a flood cannot starve the open ones.
 constexpr int kAcceptsPerRound = 64;
+// Peers whose refused requests were logged; beyond this many, refusals go unlogged.
+constexpr std::size_t kMaxRefusedPeers = 256;
+
+std::string peerAddress(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    char text[INET_ADDRSTRLEN] = "?";
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+        addr.sin_family == AF_INET)
+        inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+    return text;
+}
+
+// While accept() fails for want of descriptors or memory, the listening socket stays readable:
+// it is left out of the poll for this long instead of being retried at once.
+constexpr auto kAcceptBackOff = std::chrono::milliseconds(250);
+constexpr auto kShortageQuiet = std::chrono::minutes(1);
+
+bool isResourceShortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
+}
+
+std::mutex g_reporterMutex;
+AcceptFailureReporter g_reporter = nullptr;
+
+void reportAcceptFailure(const char* text) {
+    AcceptFailureReporter reporter;
+    {
+        std::lock_guard<std::mutex> lock(g_reporterMutex);
+        reporter = g_reporter;
+    }
+    if (reporter != nullptr) reporter(text);
+}
 
 }  // namespace
 
@@ -46,6 +83,13 @@ struct HttpServer::Impl {
     int boundPort = 0;
     int wakeHandle = -1;
     std::list<Connection> connections;
+    std::set<std::string> refusedPeers;
+
+    // Accepting is paused until then after a shortage. A shortage is reported once: again
+    // only after accepting has gone without one for kShortageQuiet.
+    Clock::time_point acceptPausedUntil{};
+    bool shortageReported = false;
+    Clock::time_point lastShortage{};
 
     ~Impl() {
         for (Connection& c : connections) close(c.fd);
@@ -68,11 +112,36 @@ struct HttpServer::Impl {
         for (int i = 0; i < kAcceptsPerRound; ++i) {
             int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
-                if (errno == EINTR) continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED)
+                const int error = errno;
+                if (error == EINTR) continue;
+                if (isResourceShortage(error)) {
+                    // The waiting connections stay in the backlog until descriptors are free.
+                    lastShortage = Clock::now();
+                    acceptPausedUntil = lastShortage + kAcceptBackOff;
+                    if (!shortageReported) {
+                        shortageReported = true;
+                        char text[160];
+                        std::snprintf(text, sizeof text,
+                                      "XmlRpcServer::acceptConnection: Could not accept "
+                                      "connection (%d): %s; new connections wait",
+                                      error, std::strerror(error));
+                        // Also when the engine's channel is silenced: this one must be seen.
+                        if (logCallback() != nullptr)
+                            engineError("%s", text);
+                        else
+                            reportAcceptFailure(text);
+                    }
+                    return;
+                }
+                if (error != EAGAIN && error != EWOULDBLOCK && error != ECONNABORTED)
                     engineError("XmlRpcServer::acceptConnection: Could not accept connection (%d).",
-                                errno);
+                                error);
                 return;
+            }
+            if (shortageReported && Clock::now() - lastShortage >= kShortageQuiet) {
+                // Descriptors come and go near the limit; only a quiet spell ends a shortage.
+                shortageReported = false;
+                engineLog(1, "XmlRpcServer::acceptConnection: accepting connections again");
             }
             if (liveConnections() >= options.maxConnections) {
                 // Keep the service reachable: the connection that was quiet the longest goes.
@@ -109,12 +178,17 @@ struct HttpServer::Impl {
                 else if (st == HttpParseStatus::InvalidContentLength)
                     engineError(
                         "XmlRpcServerConnection::readHeader: Invalid Content-length "
-                        "specified (%s).",
-                        req.badContentLength.c_str());
+                        "specified (%d).",
+                        req.badContentLength);
                 else
                     engineError("XmlRpcServerConnection::readHeader: request dropped: %s.",
                                 toText(st));
                 closeConnection(c);
+                return;
+            }
+            const HttpRefusal refusal = checkLocalClient(req, boundPort);
+            if (refusal != HttpRefusal::None) {
+                refuse(c, refusal);
                 return;
             }
             std::string answer =
@@ -125,6 +199,20 @@ struct HttpServer::Impl {
             c.closeAfterWrite = !req.keepAlive;
             writeOutput(c);
         }
+    }
+
+    // Answers without executing and closes the connection; the first refusal of each peer is
+    // logged, so that a page that keeps trying cannot flood the log.
+    void refuse(Connection& c, HttpRefusal refusal) {
+        const std::string peer = peerAddress(c.fd);
+        if (refusedPeers.size() < kMaxRefusedPeers && refusedPeers.insert(peer).second)
+            logf(LOG_WARNING, u"XmlRpcServer: request from %1 refused: %2", VKStringA(peer),
+                 VKStringA(toText(refusal)));
+        c.in.clear();
+        c.out = buildHttpRefusal(refusal);
+        c.outPos = 0;
+        c.closeAfterWrite = true;
+        writeOutput(c);
     }
 
     void readInput(Connection& c) {
@@ -192,13 +280,22 @@ struct HttpServer::Impl {
             for (const Connection& c : connections) until = std::min(until, c.lastActivity + idle);
             long long waitMs =
                 std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+            const bool acceptPaused = now < acceptPausedUntil;
+            if (acceptPaused) {
+                const long long pauseMs =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(acceptPausedUntil - now)
+                        .count() +
+                    1;
+                waitMs = std::min(waitMs, pauseMs);
+            }
             if (until > now && waitMs == 0) waitMs = 1;
             if (now >= deadline) waitMs = 0;
 
             fds.clear();
             polled.clear();
             fds.push_back(pollfd{wakeHandle, POLLIN, 0});
-            fds.push_back(pollfd{listenFd, POLLIN, 0});
+            // A negative descriptor is skipped by poll(): the paused listener is not watched.
+            fds.push_back(pollfd{acceptPaused ? -1 : listenFd, POLLIN, 0});
             for (Connection& c : connections) {
                 const bool writing = c.outPos < c.out.size();
                 fds.push_back(pollfd{c.fd, static_cast<short>(writing ? POLLOUT : POLLIN), 0});
@@ -227,6 +324,11 @@ struct HttpServer::Impl {
         }
     }
 };
+
+void setAcceptFailureReporter(AcceptFailureReporter reporter) {
+    std::lock_guard<std::mutex> lock(g_reporterMutex);
+    g_reporter = reporter;
+}
 
 HttpServer::HttpServer(Handler handler, HttpServerOptions options)
     : m_impl(std::make_unique<Impl>()) {

@@ -57,11 +57,47 @@ def controls(table):
     return rows
 
 
+def outline(node, depth=0, limit=6, lines=None):
+    """The top of a tree as indented "role 'name' (children)" lines."""
+    if lines is None:
+        lines = []
+    if node is None or depth > limit or len(lines) > 80:
+        return lines
+    try:
+        lines.append("%s%s '%s' (%d)" % ("  " * depth, node.getRoleName(), node.name,
+                                         node.childCount))
+        for i in range(min(node.childCount, 12)):
+            outline(node.getChildAtIndex(i), depth + 1, limit, lines)
+    except Exception as e:  # a node that went away while walking
+        lines.append("%s<gone: %s>" % ("  " * depth, e))
+    return lines
+
+
+def last_view(app_name, table_name, app, table, rows):
+    """What the reader saw last, for the failure message."""
+    try:
+        desktop = pyatspi.Registry.getDesktop(0)
+        apps = [desktop.getChildAtIndex(i) for i in range(desktop.childCount)]
+        names = [a.name if a is not None else "?" for a in apps]
+    except Exception as e:
+        names = ["<desktop unreadable: %s>" % e]
+    out = ["atspi: applications on the bus: %s" % names]
+    if app is None:
+        out.append("atspi: no application named '%s'" % app_name)
+    elif table is None:
+        out.append("atspi: '%s' shows no table named '%s'; its tree:" % (app_name, table_name))
+        out.extend(outline(app))
+    else:
+        out.append("atspi: the table holds %d controls: %s" % (len(rows), rows[:40]))
+    return "\n".join(out)
+
+
 def main():
     app_name, table_name, expected, outfile = sys.argv[1:5]
     timeout = float(sys.argv[5]) if len(sys.argv) > 5 else 60.0
     deadline = time.monotonic() + timeout
     rows = []
+    app = table = None
     while time.monotonic() < deadline:
         app = find_app(app_name)
         table = find_table(app, table_name) if app is not None else None
@@ -70,6 +106,8 @@ def main():
             if sum(1 for r in rows if r[0] == "button") >= int(expected):
                 break
         time.sleep(0.2)
+    if sum(1 for r in rows if r[0] == "button") < int(expected):
+        sys.stderr.write(last_view(app_name, table_name, app, table, rows) + "\n")
     with open(outfile, "w", encoding="utf-8") as out:
         for role, name in rows:
             out.write("%s\t%s\n" % (role, name.replace("\t", " ").replace("\n", " ")))

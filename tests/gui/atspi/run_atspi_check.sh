@@ -29,6 +29,26 @@ unset QT_QPA_PLATFORM WAYLAND_DISPLAY
 
 /usr/libexec/at-spi-bus-launcher --launch-immediately 2>"$work/bus.log" &
 pids+=($!)
+# A GUI started before the root window names the accessibility bus exports no tree.
+bus_ready=
+for _ in $(seq 1 600); do
+  if xprop -root AT_SPI_BUS 2>/dev/null | grep -q '= "'; then bus_ready=1; break; fi
+  kill -0 "${pids[1]}" 2>/dev/null || break
+  sleep 0.05
+done
+if [ -z "$bus_ready" ]; then
+  echo "atspi: the accessibility bus never appeared on the root window (AT_SPI_BUS)" >&2
+  echo "--- bus log:" >&2; cat "$work/bus.log" >&2
+  exit 1
+fi
 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_ACCESSIBILITY=1 "$gui" "$@" 2>"$work/gui.log" &
 pids+=($!)
-/usr/bin/python3 "$here/atspi_tree.py" "$(basename "$gui")" "$table" "$expected" "$outfile" 90
+status=0
+/usr/bin/python3 "$here/atspi_tree.py" "$(basename "$gui")" "$table" "$expected" "$outfile" 90 ||
+  status=$?
+if [ "$status" -ne 0 ]; then
+  kill -0 "${pids[2]}" 2>/dev/null || echo "atspi: the GUI is no longer running" >&2
+  echo "--- bus log:" >&2; cat "$work/bus.log" >&2
+  echo "--- GUI log:" >&2; cat "$work/gui.log" >&2
+fi
+exit "$status"

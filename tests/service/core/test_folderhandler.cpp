@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -9,6 +11,7 @@
 
 #include "service/core/folderhandler.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/logcapture.h"
 
 namespace vks {
 namespace {
@@ -204,6 +207,118 @@ TEST_F(FolderHandlerTest, EmptyDownloadFolderCleansUpSuccessfully) {
     FolderHandler handler(vk(downloads_));
     EXPECT_TRUE(handler.removeFinishedFolders());
     EXPECT_TRUE(handler.removeOldFolders());
+}
+
+// --- folders root runs installers from -------------------------------------------------------
+
+// The account the "someone else" cases hand folders and files to (nobody).
+constexpr uid_t kOtherUser = 65534;
+
+mode_t modeOf(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+TEST_F(FolderHandlerTest, EnsureExistsCreatesPrivateFoldersAndRefusesOthersFolders) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> prepare;  // nothing: the folder is missing
+        bool accepted;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"missing", nullptr, true, false},
+        {"own 0755", [](const fs::path& p) { fs::create_directory(p), chmod(p.c_str(), 0755); },
+         true, false},
+        {"writable by all",
+         [](const fs::path& p) { fs::create_directory(p), chmod(p.c_str(), 0777); }, false, false},
+        {"sticky and writable by all",
+         [](const fs::path& p) { fs::create_directory(p), chmod(p.c_str(), 01777); }, false, false},
+        {"writable by the group",
+         [](const fs::path& p) { fs::create_directory(p), chmod(p.c_str(), 0770); }, false, false},
+        {"a link to an own folder",
+         [this](const fs::path& p) { fs::create_directory_symlink(outside_, p); }, false, false},
+        {"a file", [](const fs::path& p) { touch(p); }, false, false},
+        {"made by another user",
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             chmod(p.c_str(), 0755);
+             EXPECT_EQ(lchown(p.c_str(), kOtherUser, kOtherUser), 0);
+         },
+         false, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.needsRoot && geteuid() != 0) continue;  // handing files away needs root
+        const fs::path folder = downloads_ / (std::string("job-") + std::to_string(&k - cases));
+        if (k.prepare) k.prepare(folder);
+        testing_support::LogCapture log;
+        EXPECT_EQ(FolderHandler(vk(folder)).ensureExists(), k.accepted);
+        EXPECT_EQ(log.count(testing_support::lineContaining("refused")), k.accepted ? 0u : 1u);
+        if (!k.prepare) {
+            EXPECT_EQ(modeOf(folder), 0700u);
+        }
+    }
+}
+
+TEST_F(FolderHandlerTest, CheckRunPathWantsEveryFolderFromTheBaseAndTheFilePrivate) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& base, const fs::path& job, const fs::path& file)> spoil;
+        const char* file;  // relative to the job folder
+        bool accepted;
+        bool needsRoot;
+    };
+    const auto give = [](const fs::path& p) {
+        EXPECT_EQ(lchown(p.c_str(), kOtherUser, kOtherUser), 0);
+    };
+    const Case cases[] = {
+        {"all private", nullptr, "P_RUN.cmd", true, false},
+        {"in a private sub-folder", nullptr, "sub/P_RUN.cmd", true, false},
+        {"base writable by all (sticky)",
+         [](const fs::path& b, const fs::path&, const fs::path&) { chmod(b.c_str(), 01777); },
+         "P_RUN.cmd", false, false},
+        {"job folder writable by all",
+         [](const fs::path&, const fs::path& j, const fs::path&) { chmod(j.c_str(), 0777); },
+         "P_RUN.cmd", false, false},
+        {"sub-folder writable by the group",
+         [](const fs::path&, const fs::path& j, const fs::path&) {
+             chmod((j / "sub").c_str(), 0770);
+         },
+         "sub/P_RUN.cmd", false, false},
+        {"file writable by all",
+         [](const fs::path&, const fs::path&, const fs::path& f) { chmod(f.c_str(), 0666); },
+         "P_RUN.cmd", false, false},
+        {"file is a link to a private file",
+         [this](const fs::path&, const fs::path&, const fs::path& f) {
+             fs::remove(f);
+             fs::create_symlink(outside_ / "keep.txt", f);
+         },
+         "P_RUN.cmd", false, false},
+        {"file outside the base", nullptr, "../../outside/keep.txt", false, false},
+        {"job folder made by another user",
+         [give](const fs::path&, const fs::path& j, const fs::path&) { give(j); }, "P_RUN.cmd",
+         false, true},
+        {"file of another user",
+         [give](const fs::path&, const fs::path&, const fs::path& f) { give(f); }, "P_RUN.cmd",
+         false, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.needsRoot && geteuid() != 0) continue;  // handing files away needs root
+        const fs::path base = root_ / ("base-" + std::to_string(&k - cases));
+        const fs::path job = base / "P";
+        fs::create_directories(job / "sub");
+        for (const fs::path& p : {base, job, job / "sub"}) chmod(p.c_str(), 0700);
+        touch(job / "P_RUN.cmd", "exit 0\n");
+        touch(job / "sub" / "P_RUN.cmd", "exit 0\n");
+        const fs::path file = job / k.file;
+        if (k.spoil) k.spoil(base, job, file);
+        testing_support::LogCapture log;
+        EXPECT_EQ(FolderHandler::checkRunPath(vk(base), vk(file)), k.accepted);
+        EXPECT_EQ(log.count(testing_support::lineContaining("refused")), k.accepted ? 0u : 1u);
+    }
 }
 
 }  // namespace

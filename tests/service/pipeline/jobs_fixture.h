@@ -53,12 +53,17 @@ protected:
         // Every test is a new run: the singletons released by the last one may be made again.
         DataProvider::allowCreation();
         ServiceMessageSender::allowCreation();
+        UpdateManager::allowCreation();
         fs::create_directories(m_dir / "tmp");
         fs::create_directories(m_dir / "bin");
         fs::create_directories(m_dir / "target");
         const std::string installer = m_dir / "bin/msiexec";
         std::ofstream(installer) << kFakeInstaller;
         chmod(installer.c_str(), 0755);
+        // Found on PATH by its bare name, in place of the installer beside the program.
+        VKRegistry settings;
+        EXPECT_TRUE(settings.create(c::kMainKey) &&
+                    settings.writeString(c::kValueInstallerProgram, u"msiexec"));
         DownloadInstance::setDownloadRun([this](DownloadInstance& job) { fakeDownload(job); });
     }
 
@@ -73,6 +78,7 @@ protected:
         // Later tests in this process start from fresh singletons.
         DataProvider::allowCreation();
         ServiceMessageSender::allowCreation();
+        UpdateManager::allowCreation();
     }
 
     // --- products and packages ---------------------------------------------------------------

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 
 #include "tests/service/pipeline/jobs_fixture.h"
 
@@ -280,13 +281,16 @@ TEST_F(JobsTest, PostponedInstallationComesBackOnceAtTheNextStart) {
 
     // The next start installs it without a question and without a notification...
     UpdateManager::destroyInstance();
+    UpdateManager::allowCreation();
     m = UpdateManager::getInstance();
     JobMap jobs;
     m->getJobs(jobs);
     ASSERT_EQ(jobs.size(), 1u);
     const int32_t recovered = jobs.begin()->first;
+    const VKSharedPtr<DownloadInstance> recoveredJob = m->findLiveJob(recovered);
+    ASSERT_TRUE(recoveredJob);
     ASSERT_TRUE(pumpUntilState(recovered, c::STATE_INSTALLED));
-    EXPECT_EQ(jobs.begin()->second->trigger(), c::TRIGGER_RECOVERED);
+    EXPECT_EQ(recoveredJob->trigger(), c::TRIGGER_RECOVERED);
     EXPECT_EQ(scriptRuns(), (std::vector<std::string>{"init", "run", "exit"}));
     EXPECT_EQ(m_eulaQuestions, 0);
     EXPECT_TRUE(notifications().empty());
@@ -295,8 +299,51 @@ TEST_F(JobsTest, PostponedInstallationComesBackOnceAtTheNextStart) {
 
     // ...and the start after that finds nothing to install again.
     UpdateManager::destroyInstance();
+    UpdateManager::allowCreation();
     UpdateManager::getInstance()->getJobs(jobs);
     EXPECT_TRUE(jobs.empty());
+}
+
+TEST_F(JobsTest, AStopLeavesTheInstallerRunningAndTheNextStartGoesOnAfterIt) {
+    // The RUN script waits for the test; "running" exists while one runs, and a second one
+    // beside it would say so.
+    offer(product(u"Long", u"Long", {"2.0"}, "1.0"));
+    runPackage("Long");
+    const std::string gate = m_dir / "gate";
+    const std::string running = m_dir / "running";
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    packageFile("Long", "Long_RUN.cmd",
+                "mkdir \"" + running + "\" || echo overlap >> \"" + log() + "\"\necho run >> \"" +
+                    log() + "\"\nread x < \"" + gate + "\"\nrmdir \"" + running +
+                    "\"\necho run-end >> \"" + log() + "\"\n");
+    const int32_t id = startUser("Long", "2.0");
+    ASSERT_TRUE(pumpUntil([&] { return scriptRuns().size() == 2; }));
+    // The service stops: the queues end at once, the RUN script runs on.
+    const auto began = std::chrono::steady_clock::now();
+    UpdateManager::destroyInstance();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    EXPECT_TRUE(m_log.contains(
+        "InstallationInstance::executeThread(): the installation of \"Long\" is left to the next "
+        "start, which goes on with it"));
+    EXPECT_TRUE(fs::is_directory(running));
+    EXPECT_TRUE(queuedRecord(u"Long"));
+    (void)id;
+
+    // The next start waits for it instead of running it again...
+    UpdateManager* m = UpdateManager::getInstance();
+    ASSERT_TRUE(m_log.waitFor(lineContaining("RUN of \"Long\" still runs from an earlier start")));
+    JobMap jobs;
+    m->getJobs(jobs);
+    ASSERT_EQ(jobs.size(), 1u);
+    const int32_t recovered = jobs.begin()->first;
+    EXPECT_EQ(stateOf(recovered), c::STATE_INSTALLING);
+    { std::ofstream(gate) << "go\n"; }
+    // ...and goes on after it: EXIT once, the record and the folder gone.
+    ASSERT_TRUE(pumpUntilState(recovered, c::STATE_INSTALLED));
+    EXPECT_EQ(scriptRuns(), (std::vector<std::string>{"init", "run", "run-end", "exit"}));
+    EXPECT_FALSE(queuedRecord(u"Long"));
+    ASSERT_TRUE(pumpUntilIdle());
+    EXPECT_FALSE(exists(folderOf("Long")));
 }
 
 TEST_F(JobsTest, UpdateNowInstallsAnUnattendedJobAtOnce) {
@@ -306,8 +353,10 @@ TEST_F(JobsTest, UpdateNowInstallsAnUnattendedJobAtOnce) {
     const int32_t id = UpdateManager::getInstance()->addToDownloadQueue(
         DataProvider::getInstance()->getDownloadBaseFolder(), u"Now", VKVersion("2.0"),
         c::TRIGGER_UNATTENDED, false);
+    const VKSharedPtr<DownloadInstance> job = UpdateManager::getInstance()->findLiveJob(id);
+    ASSERT_TRUE(job);
     ASSERT_TRUE(pumpUntilState(id, c::STATE_INSTALLED));
-    EXPECT_TRUE(UpdateManager::getInstance()->findJob(id)->updateNow());
+    EXPECT_TRUE(job->updateNow());
     EXPECT_FALSE(queuedRecord(u"Now"));
     EXPECT_TRUE(notifications().empty());  // not a user's job
 }
@@ -350,6 +399,7 @@ TEST_F(JobsTest, RecoveredRecordWithoutItsFolderFailsOnceAndIsForgotten) {
     EXPECT_FALSE(queuedRecord(u"Gone"));
     ASSERT_TRUE(pumpUntilIdle());
     UpdateManager::destroyInstance();
+    UpdateManager::allowCreation();
     UpdateManager::getInstance()->getJobs(jobs);
     EXPECT_TRUE(jobs.empty());
 }
@@ -398,13 +448,14 @@ TEST_F(JobsTest, FailedDownloadsAreNeverInstalled) {
     };
     // Unknown product at the thread's start; a run that ends without a usable result.
     const int32_t unknown = startUser("Nope", "1.0");
+    const VKSharedPtr<DownloadInstance> unknownJob =
+        UpdateManager::getInstance()->findLiveJob(unknown);
+    ASSERT_TRUE(unknownJob);
     ASSERT_TRUE(pumpUntilState(unknown, c::STATE_ERROR));
     EXPECT_EQ(UpdateManager::getInstance()->findJob(unknown)->ErrorCode.load(),
               c::DLERR_UNKNOWN_PRODUCT);
-    EXPECT_TRUE(
-        m_log.contains("Download thread started | TID:" +
-                       std::to_string(UpdateManager::getInstance()->findJob(unknown)->threadId()) +
-                       " | Name:Nope"));
+    EXPECT_TRUE(m_log.contains("Download thread started | TID:" +
+                               std::to_string(unknownJob->threadId()) + " | Name:Nope"));
     m_runResult = 0;
     const int32_t failed = startUser("P", "1.0");
     ASSERT_TRUE(pumpUntilState(failed, c::STATE_ERROR));
@@ -616,14 +667,154 @@ TEST_F(JobsTest, AVersionNamedWithThreeComponentsIsTheListedOne) {
     offer(testing_support::JobsTest::product(u"Four", u"Four", {"1.0.0.0", "1.2.0.3"}, "1.0.0.0"));
     runPackage("Four");
     const int32_t id = startUser("Four", "1.2.0");
+    const VKSharedPtr<DownloadInstance> four = UpdateManager::getInstance()->findLiveJob(id);
+    ASSERT_TRUE(four);
     ASSERT_TRUE(pumpUntilState(id, constants::STATE_INSTALLED));
-    EXPECT_EQ(UpdateManager::getInstance()->findJob(id)->version(), VKVersion(1, 2, 0, 3));
+    EXPECT_EQ(four->version(), VKVersion(1, 2, 0, 3));
     // A version that is not listed at all stays as it was asked for.
     offer(testing_support::JobsTest::product(u"Other", u"Other", {"2.0.0.1", "2.0.0.2"}, "1.0"));
     runPackage("Other");
     const int32_t other = startUser("Other", "2.0.0");
+    const VKSharedPtr<DownloadInstance> otherJob = UpdateManager::getInstance()->findLiveJob(other);
+    ASSERT_TRUE(otherJob);
     ASSERT_TRUE(pumpUntilIdle());
-    EXPECT_EQ(UpdateManager::getInstance()->findJob(other)->version(), VKVersion(2, 0, 0, 0));
+    EXPECT_EQ(otherJob->version(), VKVersion(2, 0, 0, 0));
+}
+
+int openDescriptors() {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+bool hasEnded(int32_t state) {
+    return state == constants::STATE_INSTALLED || state == constants::STATE_CANCELED ||
+           state == constants::STATE_ERROR;
+}
+
+TEST_F(JobsTest, EndedJobsReleaseTheirThreadsAndOnlyABoundedHistoryIsKept) {
+    UpdateManager* m = UpdateManager::getInstance();
+    const std::size_t total = UpdateManager::kJobHistoryLimit + 200;
+    int descriptorsAfterWarmUp = 0;
+    std::vector<int32_t> ids;
+    for (std::size_t i = 0; i < total; ++i) {
+        // Unknown to the list: each job runs its thread and fails at once.
+        const int32_t id = startUser("Gone", "1.0");
+        ids.push_back(id);
+        ASSERT_TRUE(pumpUntil([&] {
+            const VKSharedPtr<DownloadState> job = m->findJob(id);
+            return job && hasEnded(job->State.load()) && m->liveJobCount() == 0;
+        })) << i;
+        if (i == 50) descriptorsAfterWarmUp = openDescriptors();
+    }
+    // Every ended job gave back its thread and its descriptors.
+    EXPECT_LE(openDescriptors(), descriptorsAfterWarmUp + 2);
+    EXPECT_EQ(m->liveJobCount(), 0u);
+    EXPECT_EQ(m->historyLength(), UpdateManager::kJobHistoryLimit);
+    JobMap jobs;
+    m->getJobs(jobs);
+    ASSERT_EQ(jobs.size(), UpdateManager::kJobHistoryLimit);
+    // The newest are kept, with their last state and error code.
+    EXPECT_EQ(jobs.begin()->first, ids[total - UpdateManager::kJobHistoryLimit]);
+    EXPECT_EQ(jobs.rbegin()->first, ids.back());
+    EXPECT_EQ(jobs.rbegin()->second->State.load(), constants::STATE_ERROR);
+    EXPECT_EQ(jobs.rbegin()->second->ErrorCode.load(), constants::DLERR_UNKNOWN_PRODUCT);
+    EXPECT_FALSE(m->findJob(ids.front()));
+    // A stop request for an ended job leaves its record alone.
+    EXPECT_EQ(m->stopJob(ids.back()), UpdateManager::StopResult::AlreadyFinished);
+    EXPECT_EQ(m->findJob(ids.back())->State.load(), constants::STATE_ERROR);
+}
+
+TEST_F(JobsTest, ASecondRequestForAProductWithALiveJobIsAnsweredWithThatJob) {
+    offer(product(u"Two", u"Two", {"1.0.0", "1.1.0"}, "0.1"));
+    runPackage("Two");
+    hold();
+    const int32_t first = startUser("Two", "1.0.0");
+    ASSERT_TRUE(waitUntilHeld());
+    const int32_t second = startUser("Two", "1.1.0");
+    EXPECT_EQ(second, first);
+    EXPECT_TRUE(m_log.contains("addToDownloadQueue(): Two already has a job (id " +
+                               std::to_string(first) +
+                               ", state 17): the request for version 1.1.0.0 is answered with "
+                               "that job"));
+    release();
+    ASSERT_TRUE(pumpUntilState(first, constants::STATE_INSTALLED));
+    // One installation ran: INIT, RUN and EXIT of one job.
+    EXPECT_EQ(scriptRuns(), (std::vector<std::string>{"init", "run", "exit"}));
+    JobMap jobs;
+    UpdateManager::getInstance()->getJobs(jobs);
+    EXPECT_EQ(jobs.size(), 1u);
+    // Once it has ended, the product may have a new job.
+    const int32_t third = startUser("Two", "1.1.0");
+    EXPECT_GT(third, first);
+    EXPECT_TRUE(pumpUntilState(third, constants::STATE_INSTALLED));
+}
+
+TEST_F(JobsTest, ADownloadThatEndsWithoutAResultFailsWithACodeAndFreesTheQueue) {
+    offer(product(u"Min", u"Min", {"1.0"}, "0.1"));
+    offer(product(u"After", u"After", {"1.0"}, "0.1"));
+    runPackage("After");
+    DownloadInstance::setDownloadRun([this](DownloadInstance& job) {
+        if (job.Name != VKString(u"Min")) return fakeDownload(job);
+        // Rounds that only brought the minimal set, then the run gives up.
+        job.onUpdateMessage(0, 0, 0);
+        job.onUpdateMessage(0, 9, 3);
+        job.onUpdateMessage(0, 9, 3);
+    });
+    const int32_t min = startUser("Min", "1.0");
+    const int32_t after = startUser("After", "1.0");
+    ASSERT_TRUE(pumpUntilState(min, constants::STATE_ERROR));
+    EXPECT_EQ(UpdateManager::getInstance()->findJob(min)->ErrorCode.load(),
+              constants::DLERR_GENERAL);
+    EXPECT_TRUE(m_log.contains("Download of Min ended without a result (state 17)"));
+    EXPECT_TRUE(pumpUntilState(after, constants::STATE_INSTALLED));
+}
+
+TEST_F(JobsTest, AStopRacingProgressReportsAlwaysEndsCanceled) {
+    offer(product(u"Race", u"Race", {"1.0"}, "0.1"));
+    std::atomic<bool> spinning{false};
+    DownloadInstance::setDownloadRun([&spinning](DownloadInstance& job) {
+        job.onUpdateMessage(0, 0, 0);
+        spinning = true;
+        // Progress as fast as it comes: each report is a state update of its own.
+        while (!job.downloadShouldEnd()) job.advanceState(constants::STATE_DOWNLOADING);
+    });
+    UpdateManager* m = UpdateManager::getInstance();
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        spinning = false;
+        const int32_t id = startUser("Race", "1.0");
+        ASSERT_TRUE(pumpUntil([&] { return spinning.load(); }));
+        EXPECT_EQ(m->stopJob(id), UpdateManager::StopResult::CancelRequested);
+        ASSERT_TRUE(pumpUntil([&] { return hasEnded(m->findJob(id)->State.load()); }));
+        ASSERT_EQ(m->findJob(id)->State.load(), constants::STATE_CANCELED);
+        ASSERT_TRUE(pumpUntilIdle());
+    }
+}
+
+TEST_F(JobsTest, AnInstallationsRecoveryRecordLeavesThePostponementRecordAlone) {
+    offer(product(u"R", u"R", {"1.0", "2.0"}, "0.1"));
+    runPackage("R");
+    UpdateManager::getInstance();
+    // A postponed installation of R, as an earlier run left it for the next start.
+    {
+        VKRegistry key;
+        ASSERT_TRUE(key.create(VKString(c::kQueuedProgramsKey) + u"\\R"));
+        ASSERT_TRUE(key.writeString(c::kValueOsteroName, u"R"));
+        ASSERT_TRUE(
+            key.writeString(c::kValuePath, DataProvider::getInstance()->getDownloadBaseFolder()));
+        ASSERT_TRUE(key.writeString(c::kValueVersion, u"2.0"));
+    }
+    const int32_t id = startUser("R", "1.0");
+    ASSERT_TRUE(pumpUntilState(id, c::STATE_INSTALLED));
+    std::map<VKString, VKString> values;
+    ASSERT_TRUE(queuedRecord(u"R", &values));
+    EXPECT_EQ(values[u"Version"], VKString(u"2.0"));
+    VKRegistry recovery;
+    EXPECT_FALSE(recovery.open(VKString(c::kRecoveryProgramsKey) + u"\\R"));
 }
 
 }  // namespace

@@ -1,9 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/pipeline/internal/process.h"
@@ -12,6 +20,7 @@
 namespace vks::pipeline_internal {
 namespace {
 
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
 TEST(SplitArguments, QuotesGroupAndAreDropped) {
@@ -113,6 +122,94 @@ TEST(RunProcess, ChildrenNotWaitedForAreReaped) {
         usleep(1000);
     }
     EXPECT_NE(kill(result.pid, 0), 0);
+}
+
+TEST(RunProcess, ChildrenGetACleanEnvironment) {
+    TempDir dir("vks-process");
+    // A program found on the caller's PATH only still starts; the child gets the fixed PATH.
+    const std::string bin = dir / "bin";
+    std::filesystem::create_directories(bin);
+    { std::ofstream(bin + "/vks-print-env") << "#!/bin/sh\nexec env\n"; }
+    std::filesystem::permissions(bin + "/vks-print-env", std::filesystem::perms::owner_all);
+    ScopedEnv path("PATH",
+                   bin + ":" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
+    ScopedEnv notify("NOTIFY_SOCKET", "/run/systemd/notify");
+    ScopedEnv secret("VKS_SECRET_OF_THE_SERVICE", "s3cr3t");
+    ScopedEnv tmp("TMPDIR", dir.path());
+    ScopedEnv lang("LANG", "de_DE.UTF-8");
+    ScopedEnv time("LC_TIME", "C");
+    ScopedEnv registry("VKS_REGISTRY_ROOT", dir / "registry");
+    std::string out;
+    ProcessRequest r;
+    r.argv = {"vks-print-env"};
+    r.output = &out;
+    ASSERT_TRUE(runProcess(r).succeeded());
+    std::map<std::string, std::string> env;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    EXPECT_EQ(env["PATH"], "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+    EXPECT_EQ(env["LANG"], "de_DE.UTF-8");
+    EXPECT_EQ(env["LC_TIME"], "C");
+    EXPECT_EQ(env["VKS_REGISTRY_ROOT"], dir / "registry");
+    for (const char* name : {"NOTIFY_SOCKET", "VKS_SECRET_OF_THE_SERVICE", "TMPDIR", "HOME"})
+        EXPECT_EQ(env.count(name), 0u) << name;
+}
+
+TEST(RunProcess, AStopLeavesTheChildRunningInASessionOfItsOwn) {
+    TempDir dir("vks-process");
+    const std::string fifo = dir / "go";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    ProcessRequest r;
+    r.argv = {"/bin/sh", "-c", "read x < \"$0\"", fifo};
+    r.newSession = true;
+    r.stopFd = stop[0];
+    // The stop comes while the wait is under way or before it: the child waits for the FIFO.
+    std::thread stopper([&] { EXPECT_EQ(write(stop[1], "x", 1), 1); });
+    const auto began = std::chrono::steady_clock::now();
+    const ProcessResult result = runProcess(r);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    ASSERT_TRUE(result.started);
+    EXPECT_TRUE(result.left);
+    EXPECT_FALSE(result.ended);
+    EXPECT_EQ(kill(result.pid, 0), 0);
+    // Its own session: a terminal's signals to the caller's group do not reach it.
+    EXPECT_EQ(getsid(result.pid), result.pid);
+    { std::ofstream(fifo) << "x\n"; }
+    for (int i = 0; i < 5000 && kill(result.pid, 0) == 0; ++i) {
+        reapChildren();
+        usleep(1000);
+    }
+    EXPECT_NE(kill(result.pid, 0), 0);
+    close(stop[0]);
+    close(stop[1]);
+}
+
+TEST(RunProcess, ADescriptorIsHandedOnAsDescriptorThree) {
+    TempDir dir("vks-process");
+    const std::string file = dir / "lock";
+    const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string out;
+    ProcessRequest r;
+    r.argv = {"/bin/sh", "-c", "readlink /proc/self/fd/3"};
+    r.passFd = fd;
+    r.output = &out;
+    ASSERT_TRUE(runProcess(r).succeeded());
+    EXPECT_EQ(out, std::filesystem::canonical(file).string() + "\n");
+    close(fd);
+}
+
+TEST(FindProgram, LooksOnTheCallersPath) {
+    EXPECT_EQ(findProgram("/bin/sh"), "/bin/sh");
+    EXPECT_FALSE(findProgram("sh").empty());
+    EXPECT_TRUE(findProgram("vks-no-such-program-anywhere").empty());
+    EXPECT_TRUE(findProgram("").empty());
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ protected:
     TempDir dir;
     ScopedEnv events{"VKS_EVENT_DIR", dir.path() + "/events"};
     ScopedEnv tmpdir{"TMPDIR", dir.path() + "/tmp"};
+    // Set only where a test says so: the service started by hand has none.
+    ScopedEnv state{"STATE_DIRECTORY", std::nullopt};
 };
 
 }  // namespace
@@ -245,6 +247,33 @@ TEST_F(DataProviderTest, TemporaryFolderFallsBackToTmp) {
     }
 }
 
+TEST_F(DataProviderTest, DownloadBaseFolderLiesInTheStateFolderWhenTheUnitGivesOne) {
+    // systemd's StateDirectory=: the folder survives a restart, the private /tmp does not.
+    const std::string state = dir.path() + "/state";
+    ASSERT_EQ(mkdir(state.c_str(), 0755), 0);
+    struct Case {
+        std::optional<std::string> value;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, tmp()},
+        {"", tmp()},
+        {"relative/state", tmp()},
+        {state, state},
+        {state + "/", state},
+        {state + ":/var/lib/vks", state},  // several entries: the first is the service's
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.value_or("(unset)"));
+        ScopedEnv env("STATE_DIRECTORY", c.value);
+        EXPECT_EQ(vks::toUtf8(DataProvider::stateFolder()), c.expected);
+        DataProvider::destroyInstance();
+        DataProvider::allowCreation();
+        EXPECT_EQ(vks::toUtf8(DataProvider::getInstance()->getDownloadBaseFolder()),
+                  c.expected + "/VKUS/");
+    }
+}
+
 TEST_F(DataProviderTest, ForeignDownloadBaseFoldersAreRefused) {
     const std::string vkus = tmp() + "/VKUS";
     const std::string elsewhere = dir.path() + "/elsewhere";
@@ -258,6 +287,19 @@ TEST_F(DataProviderTest, ForeignDownloadBaseFoldersAreRefused) {
         {"symbolic link to a folder",
          [&] { ASSERT_EQ(symlink(elsewhere.c_str(), vkus.c_str()), 0); }, false},
         {"plain file", [&] { std::ofstream(vkus) << "x"; }, false},
+        // Others could put a job folder of their own into it.
+        {"folder writable by all (sticky)",
+         [&] {
+             ASSERT_EQ(mkdir(vkus.c_str(), 0700), 0);
+             ASSERT_EQ(chmod(vkus.c_str(), 01777), 0);
+         },
+         false},
+        {"folder writable by the group",
+         [&] {
+             ASSERT_EQ(mkdir(vkus.c_str(), 0700), 0);
+             ASSERT_EQ(chmod(vkus.c_str(), 0770), 0);
+         },
+         false},
         {"folder of another user",
          [&] {
              ASSERT_EQ(mkdir(vkus.c_str(), 0777), 0);

@@ -39,6 +39,7 @@ protected:
         ASSERT_FALSE(m_dir.empty());
         DataProvider::allowCreation();
         ServiceMessageSender::allowCreation();
+        UpdateManager::allowCreation();
         // Created before any request, as the service does: the provider reads the program
         // file's version record, which takes long in a sanitizer build.
         ASSERT_NE(DataProvider::getInstance(), nullptr);

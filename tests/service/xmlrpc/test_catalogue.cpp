@@ -6,6 +6,7 @@
 #include "catalogue_fixture.h"
 #include "service/core/config.h"
 #include "service/pipeline/internalauth.h"
+#include "tests/support/logcapture.h"
 
 using namespace vks::testing_support;
 namespace c = vks::constants;
@@ -193,6 +194,7 @@ TEST_F(CatalogueTest, StopDownloadFollowsTheStateRules) {
 }
 
 TEST_F(CatalogueTest, StartDownloadQueuesAUserJob) {
+    LogCapture log;
     DataProvider* p = DataProvider::getInstance();
     p->setSoftware(product(u"prod", u"Product", {"1.0", "2.0"}));
     const Members unknown = structOf(
@@ -205,7 +207,7 @@ TEST_F(CatalogueTest, StartDownloadQueuesAUserJob) {
                                               {"checkInternal", xmlrpc_c::value_boolean(true)}}));
     const int id = intOf(known.at("ID"));
     ASSERT_GE(id, 0);
-    VKSharedPtr<UpdateJob> job = UpdateManager::getInstance()->findJob(id);
+    VKSharedPtr<UpdateJob> job = UpdateManager::getInstance()->findLiveJob(id);
     ASSERT_TRUE(job);
     EXPECT_EQ(job->Name, VKString(u"prod"));
     EXPECT_TRUE(job->version() == VKVersion("2.0.1"));
@@ -213,16 +215,18 @@ TEST_F(CatalogueTest, StartDownloadQueuesAUserJob) {
     EXPECT_TRUE(job->isInternal());
     EXPECT_EQ(job->State.load(), c::STATE_QUEUED_DOWNLOAD);
     EXPECT_EQ(job->getDownloadFolder(), p->getDownloadBaseFolder() + u"prod/");
-    // A second request is queued behind the first with the next identifier.
+    // A second request for the product, in another version, would share the job's folder: it
+    // is answered with the job that runs.
     const Members next = structOf(
         call(c::kMethodStartDownload, Members{{"Name", xmlrpc_c::value_string("prod")},
                                               {"Version", xmlrpc_c::value_string("1.0")}}));
-    EXPECT_EQ(intOf(next.at("ID")), id + 1);
-    // The first is the running download; the second waits behind it.
+    EXPECT_EQ(intOf(next.at("ID")), id);
     EXPECT_EQ(UpdateManager::getInstance()->currentDownloadId(), id);
-    EXPECT_EQ(UpdateManager::getInstance()->downloadQueueLength(), 1u);
-    EXPECT_EQ(UpdateManager::getInstance()->findJob(id + 1)->State.load(),
-              c::STATE_QUEUED_DOWNLOAD);
+    EXPECT_EQ(UpdateManager::getInstance()->downloadQueueLength(), 0u);
+    EXPECT_FALSE(UpdateManager::getInstance()->findJob(id + 1));
+    EXPECT_TRUE(log.contains("addToDownloadQueue(): prod already has a job (id " +
+                             std::to_string(id) + ", state 16): the request for version " +
+                             "1.0.0.0 is answered with that job"));
 }
 
 TEST_F(CatalogueTest, StartDownloadWithoutUsableFolderFailsTheJob) {
@@ -235,7 +239,7 @@ TEST_F(CatalogueTest, StartDownloadWithoutUsableFolderFailsTheJob) {
     const Members r = structOf(
         call(c::kMethodStartDownload, Members{{"Name", xmlrpc_c::value_string("prod")},
                                               {"Version", xmlrpc_c::value_string("1.0")}}));
-    VKSharedPtr<UpdateJob> job = UpdateManager::getInstance()->findJob(intOf(r.at("ID")));
+    VKSharedPtr<DownloadState> job = UpdateManager::getInstance()->findJob(intOf(r.at("ID")));
     ASSERT_TRUE(job);
     EXPECT_EQ(job->State.load(), c::STATE_ERROR);
     EXPECT_EQ(job->ErrorCode.load(), c::DLERR_FILE);

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -41,6 +43,7 @@ public:
     Client& operator=(const Client&) = delete;
 
     bool connected() const { return m_connected; }
+    int fd() const { return m_fd; }
     bool send(const std::string& data) {
         return ::send(m_fd, data.data(), data.size(), MSG_NOSIGNAL) ==
                static_cast<ssize_t>(data.size());
@@ -386,7 +389,9 @@ TEST(HttpServerTest, ConnectionClosedForRoomWhileItHasDataIsNotTouchedAgain) {
     t.join();
 }
 
-TEST(HttpServerTest, InvalidContentLengthIsLoggedWithTheValueGiven) {
+// The length is logged as the number it reads as (leading digits with their sign, held to the
+// range of an int), never as the raw header text.
+TEST(HttpServerTest, InvalidContentLengthIsLoggedAsANumber) {
     struct Case {
         std::string header;  // after "Content-length:"
         std::string logged;  // the text between the parentheses
@@ -394,12 +399,15 @@ TEST(HttpServerTest, InvalidContentLengthIsLoggedWithTheValueGiven) {
     const Case cases[] = {
         {" 0", "0"},
         {" -3", "-3"},
-        {" abc", "abc"},
-        {"", ""},
-        {" 99999999999999999999999", "99999999999999999999999"},
+        {" +5", "5"},
+        {" 5x", "5"},
+        {" abc", "0"},
+        {"", "0"},
+        {" 99999999999999999999999", "2147483647"},
+        {" -99999999999999999999999", "-2147483648"},
         {" 2\r\nContent-length: 3", "3"},
-        {std::string(" 7\x01\xff", 4), "7??"},
-        {" " + std::string(100, '9'), std::string(32, '9') + "..."},
+        {std::string(" 7\x01\xff", 4), "7"},
+        {" " + std::string(100, '9'), "2147483647"},
     };
     HttpServer server([](std::string_view) { return std::string("<ok/>"); });
     ASSERT_TRUE(server.listen(0, 5));
@@ -472,8 +480,10 @@ TEST_F(HandlerTest, RequestsAfterTheStateIsReleasedDoNotCreateItAgain) {
                                  "</methodName><params>" + params + "</params></methodCall>";
         Client c(port);
         ASSERT_TRUE(c.connected());
-        ASSERT_TRUE(c.send("POST /RPC2 HTTP/1.1\r\nConnection: close\r\nContent-length: " +
-                           std::to_string(body.size()) + "\r\n\r\n" + body));
+        ASSERT_TRUE(c.send(
+            "POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nConnection: "
+            "close\r\nContent-length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body));
         xmlrpc_c::rpcOutcome outcome;
         xmlrpc_c::xml::parseResponse(bodyOf(c.readResponse()), &outcome);
         ASSERT_TRUE(outcome.succeeded());
@@ -484,6 +494,7 @@ TEST_F(HandlerTest, RequestsAfterTheStateIsReleasedDoNotCreateItAgain) {
     EXPECT_EQ(openFilesBelow(events), 0u);
     EXPECT_EQ(DataProvider::getInstance(), nullptr);
     EXPECT_EQ(ServiceMessageSender::getInstance(), nullptr);
+    EXPECT_EQ(UpdateManager::instance(), nullptr);
 }
 
 TEST_F(HandlerTest, EulaTextTravelsByteForByte) {
@@ -504,4 +515,77 @@ TEST_F(HandlerTest, EulaTextTravelsByteForByte) {
     ASSERT_EQ(answer->kind, WireValue::Kind::Struct);
     EXPECT_EQ(answer->members.at("Text").text, eula);
     EXPECT_EQ(answer->members.at("Title").text, "Product\r\nName");
+}
+
+namespace {
+
+std::atomic<int> g_acceptReports{0};
+std::mutex g_acceptReportMutex;
+std::string g_acceptReport;
+
+void countAcceptReport(const char* message) {
+    std::lock_guard<std::mutex> lock(g_acceptReportMutex);
+    g_acceptReport = message;
+    ++g_acceptReports;
+}
+
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+TEST(HttpServerTest, AcceptWithoutFreeDescriptorsIsReportedOnceAndWaitsInsteadOfSpinning) {
+    g_acceptReports = 0;
+    vks::xmlrpc::setAcceptFailureReporter(&countAcceptReport);
+    HttpServer server([](std::string_view) { return std::string("<ok/>"); });
+    ASSERT_TRUE(server.listen(0, 5));
+    // A caller waits in the listening socket's backlog, its request sent.
+    Client waiting(server.port());
+    ASSERT_TRUE(waiting.connected());
+    ASSERT_TRUE(waiting.send(request("anything")));
+
+    // No descriptor left for the process: a low limit, filled up.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = dup(waiting.fd())) >= 0;) fillers.push_back(fd);
+    const int fillError = errno;
+
+    const auto wallStart = std::chrono::steady_clock::now();
+    const double cpuStart = threadCpuSeconds();
+    server.work(1.5);
+    const double cpu = threadCpuSeconds() - cpuStart;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+
+    for (int fd : fillers) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(fillError, EMFILE);
+    EXPECT_GE(wall, 1.4);
+    // Waiting, not retrying the readable listener at once: a spin burns the whole time.
+    EXPECT_LT(cpu, 0.1) << "of " << wall << " s";
+    EXPECT_EQ(g_acceptReports.load(), 1);
+    {
+        std::lock_guard<std::mutex> lock(g_acceptReportMutex);
+        EXPECT_NE(g_acceptReport.find("Could not accept connection (24)"), std::string::npos)
+            << g_acceptReport;
+    }
+
+    // Descriptors free again: the waiting caller is served.
+    std::atomic<bool> stop{false};
+    std::thread t([&] {
+        while (!stop) server.work(0.05);
+    });
+    const std::string answer = waiting.readResponse();
+    stop = true;
+    t.join();
+    vks::xmlrpc::setAcceptFailureReporter(nullptr);
+    EXPECT_EQ(bodyOf(answer), "<ok/>");
+    EXPECT_EQ(g_acceptReports.load(), 1);
 }

@@ -2,6 +2,7 @@
 
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextBrowser>
@@ -39,7 +40,10 @@ EulaDlg::EulaDlg() : AVKQTDialog(nullptr) {
     // Enter must not accept a text that was not read.
     m_accept->setAutoDefault(false);
     m_decline->setAutoDefault(false);
-    row->addStretch(1);
+    m_hint = new QLabel(buttons);
+    m_hint->setObjectName(QStringLiteral("lblReadToEnd"));
+    m_hint->setWordWrap(true);
+    row->addWidget(m_hint, 1);
     row->addWidget(m_decline);
     row->addWidget(m_accept);
     layout->addWidget(buttons);
@@ -53,7 +57,7 @@ EulaDlg::EulaDlg() : AVKQTDialog(nullptr) {
             &EulaDlg::onSliderRangeChanged);
     connect(this, &EulaDlg::eulaTextChange, m_text, &QTextBrowser::setText);
     connect(this, &EulaDlg::windowTitleChange, this, &QWidget::setWindowTitle);
-    m_accept->setEnabled(true);
+    setAcceptEnabled(true);
     setButtonTexts();
 }
 
@@ -76,18 +80,29 @@ void EulaDlg::hide() { QDialog::hide(); }
 void EulaDlg::setButtonTexts() {
     m_accept->setText(gui::tr(QStringLiteral("ACCEPT")));
     m_decline->setText(gui::tr(QStringLiteral("DECLINE")));
+    m_hint->setText(gui::tr(QStringLiteral("EULA READ TO END")));
     m_accept->setAccessibleName(m_accept->text());
+    m_accept->setAccessibleDescription(m_hint->text());
     m_decline->setAccessibleName(m_decline->text());
 }
 
 void EulaDlg::onSliderValueChange(int value) {
     if (!m_mustScrollToEnd) return;
-    m_accept->setEnabled(value >= m_text->verticalScrollBar()->maximum());
+    setAcceptEnabled(value >= m_text->verticalScrollBar()->maximum());
+}
+
+void EulaDlg::setAcceptEnabled(bool enabled) {
+    m_accept->setEnabled(enabled);
+    // Kept in the layout, so that the buttons do not move when it goes.
+    QSizePolicy policy = m_hint->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    m_hint->setSizePolicy(policy);
+    m_hint->setVisible(!enabled);
 }
 
 void EulaDlg::onSliderRangeChanged(int minimum, int maximum) {
     if (!m_mustScrollToEnd) return;
-    m_accept->setEnabled(minimum == maximum);
+    setAcceptEnabled(minimum == maximum);
 }
 
 }  // namespace vks::gui

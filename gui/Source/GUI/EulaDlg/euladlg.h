@@ -5,6 +5,7 @@
 
 #include "gui/Source/GUI/AVKQTDialog/avkqtdialog.h"
 
+class QLabel;
 class QPushButton;
 class QTextBrowser;
 
@@ -21,6 +22,8 @@ public:
     QTextBrowser* textBrowser() const { return m_text; }
     QPushButton* acceptButton() const { return m_accept; }
     QPushButton* declineButton() const { return m_decline; }
+    // Shown beside the buttons while Accept is greyed: the text must be read to its end.
+    QLabel* readHint() const { return m_hint; }
 
 signals:
     void eulaTextChange(QString eulaText);
@@ -36,10 +39,12 @@ public slots:
 
 private:
     void setButtonTexts();
+    void setAcceptEnabled(bool enabled);
 
     QTextBrowser* m_text = nullptr;
     QPushButton* m_accept = nullptr;
     QPushButton* m_decline = nullptr;
+    QLabel* m_hint = nullptr;
     bool m_mustScrollToEnd = true;
 };
 

@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTabWidget>
 #include <QTimer>
@@ -19,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include "base/vkconstants.h"
+#include "gui/Source/GUI/DesktopNotifier/desktopnotifier.h"
 #include "gui/Source/GUI/EulaDlg/euladlg.h"
 #include "gui/Source/GUI/FrmMain/softwaretable.h"
 #include "gui/Source/GUI/VKAboutDlg/vkaboutdlg.h"
@@ -35,9 +37,13 @@ namespace {
 constexpr uint32_t kKeyRead = 0x20019;
 constexpr uint32_t kKeyWrite = 0x20006;
 
-const char* const kColumnNames[] = {"NAME", "CURRENT VERSION", "INSTALLABLE VERSION", "INSTALL",
-                                    "AUTO UPDATE"};
-const char* const kTabNames[] = {"SOFTWARE LIST", "SETTINGS"};
+// Translation keys, marked so that lupdate and the key test see them.
+const char* const kColumnNames[] = {
+    QT_TRANSLATE_NOOP("", "NAME"), QT_TRANSLATE_NOOP("", "CURRENT VERSION"),
+    QT_TRANSLATE_NOOP("", "INSTALLABLE VERSION"), QT_TRANSLATE_NOOP("", "INSTALL"),
+    QT_TRANSLATE_NOOP("", "AUTO UPDATE")};
+const char* const kTabNames[] = {QT_TRANSLATE_NOOP("", "SOFTWARE LIST"),
+                                 QT_TRANSLATE_NOOP("", "SETTINGS")};
 const char kDevTrue[] = "<b><FONT COLOR='#00AA00' FONT SIZE = 4>true</i></b>";
 
 QString appTitle() { return toQString(VKString(constants::kServiceDisplayName)); }
@@ -108,6 +114,8 @@ FrmMain::FrmMain(IGuiActionListener* listener, QWidget* parent)
     m_developerMode = false;
     setObjectName(QStringLiteral("FrmMain"));
     setWindowTitle(appTitle());
+    // A minimised window is named by its icon text (task bars, screen readers).
+    setWindowIconText(appTitle());
     buildForm();
 
     QString style;
@@ -198,14 +206,21 @@ void FrmMain::buildForm() {
     pageGrid->addWidget(m_table, 0, 0);
     auto* bar = new QWidget(softwarePage);
     bar->setObjectName(QStringLiteral("widget"));
-    bar->setFixedHeight(35);
+    // 26 px buttons on a 35 px bar at the usual font, growing with a larger one.
+    const int buttonHeight = std::max(26, fontMetrics().height() + 5);
+    bar->setFixedHeight(std::max(35, buttonHeight + 9));
     auto* barGrid = new QGridLayout(bar);
     barGrid->setObjectName(QStringLiteral("gridLayout_4"));
     barGrid->setSpacing(5);
     barGrid->setContentsMargins(0, 0, 0, 0);
     m_btnRefresh = toolButton(bar, "btnRefresh");
-    m_btnRefresh->setMinimumSize(80, 26);
+    m_btnRefresh->setMinimumSize(80, buttonHeight);
     barGrid->addWidget(m_btnRefresh, 0, 0);
+    m_lblServiceState = new QLabel(bar);
+    m_lblServiceState->setObjectName(QStringLiteral("lblServiceState"));
+    m_lblServiceState->setStyleSheet(QStringLiteral("color: #C00000; font-weight: bold;"));
+    m_lblServiceState->setVisible(false);
+    barGrid->addWidget(m_lblServiceState, 0, 3);
     barGrid->addItem(new QSpacerItem(20, 10, QSizePolicy::Expanding, QSizePolicy::Minimum), 0, 1);
     m_widEulaInfo = new QWidget(bar);
     m_widEulaInfo->setObjectName(QStringLiteral("widget_EulaInfo"));
@@ -231,7 +246,7 @@ void FrmMain::buildForm() {
     m_btnOK = toolButton(buttons, "btnGlobOK");
     m_btnApply = toolButton(buttons, "btnGlobApply");
     for (QToolButton* b : {m_btnCancel, m_btnOK, m_btnApply}) {
-        b->setMinimumSize(80, 26);
+        b->setMinimumSize(80, std::max(26, fontMetrics().height() + 5));
         buttonRow->addWidget(b);
     }
     m_btnApply->setEnabled(false);
@@ -254,7 +269,8 @@ QWidget* FrmMain::buildSettingsPage() {
     topRow->addStretch(1);
     m_btnInfo = toolButton(top, "btnInfo");
     // A plain button: a checkable one offers screen readers only "toggle", which opens nothing.
-    m_btnInfo->setIcon(QIcon(QStringLiteral(":/resource/Icon.ico")));
+    // The information sign: the program's own icon reads as a download button.
+    m_btnInfo->setIcon(style()->standardIcon(QStyle::SP_MessageBoxInformation));
     m_btnInfo->setIconSize(QSize(24, 24));
     m_btnInfo->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_btnInfo->setMinimumHeight(30);
@@ -347,6 +363,7 @@ void FrmMain::setTexts() {
     m_btnOK->setText(gui::tr(QStringLiteral("OK")));
     m_btnApply->setText(gui::tr(QStringLiteral("APPLY")));
     m_lblEulaInfo->setText(gui::tr(QStringLiteral("EULAINFO")));
+    m_lblServiceState->setText(gui::tr(QStringLiteral("SERVICE NOT ANSWERING")));
     m_grpBoxProxy->setTitle(gui::tr(QStringLiteral("PROXY")));
     m_grpBoxLang->setTitle(gui::tr(QStringLiteral("LANGUAGE")));
     m_cobxLanguage->setAccessibleName(m_grpBoxLang->title());
@@ -377,7 +394,8 @@ void FrmMain::applyLanguage(const VKString& code) {
     int select = -1;
     for (const auto& [name, c] : translator.languageNames()) {
         if (c == toQString(code)) select = m_cobxLanguage->count();
-        m_cobxLanguage->addItem(QStringLiteral("%1 (%2)").arg(name, gui::tr(c.toUpper())), c);
+        // Each language once, in its own name.
+        m_cobxLanguage->addItem(name, c);
     }
     // The applied language is shown; a code that is not offered keeps the earlier choice.
     if (select < 0 && before > 0 && before < m_cobxLanguage->count()) select = before;
@@ -428,6 +446,7 @@ void FrmMain::showWindow() {
 
 void FrmMain::bringToFront() {
     showWindow();
+    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     QApplication::setActiveWindow(this);
     raise();
 }
@@ -448,6 +467,42 @@ void FrmMain::closeWindow(bool toTray) {
 }
 
 void FrmMain::hideToTray() { closeWindow(true); }
+
+namespace {
+std::function<bool()>& trayCheck() {
+    static std::function<bool()> check;
+    return check;
+}
+}  // namespace
+
+void FrmMain::setTrayCheck(std::function<bool()> check) { trayCheck() = std::move(check); }
+
+bool FrmMain::trayAvailable() {
+    if (trayCheck()) return trayCheck()();
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void FrmMain::hideOrMinimise() {
+    // Without a tray a hidden window could not be reached again: it stays on the task bar.
+    if (trayAvailable()) {
+        hide();
+    } else {
+        if (!isVisible()) show();
+        showMinimized();
+    }
+}
+
+bool FrmMain::isWindowShown() { return isVisible() && !isMinimized(); }
+
+void FrmMain::checkTray() {
+    // The tray's answer is cached by Qt and kept current by the display's events: cheap.
+    if (isRunning() && !isVisible() && !trayAvailable()) hideOrMinimise();
+}
+
+void FrmMain::setServiceAnswering(bool answering) {
+    if (m_lblServiceState->isHidden() == answering) return;
+    m_lblServiceState->setVisible(!answering);
+}
 
 void FrmMain::setDeveloperInfo(bool isDev, bool isInternal) { emit devChange(isDev, isInternal); }
 
@@ -584,8 +639,9 @@ void FrmMain::onSoftwareRowWidthChanged() {}
 void FrmMain::onCloseProgram() { closeWindow(true); }
 
 void FrmMain::showInfoDlg(InfoMessage message) {
-    static const char* const kTitles[] = {"DLG TITLE DEFAULT", "DLG TITLE INFORMATION",
-                                          "DLG TITLE WARNING", "DLG TITLE CRITICAL"};
+    static const char* const kTitles[] = {
+        QT_TRANSLATE_NOOP("", "DLG TITLE DEFAULT"), QT_TRANSLATE_NOOP("", "DLG TITLE INFORMATION"),
+        QT_TRANSLATE_NOOP("", "DLG TITLE WARNING"), QT_TRANSLATE_NOOP("", "DLG TITLE CRITICAL")};
     static const QMessageBox::Icon kIcons[] = {QMessageBox::Question, QMessageBox::Information,
                                                QMessageBox::Warning, QMessageBox::Critical};
     QString title = appTitle();
@@ -594,9 +650,14 @@ void FrmMain::showInfoDlg(InfoMessage message) {
         title += QStringLiteral(" - ") + gui::tr(QString::fromLatin1(kTitles[message.msgType - 1]));
         icon = kIcons[message.msgType - 1];
     }
-    QMessageBox box(icon, title, gui::tr(toQString(message.message)), QMessageBox::Ok, this);
-    box.setObjectName(QStringLiteral("messageBox"));
-    box.exec();
+    // Not exec(): a nested event loop here would stop the controller's loop (progress, EULA
+    // answer, service events) until the user closes the box.
+    auto* box =
+        new QMessageBox(icon, title, gui::tr(toQString(message.message)), QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("messageBox"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::ApplicationModal);
+    box->show();
 }
 
 void FrmMain::showInfoTrayMsg(InfoMessage message) {
@@ -628,7 +689,16 @@ void FrmMain::showInfoTrayMsg(InfoMessage message) {
     if (message.translateTitle && !msgTitle.isEmpty()) msgTitle = gui::tr(msgTitle);
     if (message.translateMessage && !text.isEmpty()) text = gui::tr(text);
     if (!msgTitle.isEmpty()) text = msgTitle + '\n' + text;
-    if (!title.isEmpty()) m_tray->showMessage(title, text, icon, m_trayMessageTime);
+    if (title.isEmpty()) return;
+    if (trayAvailable() && m_tray->supportsMessages()) {
+        m_tray->showMessage(title, text, icon, m_trayMessageTime);
+        return;
+    }
+    // No tray to show it: the desktop's notification service does.
+    const NotificationUrgency urgency = message.highImportance || message.msgType == 4
+                                            ? NotificationUrgency::Critical
+                                            : NotificationUrgency::Normal;
+    (void)sendDesktopNotification(appTitle(), title, text, urgency, m_trayMessageTime);
 }
 
 void FrmMain::onActionDevModeChange_inner(bool isDev, bool isInternal) {
@@ -812,7 +882,7 @@ bool FrmMain::eventFilter(QObject* watched, QEvent* event) {
 
 void FrmMain::closeEvent(QCloseEvent* event) {
     if (m_closeToTray) {
-        hide();
+        hideOrMinimise();
         event->ignore();
     } else {
         clearSoftware();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QSystemTrayIcon>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -59,6 +60,14 @@ public:
     void showEula(const VKString& title, const VKString& text) override;
     bool pollEulaAnswer(bool& accepted) override;
     VKString currentLanguage() override;
+    void setServiceAnswering(bool answering) override;
+    bool isWindowShown() override;
+    void checkTray() override;
+
+    // Whether a tray can show the icon now (a tray host, or a StatusNotifierItem host).
+    static bool trayAvailable();
+    // Replaces Qt's answer to trayAvailable() (tests, pictures); empty: Qt's.
+    static void setTrayCheck(std::function<bool()> check);
 
     // IVKRegistryChangeWatcherListener (the watcher's thread): the proxy is refreshed on the
     // GUI thread.
@@ -134,6 +143,8 @@ private:
     // Column widths and the keyboard order follow the rows once the current batch is applied.
     void scheduleLayout();
     void layoutRows();
+    // Hides to the tray, or minimises when there is none to come back from.
+    void hideOrMinimise();
 
     IGuiActionListener* m_listener;
     QTabWidget* m_tabs = nullptr;
@@ -141,6 +152,7 @@ private:
     QToolButton* m_btnRefresh = nullptr;
     QWidget* m_widEulaInfo = nullptr;
     QLabel* m_lblEulaInfo = nullptr;
+    QLabel* m_lblServiceState = nullptr;
     QToolButton* m_btnInfo = nullptr;
     QGroupBox* m_grpBoxProxy = nullptr;
     QToolButton* m_btnProxySystem = nullptr;

@@ -34,6 +34,12 @@ public:
     virtual bool pollEulaAnswer(bool& accepted) = 0;
     // The applied language code.
     virtual VKString currentLanguage() = 0;
+    // False while the service is taken for not answering: the window says so.
+    virtual void setServiceAnswering(bool /*answering*/) {}
+    // Shown and not minimised: the loop keeps its short period only then.
+    virtual bool isWindowShown() { return true; }
+    // Called on every loop pass: a window hidden to a tray that went away comes back.
+    virtual void checkTray() {}
 };
 
 class IGuiActionListener {

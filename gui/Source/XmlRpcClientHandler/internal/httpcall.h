@@ -7,13 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/vkcontrol.h"
+
 namespace vks::gui::http {
 
 struct CallLimits {
     // Connect, send and receive together; a service that never answers fails the call.
     int timeoutMs = 3000;
-    // A list of 1,000 products is about 1.6 MB; answers up to this size are accepted.
-    std::size_t maxAnswerBytes = 32u * 1024u * 1024u;
+    // Answers up to this size are accepted (the bound every control client shares).
+    std::size_t maxAnswerBytes = vks::wire::kMaxAnswerBytes;
 };
 
 enum class CallStatus {

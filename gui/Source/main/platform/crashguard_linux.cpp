@@ -35,6 +35,9 @@ CrashText g_text;
 volatile sig_atomic_t g_reporting = 0;
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+constexpr unsigned kReportSeconds = 30;
+// The report's own copy, with the trace lines appended.
+CrashText g_fileText;
 
 void copyBounded(char* to, std::size_t size, const char* from) {
     std::size_t i = 0;
@@ -78,7 +81,9 @@ void civilFromDays(int64_t z, int& y, int& m, int& d) {
 
 void startViewer(const char* fileName) {
     if (g_viewer[0] == '\0') return;
-    const pid_t child = ::fork();
+    // Not fork(): it takes the heap's locks first, which the crashed code or another thread
+    // may hold for ever. _Fork() runs no handlers and takes no lock.
+    const pid_t child = ::_Fork();
     if (child == 0) {
         char* const argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(fileName), nullptr};
         ::execve(g_viewer, argv, environ);
@@ -90,6 +95,15 @@ void startViewer(const char* fileName) {
 void report(uint32_t code, uint64_t address) {
     if (g_reporting) return;
     g_reporting = 1;
+    // Whatever still blocks the report (a hung file system), the process ends.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGALRM, &dfl, nullptr);
+    sigset_t alarmOnly;
+    sigemptyset(&alarmOnly);
+    sigaddset(&alarmOnly, SIGALRM);
+    ::pthread_sigmask(SIG_UNBLOCK, &alarmOnly, nullptr);
+    ::alarm(kReportSeconds);
     ICrashReportWriter* writer = registeredCrashReport();
     if (writer == nullptr) return;
     buildCrashText(code, address, crashTimeNow(), g_osName, g_text);
@@ -179,9 +193,8 @@ bool writeCrashFile(CrashText& text, const char* prefix, char* nameOut, std::siz
 
 void VKUSCrashReport::writeReport(const CrashText& text) {
     // writeCrashFile appends the trace lines, so it works on its own copy.
-    static CrashText copy;
-    copy = text;
-    writeCrashFile(copy, "./CrashReport_", nullptr, 0);
+    g_fileText = text;
+    writeCrashFile(g_fileText, "./CrashReport_", nullptr, 0);
 }
 
 void installCrashGuard() {
