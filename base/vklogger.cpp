@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "base/platform/file_platform.h"
 #include "base/platform/logger_platform.h"
@@ -14,9 +17,6 @@
 namespace vks {
 
 namespace {
-
-// Records written per pass of the writer.
-constexpr int kRecordsPerPass = 15;
 
 // Guards the instance pointer: log calls hold it shared, shutdown() exclusively while it
 // unhooks the instance, so that no caller of vks::log() can meet a deleted logger.
@@ -75,6 +75,294 @@ void hexDumpParts(const uint8_t* block, size_t count, size_t offset, VKStringA& 
     }
 }
 
+// ---- the threads' buffers
+
+// Record kinds in a buffer.
+enum RecordKind : uint16_t {
+    kPad = 1,       // filler up to the buffer's end
+    kText = 2,      // a finished message: ArgHeader + UTF-16
+    kDeferred = 3,  // format and arguments, see log_base
+    kHeap = 4,      // a message too large for the buffer: a VKString* owned by the record
+};
+
+struct RecordHeader {
+    uint32_t size;  // bytes of the whole record, a multiple of 16
+    uint16_t kind;
+    uint16_t argCount;
+    uint32_t level;
+    uint32_t tick;
+    int64_t time;
+    uint64_t stamp;  // monotonic nanoseconds: the writer merges the buffers by it
+};
+static_assert(sizeof(RecordHeader) == 32);
+
+constexpr size_t kRingBytes = 64 * 1024;
+// Larger records go to the heap (kHeap), so that a buffer always holds several.
+constexpr size_t kMaxRecordBytes = kRingBytes / 4;
+// How long a thread waits for room in its full buffer before it drops the record.
+constexpr auto kFullWait = std::chrono::milliseconds(250);
+// The writer appends its lines to the file in batches of about this size.
+constexpr size_t kBatchBytes = 256 * 1024;
+// At shutdown a file out of reach for want of descriptors is tried this often, this far apart.
+constexpr int kFinalTries = 10;
+constexpr auto kFinalPause = std::chrono::milliseconds(100);
+
+// One thread's records: written by that thread only, read by the writer only. Positions
+// count bytes from the start and never wrap; a record never wraps around the end.
+struct ThreadRing {
+    alignas(64) std::atomic<uint64_t> head{0};  // end of the published records
+    uint64_t cachedTail = 0;                    // the owner's last look at tail
+    uint64_t pending = 0;                       // end of the record being written
+    alignas(64) std::atomic<uint64_t> tail{0};  // end of the records taken by the writer
+    alignas(64) std::atomic<uint32_t> busy{0};  // the owner is inside a record
+    std::atomic<uint64_t> dropped{0};
+    std::atomic<uint64_t> dropStamp{0};  // monotonic nanoseconds of the first drop counted
+    std::atomic<bool> orphaned{false};   // the owning thread has ended
+    uint32_t threadId = 0;
+    alignas(64) unsigned char data[kRingBytes];
+};
+
+struct Rings {
+    std::mutex lock;
+    std::vector<ThreadRing*> list;
+};
+Rings& rings() {
+    static Rings* instance = new Rings();  // outlives every thread's exit
+    return *instance;
+}
+
+// The writer sleeps when every buffer is empty; a thread that publishes a record while it
+// does wakes it. Threads waiting for room are woken after each pass of the writer.
+std::mutex g_wakeLock;
+std::condition_variable g_wakeCv;
+bool g_wakePending = false;
+std::atomic<bool> g_writerIdle{false};
+std::mutex g_roomLock;
+std::condition_variable g_roomCv;
+std::atomic<int> g_roomWaiters{0};
+
+void wakeWriter() {
+    {
+        std::lock_guard<std::mutex> guard(g_wakeLock);
+        g_wakePending = true;
+    }
+    g_wakeCv.notify_one();
+}
+
+thread_local ThreadRing* t_ring = nullptr;
+// Set once the thread's exit has given its buffer up; a record logged later (from another
+// thread-local's destructor) gets a buffer of its own that is given up at once.
+thread_local bool t_ringGone = false;
+
+struct RingRelease {
+    bool armed = false;
+    ~RingRelease() {
+        if (t_ring) t_ring->orphaned.store(true, std::memory_order_release);
+        t_ring = nullptr;
+        t_ringGone = true;
+    }
+};
+thread_local RingRelease t_release;
+
+ThreadRing* threadRing() {
+    if (t_ring) return t_ring;
+    auto* ring = new (std::nothrow) ThreadRing();
+    if (!ring) return nullptr;
+    ring->threadId = platform::currentThreadId();
+    {
+        Rings& all = rings();
+        std::lock_guard<std::mutex> guard(all.lock);
+        try {
+            all.list.push_back(ring);
+        } catch (...) {
+            delete ring;
+            return nullptr;
+        }
+    }
+    t_ring = ring;
+    if (!t_ringGone) t_release.armed = true;
+    return ring;
+}
+
+bool accepting() { return (g_published.load(std::memory_order_seq_cst) & kAcceptingBit) != 0; }
+
+const RecordHeader* recordAt(const ThreadRing& ring, uint64_t position) {
+    return reinterpret_cast<const RecordHeader*>(ring.data + position % kRingBytes);
+}
+
+// Room for `bytes` at the ring's head, with a filler record first where the record would
+// cross the end. Waits for the writer while the buffer is full, at most kFullWait.
+bool reserveRoom(ThreadRing& ring, size_t bytes) {
+    const uint64_t head = ring.head.load(std::memory_order_relaxed);
+    const size_t toEnd = kRingBytes - head % kRingBytes;
+    const size_t filler = toEnd < bytes ? toEnd : 0;
+    const size_t need = filler + bytes;
+    auto fits = [&] {
+        ring.cachedTail = ring.tail.load(std::memory_order_acquire);
+        return head + need - ring.cachedTail <= kRingBytes;
+    };
+    if (head + need - ring.cachedTail > kRingBytes && !fits()) {
+        // A writer that has kept the buffer full through one whole wait is stuck (a hung
+        // disk, say): the records that follow are dropped at once until it takes some.
+        if (ring.dropped.load(std::memory_order_relaxed) != 0) return false;
+        if (g_writerIdle.load(std::memory_order_seq_cst)) wakeWriter();
+        const auto deadline = std::chrono::steady_clock::now() + kFullWait;
+        g_roomWaiters.fetch_add(1, std::memory_order_seq_cst);
+        bool room = false;
+        {
+            // The writer frees room until it has ended, and then (after a file error)
+            // discards what arrives; so only the deadline ends this wait.
+            std::unique_lock<std::mutex> guard(g_roomLock);
+            while (!(room = fits()) && std::chrono::steady_clock::now() < deadline) {
+                g_roomCv.wait_until(guard, std::min(deadline, std::chrono::steady_clock::now() +
+                                                                  std::chrono::milliseconds(10)));
+            }
+        }
+        g_roomWaiters.fetch_sub(1, std::memory_order_seq_cst);
+        if (!room) return false;
+    }
+    if (filler != 0) {
+        auto* pad = reinterpret_cast<RecordHeader*>(ring.data + head % kRingBytes);
+        pad->size = static_cast<uint32_t>(filler);
+        pad->kind = kPad;
+    }
+    ring.pending = head + filler;
+    return true;
+}
+
+// Starts a record in the calling thread's buffer: the payload's address, or null when the
+// record is dropped. On success the thread stays marked busy until publishRecord().
+unsigned char* startRecord(uint16_t kind, uint32_t level, uint32_t argCount, size_t payloadBytes,
+                           const int64_t* time = nullptr, const uint32_t* tick = nullptr) {
+    ThreadRing* ring = threadRing();
+    if (!ring) return nullptr;
+    // Paired with quiesce(): either the writer sees this thread busy, or this thread sees
+    // that records are no longer accepted.
+    ring->busy.store(1, std::memory_order_seq_cst);
+    if (!accepting()) {
+        ring->busy.store(0, std::memory_order_release);
+        return nullptr;
+    }
+    const size_t bytes = sizeof(RecordHeader) + payloadBytes;
+    if (!reserveRoom(*ring, bytes)) {
+        if (ring->dropped.load(std::memory_order_relaxed) == 0) {
+            int64_t seconds = 0;
+            uint64_t stamp = 0;
+            platform::logStamps(seconds, stamp);
+            ring->dropStamp.store(stamp, std::memory_order_relaxed);
+        }
+        ring->dropped.fetch_add(1, std::memory_order_release);
+        ring->busy.store(0, std::memory_order_release);
+        return nullptr;
+    }
+    auto* header = reinterpret_cast<RecordHeader*>(ring->data + ring->pending % kRingBytes);
+    int64_t seconds = 0;
+    uint64_t stamp = 0;
+    platform::logStamps(seconds, stamp);
+    header->size = static_cast<uint32_t>(bytes);
+    header->kind = kind;
+    header->argCount = static_cast<uint16_t>(argCount);
+    header->level = level;
+    header->tick = tick ? *tick : static_cast<uint32_t>(stamp / 1000000u);
+    header->time = time ? *time : seconds;
+    header->stamp = stamp;
+    ring->pending += bytes;
+    return reinterpret_cast<unsigned char*>(header + 1);
+}
+
+void publishRecord() {
+    ThreadRing* ring = t_ring;
+    // Paired with the writer's idle flag: either it sees this record, or this thread sees
+    // it asleep and wakes it.
+    ring->head.store(ring->pending, std::memory_order_seq_cst);
+    ring->busy.store(0, std::memory_order_release);
+    if (g_writerIdle.load(std::memory_order_seq_cst)) wakeWriter();
+    if (t_ringGone) {
+        ring->orphaned.store(true, std::memory_order_release);
+        t_ring = nullptr;
+    }
+}
+
+// Queues a finished message; false when it was dropped.
+bool pushText(uint32_t level, const VKString& message, const int64_t* time, const uint32_t* tick) {
+    const size_t textBytes = log_base::padded(size_t{message.length()} * 2);
+    const bool onHeap =
+        sizeof(RecordHeader) + sizeof(log_base::ArgHeader) + textBytes > kMaxRecordBytes;
+    const size_t payload = onHeap ? 16 : sizeof(log_base::ArgHeader) + textBytes;
+    VKString* copy = nullptr;
+    if (onHeap) {
+        copy = new (std::nothrow) VKString(message);
+        if (!copy) return false;
+    }
+    unsigned char* p = startRecord(onHeap ? kHeap : kText, level, 0, payload, time, tick);
+    if (!p) {
+        delete copy;
+        return false;
+    }
+    if (onHeap) {
+        std::memcpy(p, &copy, sizeof(copy));
+    } else {
+        new (p) log_base::ArgHeader{log_base::kArgWide, message.length(), 0};
+        if (message.length() != 0) {
+            std::memcpy(p + sizeof(log_base::ArgHeader), message.c_str(),
+                        size_t{message.length()} * 2);
+        }
+    }
+    publishRecord();
+    return true;
+}
+
+// The message of a record, with its placeholders filled.
+VKString messageOf(const RecordHeader& record) {
+    const auto* p = reinterpret_cast<const unsigned char*>(&record + 1);
+    if (record.kind == kHeap) {
+        VKString* text = nullptr;
+        std::memcpy(&text, p, sizeof(text));
+        return *text;
+    }
+    auto textAt = [](const unsigned char* at, const log_base::ArgHeader& arg) {
+        if (arg.tag == log_base::kArgNarrow) {
+            return fromAnsi(std::string_view(reinterpret_cast<const char*>(at), arg.count));
+        }
+        return VKString(reinterpret_cast<const char16_t*>(at), arg.count);
+    };
+    const auto* header = reinterpret_cast<const log_base::ArgHeader*>(p);
+    p += sizeof(log_base::ArgHeader);
+    VKString text = textAt(p, *header);
+    if (record.kind != kDeferred) return text;
+    p += log_base::padded(size_t{header->count} * 2);
+
+    std::vector<format_base::FormatableArgBasic> texts;
+    texts.reserve(record.argCount);
+    std::vector<const IFormatableBasic*> args(record.argCount, nullptr);
+    std::vector<size_t> textIndex(record.argCount, SIZE_MAX);
+    for (uint32_t i = 0; i < record.argCount; ++i) {
+        const auto* arg = reinterpret_cast<const log_base::ArgHeader*>(p);
+        p += sizeof(log_base::ArgHeader);
+        if (arg->tag == log_base::kArgNumber) {
+            args[i] = std::launder(reinterpret_cast<const FmtNumberBasic*>(p));
+            p += log_base::padded(sizeof(FmtNumberBasic));
+        } else {
+            textIndex[i] = texts.size();
+            texts.emplace_back(textAt(p, *arg));
+            p += log_base::padded(size_t{arg->count} * (arg->tag == log_base::kArgWide ? 2 : 1));
+        }
+    }
+    for (uint32_t i = 0; i < record.argCount; ++i) {
+        if (textIndex[i] != SIZE_MAX) args[i] = &texts[textIndex[i]];
+    }
+    return formatList(text, args.data(), args.size());
+}
+
+// Frees what a record owns once the writer is done with it.
+void releaseRecord(const RecordHeader& record) {
+    if (record.kind == kHeap) {
+        VKString* text = nullptr;
+        std::memcpy(&text, &record + 1, sizeof(text));
+        delete text;
+    }
+}
+
 }  // namespace
 
 VKLogger::VKLogger() : VKThread(false), m_startTick(platform::tickCountMs()) {}
@@ -110,7 +398,7 @@ void VKLogger::shutdown() {
     }
     {
         std::lock_guard<std::mutex> guard(g_publishLock);
-        g_published.store(kLogMaskAll, std::memory_order_release);
+        g_published.store(kLogMaskAll, std::memory_order_seq_cst);
     }
     delete logger;
 }
@@ -129,12 +417,12 @@ void VKLogger::publish() {
     std::lock_guard<std::mutex> guard(g_publishLock);
     if (g_instance.load(std::memory_order_acquire) != this) return;
     const uint64_t value = (isWriting() ? kAcceptingBit : 0) | levelMask();
-    g_published.store(value, std::memory_order_release);
+    g_published.store(value, std::memory_order_seq_cst);
 }
 
 void VKLogger::stopWriter() {
     requestStop();
-    m_wake.set();
+    wakeWriter();
     waitForExit(kInfinite);
 }
 
@@ -198,10 +486,10 @@ void VKLogger::log(uint32_t level, const VKString& message) {
     if (!passes(level)) return;
     if (level == LOG_ALWAYS) level = LOG_INFO;
     if (!isWriting() && !haveSinks()) return;
-    enqueue(level, message, false);
+    enqueue(level, message);
 }
 
-void VKLogger::enqueue(uint32_t level, const VKString& message, bool always) {
+void VKLogger::enqueue(uint32_t level, const VKString& message) {
     Record record;
     record.time = platform::secondsSinceEpoch();
     record.tick = platform::tickCountMs();
@@ -209,17 +497,8 @@ void VKLogger::enqueue(uint32_t level, const VKString& message, bool always) {
     record.threadId = platform::currentThreadId();
     record.message = message;
     deliverToSinks(record);
-    bool wasEmpty;
-    {
-        VKLockGuard<VKCriticalSection> guard(m_queueLock);
-        // Checked again under the lock: once the final flush has begun nothing may slip in.
-        if (!always && !isWriting()) return;
-        wasEmpty = m_queue.empty();
-        m_queue.push_back(std::move(record));
-    }
-    // The writer sets the event again itself while records remain, so only the record that
-    // makes the queue non-empty needs to wake it.
-    if (wasEmpty) m_wake.set();
+    if (!isWriting()) return;
+    (void)pushText(level, message, &record.time, &record.tick);
 }
 
 void VKLogger::logHexDump(uint32_t level, const void* data, size_t length) {
@@ -275,35 +554,90 @@ const char* VKLogger::levelName(uint32_t level) {
     }
 }
 
-VKStringA VKLogger::formatLine(const Record& record, uint32_t elapsedMs) {
+namespace {
+
+void appendDigits(std::string& out, uint32_t value, int width) {
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (int i = n; i < width; ++i) out += '0';
+    while (n > 0) out += digits[--n];
+}
+
+// "[YYYY-MM-DD hh:mm:ss]" of a wall-clock second.
+void formatDate(int64_t time, char (&date)[24]) {
     platform::LocalTime t;
-    platform::toLocalTime(record.time, t);
-    char head[160];
-    std::snprintf(head, sizeof(head), "[%04d-%02d-%02d %02d:%02d:%02d]", t.year, t.month, t.day,
+    platform::toLocalTime(time, t);
+    std::snprintf(date, sizeof(date), "[%04d-%02d-%02d %02d:%02d:%02d]", t.year, t.month, t.day,
                   t.hour, t.minute, t.second);
-    VKStringA line(head);
+}
 
-    std::snprintf(head, sizeof(head), "[%02uh%02um%02us%03ums]", elapsedMs / 3600000u,
-                  elapsedMs / 60000u % 60u, elapsedMs / 1000u % 60u, elapsedMs % 1000u);
-    line += head;
+// Everything of a line after its date.
+void appendLineRest(std::string& out, uint32_t elapsedMs, uint32_t threadId, uint32_t level,
+                    const VKString& message) {
+    out += '[';
+    appendDigits(out, elapsedMs / 3600000u, 2);
+    out += 'h';
+    appendDigits(out, elapsedMs / 60000u % 60u, 2);
+    out += 'm';
+    appendDigits(out, elapsedMs / 1000u % 60u, 2);
+    out += 's';
+    appendDigits(out, elapsedMs % 1000u, 3);
+    out += "ms]";
 
-    char field[32];
-    std::snprintf(field, sizeof(field), "[TID %u", record.threadId);
-    std::snprintf(head, sizeof(head), "%-12s] ", field);
-    line += head;
+    // "[TID n" and "[Level", each padded with blanks to 12 characters.
+    size_t field = out.size();
+    out += "[TID ";
+    appendDigits(out, threadId, 1);
+    if (out.size() - field < 12) out.append(12 - (out.size() - field), ' ');
+    out += "] ";
+    field = out.size();
+    out += '[';
+    out += VKLogger::levelName(level);
+    if (out.size() - field < 12) out.append(12 - (out.size() - field), ' ');
+    out += ']';
 
-    std::snprintf(field, sizeof(field), "[%s", levelName(record.level));
-    std::snprintf(head, sizeof(head), "%-12s]", field);
-    line += head;
-
-    if (record.message.isEmpty()) {
-        line += " - WARNING: tempLog.vksMessage.Length() == 0";
+    if (message.isEmpty()) {
+        out += " - WARNING: tempLog.vksMessage.Length() == 0";
     } else {
-        line += " - ";
-        line += toAnsi(record.message);
+        out += " - ";
+        const size_t mark = out.size();
+        const char16_t* text = message.c_str();
+        const uint32_t length = message.length();
+        uint32_t i = 0;
+        while (i < length && text[i] < 0x80) ++i;
+        if (i == length) {
+            out.resize(mark + length);
+            for (uint32_t k = 0; k < length; ++k) out[mark + k] = static_cast<char>(text[k]);
+        } else {
+            const VKStringA ansi = toAnsi(message);
+            out.append(ansi.c_str(), ansi.length());
+        }
     }
-    line += "\r\n";
-    return line;
+    out += "\r\n";
+}
+
+}  // namespace
+
+VKStringA VKLogger::formatLine(const Record& record, uint32_t elapsedMs) {
+    char date[24];
+    formatDate(record.time, date);
+    std::string line(date);
+    appendLineRest(line, elapsedMs, record.threadId, record.level, record.message);
+    return VKStringA(line.data(), static_cast<uint32_t>(line.size()));
+}
+
+void VKLogger::appendLine(int64_t time, uint32_t tick, uint32_t threadId, uint32_t level,
+                          const VKString& message) {
+    if (time != m_dateSecond) {
+        formatDate(time, m_date);
+        m_dateSecond = time;
+    }
+    m_batch += m_date;
+    appendLineRest(m_batch, tick - m_startTick, threadId, level, message);
 }
 
 VKString VKLogger::chooseFileName(const VKString& directory, const VKString& baseName) {
@@ -320,79 +654,274 @@ uint32_t VKLogger::executeThread() {
     m_started.set();
     try {
         while (!stopRequested()) {
-            waitForStop(1);
-            const uint32_t result = m_wake.wait(1000);
-            if (result != kWaitSignalled && result != kWaitTimeout) {
-                requestStop();
-                break;
+            const size_t taken = drain();
+            // Lines left unwritten by a shortage are tried again at the next wake, within a
+            // second.
+            const bool unwritten = !m_batch.empty();
+            if (taken != 0 && !unwritten) continue;
+            // Paired with publishRecord(): a record published after the look below finds
+            // the flag set and wakes the writer.
+            g_writerIdle.store(true, std::memory_order_seq_cst);
+            bool empty = true;
+            {
+                Rings& all = rings();
+                std::lock_guard<std::mutex> guard(all.lock);
+                for (ThreadRing* ring : all.list) {
+                    if (ring->head.load(std::memory_order_seq_cst) !=
+                            ring->tail.load(std::memory_order_relaxed) ||
+                        ring->dropped.load(std::memory_order_relaxed) != 0) {
+                        empty = false;
+                    }
+                }
             }
-            // After a shortage the next try waits for the next record or the second's end.
-            const bool written = writeRecords(kRecordsPerPass);
-            VKLockGuard<VKCriticalSection> guard(m_queueLock);
-            if (written && !m_queue.empty()) m_wake.set();
+            if (empty || unwritten) {
+                std::unique_lock<std::mutex> guard(g_wakeLock);
+                g_wakeCv.wait_for(guard, std::chrono::seconds(1),
+                                  [this] { return g_wakePending || stopRequested(); });
+                g_wakePending = false;
+            }
+            g_writerIdle.store(false, std::memory_order_relaxed);
         }
         // Records stop being accepted before the final flush: threads that keep logging
-        // could otherwise keep the queue from ever running empty, and shutdown() would wait
-        // forever.
-        {
-            VKLockGuard<VKCriticalSection> guard(m_queueLock);
-            setAccepting(false);
-        }
-        for (;;) {
-            if (!writeRecords(kRecordsPerPass)) break;
-            VKLockGuard<VKCriticalSection> guard(m_queueLock);
-            if (m_queue.empty()) break;
-        }
+        // could otherwise keep the buffers from ever running empty, and shutdown() would
+        // wait forever.
+        setAccepting(false);
+        quiesce(true);
+        const uint32_t threadId = platform::currentThreadId();
         for (const char16_t* text :
              {u"Logger thread is now terminating",
               u"-------------------------- End of log --------------------------"}) {
-            if (passes(LOG_INFO)) enqueue(LOG_INFO, VKString(text), true);
+            if (!passes(LOG_INFO)) continue;
+            const VKString message(text);
+            Record record;
+            record.time = platform::secondsSinceEpoch();
+            record.tick = platform::tickCountMs();
+            record.level = LOG_INFO;
+            record.threadId = threadId;
+            record.message = message;
+            deliverToSinks(record);
+            appendLine(record.time, record.tick, threadId, LOG_INFO, message);
         }
-        writeRecords(kRecordsPerPass);
+        (void)flushFinal();
     } catch (...) {
-        // A file that cannot be opened or written ends the writer; what is queued stays.
+        // A file that cannot be opened or written ends the writer; what is buffered then is
+        // discarded, and later records are dropped.
+        m_batch.clear();
+        setAccepting(false);
+        try {
+            quiesce(false);
+        } catch (...) {
+        }
     }
     setAccepting(false);
     return 0;
 }
 
-bool VKLogger::writeRecords(int count) {
-    for (int i = 0; i < count; ++i) {
-        {
-            VKLockGuard<VKCriticalSection> guard(m_queueLock);
-            if (m_queue.empty()) return true;
+void VKLogger::quiesce(bool write) {
+    for (;;) {
+        if (write) {
+            drain();
+            // A shortage that outlasts the tries: the rest is discarded, not waited for.
+            if (!flushFinal()) write = false;
         }
-        if (!writeOneRecord()) return false;
+        bool idle = true;
+        {
+            Rings& all = rings();
+            std::lock_guard<std::mutex> guard(all.lock);
+            for (ThreadRing* ring : all.list) {
+                if (!write) {
+                    // Discards: every record up to the head is released unwritten.
+                    uint64_t tail = ring->tail.load(std::memory_order_relaxed);
+                    const uint64_t head = ring->head.load(std::memory_order_acquire);
+                    while (tail != head) {
+                        const RecordHeader* record = recordAt(*ring, tail);
+                        releaseRecord(*record);
+                        tail += record->size;
+                    }
+                    ring->tail.store(tail, std::memory_order_release);
+                    ring->dropped.store(0, std::memory_order_relaxed);
+                }
+                if (ring->busy.load(std::memory_order_seq_cst) != 0 ||
+                    ring->head.load(std::memory_order_acquire) !=
+                        ring->tail.load(std::memory_order_relaxed)) {
+                    idle = false;
+                }
+            }
+        }
+        if (g_roomWaiters.load(std::memory_order_seq_cst) != 0) {
+            { std::lock_guard<std::mutex> guard(g_roomLock); }
+            g_roomCv.notify_all();
+        }
+        if (idle) return;
+        std::this_thread::yield();
     }
-    return true;
 }
 
-bool VKLogger::writeOneRecord() {
-    Record record;
+size_t VKLogger::drain() {
+    // Lines kept back by a shortage come first; while they cannot be written, the records
+    // wait in the buffers, which bounds what is held.
+    if (m_batch.size() >= kBatchBytes && !flushBatch()) return 0;
+    // The buffers as they are now; a thread that ends meanwhile only marks its own.
+    std::vector<ThreadRing*> list;
     {
-        VKLockGuard<VKCriticalSection> guard(m_queueLock);
-        if (m_queue.empty()) return true;
-        record = m_queue.front();
+        Rings& all = rings();
+        std::lock_guard<std::mutex> guard(all.lock);
+        list = all.list;
     }
-    const VKStringA line = formatLine(record, record.tick - m_startTick);
-    // Opened and closed per line, so the file can be read, copied or deleted between lines.
+    struct Cursor {
+        ThreadRing* ring;
+        uint64_t tail;
+        uint64_t head;
+        uint64_t dropped;  // a count to log, in its place among the thread's records
+        uint64_t dropStamp;
+    };
+    std::vector<Cursor> cursors;
+    cursors.reserve(list.size());
+    size_t taken = 0;
+    for (ThreadRing* ring : list) {
+        // The count before the head: records published after the count was taken come
+        // after the drops.
+        const uint64_t dropped = ring->dropped.exchange(0, std::memory_order_acquire);
+        const uint64_t dropStamp = ring->dropStamp.load(std::memory_order_relaxed);
+        cursors.push_back({ring, ring->tail.load(std::memory_order_relaxed),
+                           ring->head.load(std::memory_order_acquire), dropped, dropStamp});
+    }
+    // Oldest record first across the buffers, up to what each held when the pass began.
+    for (;;) {
+        Cursor* oldest = nullptr;
+        const RecordHeader* oldestRecord = nullptr;
+        uint64_t oldestStamp = 0;
+        for (Cursor& c : cursors) {
+            while (c.tail != c.head && recordAt(*c.ring, c.tail)->kind == kPad) {
+                c.tail += recordAt(*c.ring, c.tail)->size;
+            }
+            const RecordHeader* record = c.tail != c.head ? recordAt(*c.ring, c.tail) : nullptr;
+            if (c.dropped != 0 && (!record || c.dropStamp < record->stamp))
+                record = nullptr;
+            else if (!record)
+                continue;
+            const uint64_t stamp = record ? record->stamp : c.dropStamp;
+            if (!oldest || stamp < oldestStamp) {
+                oldest = &c;
+                oldestRecord = record;
+                oldestStamp = stamp;
+            }
+        }
+        if (!oldest) break;
+        ++taken;
+        if (!oldestRecord) {
+            if (passes(LOG_WARNING)) {
+                appendLine(platform::secondsSinceEpoch(), platform::tickCountMs(),
+                           oldest->ring->threadId, LOG_WARNING,
+                           vks::format(u"VKLogger: %1 records of this thread were dropped, the "
+                                       u"log buffer stayed full",
+                                       oldest->dropped));
+            }
+            oldest->dropped = 0;
+            continue;
+        }
+        try {
+            appendLine(oldestRecord->time, oldestRecord->tick, oldest->ring->threadId,
+                       oldestRecord->level, messageOf(*oldestRecord));
+        } catch (...) {
+            releaseRecord(*oldestRecord);
+            throw;
+        }
+        releaseRecord(*oldestRecord);
+        oldest->tail += oldestRecord->size;
+        oldest->ring->tail.store(oldest->tail, std::memory_order_release);
+        if (m_batch.size() >= kBatchBytes && !flushBatch()) break;
+    }
+    for (Cursor& c : cursors) {
+        c.ring->tail.store(c.tail, std::memory_order_release);
+        if (c.dropped != 0) {
+            // A count not yet logged goes back, with the time of its first drop.
+            c.ring->dropStamp.store(c.dropStamp, std::memory_order_relaxed);
+            c.ring->dropped.fetch_add(c.dropped, std::memory_order_release);
+        }
+    }
+    if (g_roomWaiters.load(std::memory_order_seq_cst) != 0) {
+        { std::lock_guard<std::mutex> guard(g_roomLock); }
+        g_roomCv.notify_all();
+    }
+    (void)flushBatch();
+
+    // Buffers of ended threads go once they are empty.
+    Rings& all = rings();
+    std::lock_guard<std::mutex> guard(all.lock);
+    for (auto it = all.list.begin(); it != all.list.end();) {
+        ThreadRing* ring = *it;
+        if (ring->orphaned.load(std::memory_order_acquire) &&
+            ring->head.load(std::memory_order_acquire) ==
+                ring->tail.load(std::memory_order_relaxed) &&
+            ring->dropped.load(std::memory_order_relaxed) == 0) {
+            it = all.list.erase(it);
+            delete ring;
+        } else {
+            ++it;
+        }
+    }
+    return taken;
+}
+
+bool VKLogger::flushBatch() {
+    if (m_batch.empty()) return true;
+    // Opened and closed per batch, so the file can be read, copied or deleted between them.
     VKFileStream file;
+    errno = 0;
     if (!file.open(m_logFilePath, VKFileStream::OpenReadWriteCreate | VKFileStream::ShareRead)) {
+        // Near the descriptor limit descriptors come and go: the lines wait for a later try.
         const int error = errno;
         if (error == EMFILE || error == ENFILE || error == ENOMEM) return false;
         throw VKException("Failed to open file: %s", m_logFilePath);
     }
     file.seek(0, VKStream::End);
-    file.writeAll(line.c_str(), line.length());
+    file.writeAll(m_batch.data(), m_batch.size());
     file.close();
-    VKLockGuard<VKCriticalSection> guard(m_queueLock);
-    m_queue.pop_front();
+    m_batch.clear();
+    return true;
+}
+
+bool VKLogger::flushFinal() {
+    while (!flushBatch()) {
+        if (++m_finalFailures >= kFinalTries) {
+            m_batch.clear();
+            return false;
+        }
+        std::this_thread::sleep_for(kFinalPause);
+    }
     return true;
 }
 
 // ---- free functions
 
+namespace log_base {
+
+Slot beginDeferred(uint32_t level, uint32_t argCount, size_t payloadBytes,
+                   unsigned char*& payload) {
+    if (haveSinks() || sizeof(RecordHeader) + payloadBytes > kMaxRecordBytes ||
+        argCount > UINT16_MAX) {
+        return Slot::Declined;
+    }
+    if (level == LOG_ALWAYS) level = LOG_INFO;
+    payload = startRecord(kDeferred, level, argCount, payloadBytes);
+    return payload ? Slot::Ready : Slot::Dropped;
+}
+
+void commitRecord() { publishRecord(); }
+
+}  // namespace log_base
+
 void log(uint32_t level, const VKString& message) {
+    // Without sinks a record only goes to the buffers, which need no logger instance.
+    if (!haveSinks()) {
+        const uint64_t state = g_published.load(std::memory_order_acquire);
+        if ((state & kAcceptingBit) != 0 &&
+            (level == LOG_ALWAYS || (level & static_cast<uint32_t>(state)) != 0)) {
+            (void)pushText(level == LOG_ALWAYS ? LOG_INFO : level, message, nullptr, nullptr);
+            return;
+        }
+    }
     if (!logLevelPasses(level)) {
         // Dropped either way; a logger is still made for a caller that finds none, as the
         // accessor does.

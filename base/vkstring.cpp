@@ -356,8 +356,58 @@ VKString FmtNumberBasic::toString() const {
     }
 }
 
+void FmtNumberBasic::appendTo(VKString& out) const {
+    // Integers without sign, width or precision (1 and 0 both mean "at least one digit") are
+    // the common case; they need no printf.
+    const bool plainInteger =
+        m_kind >= kSigned32 && m_kind <= kUnsigned64 && !m_plus && m_width == 0 && m_precision <= 1;
+    if (!plainInteger) {
+        out.append(toString());
+        return;
+    }
+    uint64_t magnitude = m_value;
+    bool negative = false;
+    switch (m_kind) {
+        case kSigned32:
+        case kUnsigned32:
+            magnitude = static_cast<uint32_t>(m_value);
+            if (m_kind == kSigned32 && !m_hex && static_cast<int32_t>(magnitude) < 0) {
+                negative = true;
+                magnitude = uint64_t{0} - static_cast<uint64_t>(static_cast<int32_t>(magnitude));
+            }
+            break;
+        default:
+            if (!m_hex && (m_kind == kSignedLong || m_kind == kSigned64) &&
+                static_cast<int64_t>(m_value) < 0) {
+                negative = true;
+                magnitude = uint64_t{0} - m_value;
+            }
+            break;
+    }
+    char16_t digits[24];
+    char16_t* end = digits + 24;
+    char16_t* p = end;
+    if (m_hex) {
+        do {
+            const unsigned d = static_cast<unsigned>(magnitude & 15u);
+            *--p = static_cast<char16_t>(d < 10 ? u'0' + d : u'A' + d - 10);
+            magnitude >>= 4;
+        } while (magnitude != 0);
+    } else {
+        do {
+            *--p = static_cast<char16_t>(u'0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+    }
+    if (negative) *--p = u'-';
+    out.append(p, static_cast<uint32_t>(end - p));
+}
+
 VKString formatList(const VKString& format, const IFormatableBasic* const* args, size_t count) {
     VKString out;
+    // Room for the format and short arguments at once, instead of growing step by step; a
+    // short format is left to the inline buffer.
+    if (format.length() > 15) out.reserve(format.length() + static_cast<uint32_t>(count) * 24u);
     const char16_t* p = format.c_str();
     const char16_t* end = p + format.length();
     while (p < end) {
@@ -373,7 +423,7 @@ VKString formatList(const VKString& format, const IFormatableBasic* const* args,
         p = after + used;
         if (used > 0 && !overflow && !negative && value >= 1 && value <= count) {
             const IFormatableBasic* arg = args[value - 1];
-            if (arg != nullptr) out.append(arg->toString());
+            if (arg != nullptr) arg->appendTo(out);
         } else {
             out.append(u'%');
             out.append(after, static_cast<uint32_t>(used));

@@ -1,7 +1,9 @@
 // Logger throughput: 1,000,000 lines from 4 threads in one run. Reports what a caller pays per
 // line (formatting, one copy, the queue lock) next to how fast the writer thread gets the
 // lines into the file (lines per second from the first line until shutdown() has flushed).
-// A second case measures a call whose level is filtered out by the mask.
+// A second case measures a call whose level is filtered out by the mask. The lines found in
+// the file afterwards show that none was lost on the way (lines_missing: records neither
+// written nor counted as dropped by the logger's own warning line).
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -12,6 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,9 +45,30 @@ public:
         std::filesystem::remove_all(m_path, ec);
     }
 
+    const std::string& path() const { return m_path; }
+
 private:
     std::string m_path;
 };
+
+// Benchmark lines in the log files of a folder plus the records the logger reports dropped.
+long linesAccountedFor(const std::string& folder) {
+    static const std::regex dropped(R"(VKLogger: (\d+) records of this thread were dropped)");
+    long count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::ifstream in(entry.path());
+        std::string line;
+        while (std::getline(in, line)) {
+            std::smatch m;
+            if (line.find("benchmark line") != std::string::npos) {
+                ++count;
+            } else if (std::regex_search(line, m, dropped)) {
+                count += std::stol(m[1]);
+            }
+        }
+    }
+    return count;
+}
 
 double threadCpuSeconds() {
     timespec ts{};
@@ -107,6 +132,8 @@ void BM_LoggerFourThreadsMillionLines(benchmark::State& state) {
         state.counters["all_queued_after_s"] = queuedSeconds;
         state.counters["flushed_after_s"] = flushedSeconds;
         state.counters["writer_lines_per_s"] = kLines / flushedSeconds;
+        state.counters["lines_missing"] =
+            static_cast<double>(kLines - linesAccountedFor(folder.path()));
     }
 }
 BENCHMARK(BM_LoggerFourThreadsMillionLines)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

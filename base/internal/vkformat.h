@@ -18,6 +18,8 @@ public:
     virtual ~IFormatableBasic() = default;
     // The text that replaces the placeholder.
     virtual VKString toString() const = 0;
+    // Appends that text; types that can skip the temporary string override it.
+    virtual void appendTo(VKString& out) const { out.append(toString()); }
 };
 
 // A number and its printf conversion (see kinds below).
@@ -89,6 +91,7 @@ public:
     // The printf conversion this number is formatted with, e.g. "%.1lX".
     std::string conversion() const;
     VKString toString() const override;
+    void appendTo(VKString& out) const override;
 
     uint64_t value() const noexcept { return m_value; }
     int32_t kind() const noexcept { return m_kind; }
@@ -111,10 +114,22 @@ class FormatableArgBasic : public IFormatableBasic {
 public:
     explicit FormatableArgBasic(VKString text) noexcept : m_text(std::move(text)) {}
     VKString toString() const override { return m_text; }
+    void appendTo(VKString& out) const override { out.append(m_text); }
     const VKString& text() const noexcept { return m_text; }
 
 private:
     VKString m_text;
+};
+
+// A VKString argument during one vks::format call, which it outlives: no copy is needed.
+class FormatableRefArg : public IFormatableBasic {
+public:
+    explicit FormatableRefArg(const VKString& text) noexcept : m_text(&text) {}
+    VKString toString() const override { return *m_text; }
+    void appendTo(VKString& out) const override { out.append(*m_text); }
+
+private:
+    const VKString* m_text;
 };
 
 template <class T>
@@ -145,9 +160,11 @@ public:
     }
 
 private:
-    using Stored =
-        std::conditional_t<kFormatable, const IFormatableBasic*,
-                           std::conditional_t<kNumber, FmtNumberBasic, FormatableArgBasic>>;
+    static constexpr bool kString = std::is_same_v<D, VKString>;
+    using Stored = std::conditional_t<
+        kFormatable, const IFormatableBasic*,
+        std::conditional_t<kNumber, FmtNumberBasic,
+                           std::conditional_t<kString, FormatableRefArg, FormatableArgBasic>>>;
 
     static Stored convert(const T& v) {
         if constexpr (kFormatable) {
@@ -162,8 +179,8 @@ private:
             return FmtNumberBasic(static_cast<int>(v));
         } else if constexpr (kNumber) {
             return FmtNumberBasic(v);
-        } else if constexpr (std::is_same_v<D, VKString>) {
-            return FormatableArgBasic(v);
+        } else if constexpr (kString) {
+            return FormatableRefArg(v);
         } else if constexpr (std::is_same_v<D, char16_t>) {
             return FormatableArgBasic(VKString(v));
         } else if constexpr (std::is_same_v<D, char>) {

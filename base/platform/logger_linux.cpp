@@ -39,6 +39,15 @@ int64_t secondsSinceEpoch() {
     return static_cast<int64_t>(ts.tv_sec);
 }
 
+void logStamps(int64_t& seconds, uint64_t& monotonicNs) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    seconds = static_cast<int64_t>(ts.tv_sec);
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    monotonicNs =
+        static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 bool toLocalTime(int64_t seconds, LocalTime& out) {
     const time_t t = static_cast<time_t>(seconds);
     tm parts{};

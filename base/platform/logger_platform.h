@@ -16,6 +16,10 @@ uint32_t currentThreadId();
 uint32_t tickCountMs();
 // Wall-clock seconds since 1970.
 int64_t secondsSinceEpoch();
+// The stamps of one log record at the least cost: wall-clock seconds (a coarse clock, which
+// may lag by a few milliseconds) and the monotonic clock in nanoseconds, whose milliseconds
+// are tickCountMs().
+void logStamps(int64_t& seconds, uint64_t& monotonicNs);
 
 struct LocalTime {
     int year = 0;

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include "base/vklogger.h"
 #include "base/vkprofiling.h"
 #include "base/vkregistry.h"
+#include "tests/base/alloc_counter.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/logcapture.h"
 
@@ -606,6 +609,80 @@ TEST_F(LoggerTest, RecordsWaitOutAShortageOfDescriptors) {
     EXPECT_TRUE(waitUntil([&] { return readText(file).find("after") != std::string::npos; }));
 }
 
+// Takes every descriptor the process may still open, for as long as it lives.
+struct DescriptorShortage {
+    rlimit saved{};
+    std::vector<int> fillers;
+    DescriptorShortage() {
+        getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit low = saved;
+        low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) fillers.push_back(fd);
+    }
+    ~DescriptorShortage() { end(); }
+    void end() {
+        for (int fd : fillers) close(fd);
+        fillers.clear();
+        setrlimit(RLIMIT_NOFILE, &saved);
+    }
+};
+
+TEST_F(LoggerTest, RecordsOfALongShortageAreKeptInBoundsAndCounted) {
+    // More than the writer keeps back while the file is out of reach: what finds no room is
+    // dropped and counted, nothing is lost unaccounted or written twice.
+    const std::string file = m_dir / logName(0);
+    initLogger();
+    vks::log(vks::LOG_INFO, VKString(u"before"));
+    ASSERT_TRUE(waitUntil([&] { return readText(file).find("before") != std::string::npos; }));
+    constexpr int kRecords = 20000;
+    {
+        DescriptorShortage shortage;
+        ASSERT_FALSE(shortage.fillers.empty());
+        const std::string pad(80, 'x');
+        for (int i = 0; i < kRecords; ++i) vks::logf(vks::LOG_INFO, u"r%1 %2", i, pad.c_str());
+    }
+    // The buffer is still full when the shortage ends: wait for the writer to have emptied it.
+    ASSERT_TRUE(
+        waitUntil([&] { return readText(file).find("were dropped") != std::string::npos; }));
+    VKLogger::shutdown();
+
+    static const std::regex record(R"(r(\d+) x+)");
+    static const std::regex dropped(R"(VKLogger: (\d+) records of this thread were dropped.*)");
+    int next = 0;
+    long long written = 0;
+    long long counted = 0;
+    for (const Line& line : parseLog(readText(file))) {
+        std::smatch m;
+        if (std::regex_match(line.message, m, record)) {
+            const int n = std::stoi(m[1]);
+            EXPECT_GE(n, next) << line.raw;
+            next = n + 1;
+            ++written;
+        } else if (std::regex_match(line.message, m, dropped)) {
+            counted += std::stoll(m[1]);
+        }
+    }
+    EXPECT_GT(counted, 0);
+    EXPECT_EQ(written + counted, kRecords);
+}
+
+TEST_F(LoggerTest, ShutdownDuringAShortageOfDescriptorsEnds) {
+    const std::string file = m_dir / logName(0);
+    initLogger();
+    vks::log(vks::LOG_INFO, VKString(u"before"));
+    ASSERT_TRUE(waitUntil([&] { return readText(file).find("before") != std::string::npos; }));
+    DescriptorShortage shortage;
+    ASSERT_FALSE(shortage.fillers.empty());
+    vks::log(vks::LOG_INFO, VKString(u"during the shortage"));
+    // The final flush gives up after a few tries instead of waiting for descriptors forever.
+    const auto start = std::chrono::steady_clock::now();
+    VKLogger::shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    shortage.end();
+    EXPECT_EQ(readText(file).find("during the shortage"), std::string::npos);
+}
+
 // ---------------------------------------------------------------------------------------------
 // devOptions
 // ---------------------------------------------------------------------------------------------
@@ -756,4 +833,121 @@ TEST(VKProfiler, SystemClockMeasuresForward) {
     EXPECT_TRUE(p.isRunning());
     EXPECT_GE(p.ProfilingStop(), 0.0);
     EXPECT_FALSE(p.isRunning());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The callers' buffers
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(LoggerTest, CallerAllocatesNothingPerLineAndWriterFillsPlaceholdersAsFormatDoes) {
+    initLogger();
+    const VKString function(u"DataProvider::setEventForTheWholeList");
+    const VKString shortText(u"abc");
+    const std::string narrow = "narrow text longer than fifteen";
+    const FmtNumberBasic hex(255, true);
+    const VKString finished(u"a finished message of more than fifteen characters");
+    std::vector<std::string> expected;
+    // One of each before counting: the thread's buffer is made on its first record.
+    vks::logf(vks::LOG_INFO, u"warm-up %1", 1);
+    expected.push_back("warm-up 1");
+
+    const long before = vkstest::allocationsOnThisThread();
+    for (int i = 0; i < 300; ++i) {
+        vks::logf(vks::LOG_INFO, u"L:%1_%2(): %3 %4 %5 %6 %7 0x%8 %9%%", 42, function, shortText,
+                  narrow, i, u"wide", 2.5, hex, 'c');
+        vks::logf(vks::LOG_DEBUG_FINE, function, i);  // the format holds no placeholder
+        vks::logf(vks::LOG_ALWAYS, u"%2-%1-%3", -7, 4000000000u, static_cast<int64_t>(-1) << 40);
+        vks::log(vks::LOG_WARNING, finished);
+    }
+    const long allocations = vkstest::allocationsOnThisThread() - before;
+    EXPECT_EQ(allocations, 0) << "heap allocations by the caller in 1200 log calls";
+
+    for (int i = 0; i < 300; ++i) {
+        expected.push_back(S(vks::format(u"L:%1_%2(): %3 %4 %5 %6 %7 0x%8 %9%%", 42, function,
+                                         shortText, narrow, i, u"wide", 2.5, hex, 'c')));
+        expected.push_back(S(function));
+        expected.push_back(
+            S(vks::format(u"%2-%1-%3", -7, 4000000000u, static_cast<int64_t>(-1) << 40)));
+        expected.push_back(S(finished));
+    }
+    EXPECT_EQ(expected[1],
+              "L:42_DataProvider::setEventForTheWholeList(): abc narrow text longer "
+              "than fifteen 0 wide 2.5 0xFF c%");
+    EXPECT_EQ(expected[3], "4000000000--7--1099511627776");
+    VKLogger::shutdown();
+    const std::vector<Line> lines = logLines();
+    ASSERT_EQ(lines.size(), expected.size() + 2);
+    expected.push_back(kTerminating);
+    expected.push_back(kEndOfLog);
+    EXPECT_EQ(messagesOf(lines), expected);
+    EXPECT_EQ(lines[3].level, "Info") << "255 is written as Info";
+    EXPECT_EQ(lines[2].level, "DebugFine");
+}
+
+// The log file is a pipe that nobody reads at first: the writer hangs in its write as on a
+// stuck disk. The thread's buffer fills, the thread waits briefly, then drops and counts;
+// once the pipe is read, the count is logged where the records are missing.
+TEST_F(LoggerTest, StuckWriterMakesCallersDropAndTheCountIsLogged) {
+    const std::string path = m_dir / "stuck.VKLog";
+    VKLogger* logger = VKLogger::getInstance();
+    ASSERT_NE(logger, nullptr);
+    ASSERT_TRUE(logger->init(VKString(u"stuck.VKLog")));
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    // Held open here so that the pipe keeps what the writer puts in between its opens.
+    const int pipe = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(pipe, 0);
+
+    constexpr int kLines = 4000;  // ~100 bytes each: far more than buffer and pipe hold
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kLines; ++i) vks::logf(vks::LOG_INFO, u"stuck line %1 of the test", i);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 10.0) << "a stuck writer holds a caller up briefly, not per record";
+
+    // Read the pipe until the end of the log.
+    std::string text;
+    std::atomic<bool> countRead{false};
+    std::thread reader([&] {
+        char buffer[65536];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (text.find(kEndOfLog) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            const ssize_t n = read(pipe, buffer, sizeof(buffer));
+            if (n > 0) text.append(buffer, static_cast<size_t>(n));
+            if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (text.find("were dropped") != std::string::npos) countRead.store(true);
+        }
+    });
+    // Once the count is out, the writer has emptied the buffer: this record finds room.
+    EXPECT_TRUE(waitUntil([&] { return countRead.load(); }));
+    vks::log(vks::LOG_INFO, VKString(u"after the jam"));
+    VKLogger::shutdown();
+    reader.join();
+    close(pipe);
+
+    // Written lines run from 0 without a gap, then the count stands for every missing one.
+    static const std::regex msg(R"(stuck line (\d+) of the test)");
+    static const std::regex dropped(
+        R"(VKLogger: (\d+) records of this thread were dropped, the log buffer stayed full)");
+    int next = 0;
+    long droppedCount = -1;
+    std::vector<std::string> rest;
+    for (const Line& line : parseLog(text)) {
+        std::smatch m;
+        if (std::regex_match(line.message, m, msg)) {
+            EXPECT_EQ(droppedCount, -1) << "no record after the drops was kept";
+            EXPECT_EQ(std::stoi(m[1]), next);
+            ++next;
+        } else if (std::regex_match(line.message, m, dropped)) {
+            EXPECT_EQ(line.level, "Warning");
+            EXPECT_EQ(line.tid, myTid());
+            droppedCount = std::stol(m[1]);
+        } else {
+            rest.push_back(line.message);
+        }
+    }
+    EXPECT_GT(next, 0);
+    EXPECT_GT(droppedCount, 0);
+    EXPECT_EQ(next + droppedCount, kLines) << "every record is either written or counted";
+    EXPECT_EQ(rest, (std::vector<std::string>{"after the jam", kTerminating, kEndOfLog}));
 }

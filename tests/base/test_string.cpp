@@ -792,3 +792,37 @@ TEST(VKSharedPtrTest, DerivedToBaseAndThreads) {
 }
 
 }  // namespace
+
+// The shortcut for plain integers must give what the printf conversion gives.
+TEST(FmtNumberBasic, AppendToMatchesPrintfForEveryKind) {
+    const std::vector<FmtNumberBasic> cases = {
+        FmtNumberBasic(0),
+        FmtNumberBasic(-1),
+        FmtNumberBasic(INT32_MIN),
+        FmtNumberBasic(INT32_MAX),
+        FmtNumberBasic(-1, true),
+        FmtNumberBasic(255, true),
+        FmtNumberBasic(4294967295u),
+        FmtNumberBasic(0xABCDEFu, true),
+        FmtNumberBasic(-5L),
+        FmtNumberBasic(-5L, true),
+        FmtNumberBasic(18446744073709551615UL),
+        FmtNumberBasic(INT64_MIN),
+        FmtNumberBasic(static_cast<long long>(INT64_MIN), true),
+        FmtNumberBasic(12345ULL, true),
+        FmtNumberBasic(7, false, false, false, 0, 0),
+        FmtNumberBasic(7, false, false, false, 0, -3),
+        FmtNumberBasic(7, false, true),            // plus sign: printf
+        FmtNumberBasic(7, false, false, true, 5),  // width: printf
+        FmtNumberBasic(7, false, false, false, 0, 4),
+        FmtNumberBasic(uint64_t{5}, 9, false, false, false, 0, 1),  // no kind: empty
+        FmtNumberBasic(2.5),
+    };
+    for (const FmtNumberBasic& n : cases) {
+        VKString appended(u"x");
+        n.appendTo(appended);
+        EXPECT_EQ(vks::toUtf8(appended), "x" + vks::toUtf8(n.toString())) << n.conversion();
+    }
+    EXPECT_EQ(vks::toUtf8(vks::format(u"%1 %2 %3", -42, FmtNumberBasic(255, true), INT64_MIN)),
+              "-42 FF -9223372036854775808");
+}
