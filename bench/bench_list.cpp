@@ -198,10 +198,10 @@ void BM_ListRebuild2000Products(benchmark::State& state) {
     state.counters["per_product_ms"] = total / n / kProducts * 1000;
     state.counters["round_trips_s"] = reference / n;
     state.counters["goal_s"] = 2.0;
-    std::printf("list rebuild of %zu products: %.3f s in all, %.3f ms per product "
-                "(%zu with versions); %d loopback round trips: %.3f s; goal <= 2 s\n",
-                listed, total / n, total / n / kProducts * 1000, withVersion, kProducts + 1,
-                reference / n);
+    std::printf(
+        "list rebuild of %zu products: %.3f s in all, %.3f ms per product "
+        "(%zu with versions); %d loopback round trips: %.3f s; goal <= 2 s\n",
+        listed, total / n, total / n / kProducts * 1000, withVersion, kProducts + 1, reference / n);
 }
 BENCHMARK(BM_ListRebuild2000Products)->Iterations(1)->Unit(benchmark::kSecond);
 
