@@ -375,6 +375,17 @@ int PelCommClose(PelCommObject* obj);
 /* One pass over the objects of the global list / of one list. */
 int PelCommWork(void);
 int PelCommListWork(PelCommList* list);
+/* The socket of a TCP connection with what it waits for (POLLIN; POLLOUT too while connecting
+ * or with unsent bytes), so that the driving thread can sleep in poll() until a pass has
+ * something to do instead of for a fixed time. Returns 1 with *out filled, 0 when the object is
+ * gone or has no socket. The descriptor stays the library's: never close it, and expect it to be
+ * gone after the next pass. */
+struct pollfd;
+int PelCommGetPollFd(const PelCommObject* obj, struct pollfd* out);
+/* A counter that the work passes advance whenever they move something: a connection's or a
+ * session's state or step changed, bytes were sent or received. A driver that finds it
+ * unchanged after its passes has nothing to do until a socket gets ready or a time-out falls. */
+uint32_t PelWorkActivity(void);
 
 int PelCommSetEventCallback(PelCommObject* obj, PelCommEventCB cb, void* user);
 int PelCommSetAnswerHandler(PelCommObject* obj, PelCommAnswerCB cb, void* user);

@@ -1,4 +1,6 @@
 // Communication objects: request slots, framing, matching of answers, connection events.
+#include <poll.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -46,6 +48,7 @@ const char* stateName(int s) {
 // All state changes go through here so that a log shows every transition.
 void setState(PelCommObject* o, int s) {
     if (o->state == s) return;
+    noteActivity();
     log(PEL_LOG_DEBUG, "comm object " + std::to_string(o->handle) + " (" + o->name +
                            "): " + stateName(o->state) + " -> " + stateName(s));
     o->state = s;
@@ -54,6 +57,7 @@ void setState(PelCommObject* o, int s) {
 PelCommObject* root(PelCommObject* o) { return o->parent ? o->parent : o; }
 
 void emit(PelCommObject* o, int code) {
+    noteActivity();
     PelCommEvent ev{code, o->handle, o->error};
     if (o->eventCb) {
         CallbackScope scope;
@@ -70,6 +74,7 @@ void emit(PelCommObject* o, int code) {
 }
 
 void finishSlot(Slot& s, int result) {
+    noteActivity();
     if (s.result) *s.result = result;
     s.state = 0;
     s.written = false;
@@ -147,6 +152,7 @@ bool txFlush(PelCommObject* r) {
     size_t n = 0;
     TcpSocket::Io io = r->sock->send(r->tx.data() + r->txOff, r->tx.size() - r->txOff, n);
     r->txOff += n;
+    if (n > 0) noteActivity();
     if (r->txOff >= r->tx.size()) {
         r->tx.clear();
         r->txOff = 0;
@@ -269,6 +275,7 @@ bool receive(PelCommObject* r) {
         size_t n = 0;
         TcpSocket::Io io = r->sock->recv(r->rx.data() + r->rxLen, r->rx.size() - r->rxLen, n);
         r->rxLen += n;
+        if (n > 0) noteActivity();
         if (io == TcpSocket::Io::WouldBlock) break;
         if (io == TcpSocket::Io::Closed || io == TcpSocket::Io::Error) return false;
     }
@@ -689,6 +696,7 @@ int commSend(PelCommObject* o, const PelRequest& req) {
     s.state = 1;
     s.deadline = nowMs() + req.timeout;
     if (s.result) *s.result = PELCOMM_RESULT_PENDING;
+    noteActivity();
     return PEL_OK;
 }
 
@@ -896,6 +904,19 @@ int PelCommGetOption(const PelCommObject* obj, int option, int64_t* value) {
 int PelCommGetHandle(const PelCommObject* obj) { return commLive(obj) ? obj->handle : -1; }
 
 int PelCommGetState(const PelCommObject* obj) { return commLive(obj) ? obj->state : -1; }
+
+int PelCommGetPollFd(const PelCommObject* obj, struct pollfd* out) {
+    if (out == nullptr || !commLive(obj) || obj->transport != PELCOMM_TRANSPORT_TCP || !obj->sock)
+        return 0;
+    const int fd = obj->sock->fd();
+    if (fd < 0) return 0;
+    short events = POLLIN;
+    if (obj->state == PELCOMM_STATE_CONNECTING || obj->txOff < obj->tx.size()) events |= POLLOUT;
+    out->fd = fd;
+    out->events = events;
+    out->revents = 0;
+    return 1;
+}
 
 PelCommObject* PelCommOpenChannel(PelCommObject* parent, uint32_t sendBufferSize) {
     if (inCallback()) return nullptr;

@@ -142,6 +142,7 @@ void runJob(PelSession* s) {
 
 void setState(PelSession* s, int state) {
     if (s->state == state) return;
+    noteActivity();
     log(PEL_LOG_DEBUG, "session " + std::to_string(s->number) + ": " + stateName(s->state) +
                            " -> " + stateName(state));
     s->state = state;
@@ -151,6 +152,7 @@ void setState(PelSession* s, int state) {
 
 void setStep(PelSession* s, SessionStep step) {
     if (s->step == step) return;
+    noteActivity();
     log(PEL_LOG_DEBUG, "session " + std::to_string(s->number) + ": " + stateName(s->state) + ": " +
                            stepName(s->step) + " -> " + stepName(step));
     s->step = step;

@@ -1,4 +1,5 @@
 // Start-up and shut-down order, log and error reports, named settings, result texts.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,12 @@ std::map<std::string, std::string>* gEnv = nullptr;
 bool gInitialized = false;
 
 }  // namespace
+
+namespace {
+std::atomic<uint32_t> gActivity{0};
+}  // namespace
+
+void noteActivity() { gActivity.fetch_add(1, std::memory_order_relaxed); }
 
 uint64_t nowMs() {
     using namespace std::chrono;
@@ -174,6 +181,8 @@ const char* PelResultToText(int result) {
             return "unknown result";
     }
 }
+
+uint32_t PelWorkActivity(void) { return pel::gActivity.load(std::memory_order_relaxed); }
 
 void PelSetLogCallback(PelLogCB cb, void* user) {
     guard("PelSetLogCallback", [&] {

@@ -10,6 +10,10 @@ namespace pel {
 
 uint64_t nowMs();
 
+// Advanced by a work pass whenever it moves something (a connection's or session's state or
+// step, bytes sent or received); read through PelWorkActivity.
+void noteActivity();
+
 void log(int level, const std::string& text);
 void reportError(int module, int code, const std::string& t1, const std::string& t2,
                  const char* file, int line);

@@ -1,5 +1,6 @@
 #include "service/pipeline/softwarewebservice.h"
 
+#include <poll.h>
 #include <tinyxml2.h>
 
 #include <cctype>
@@ -30,6 +31,55 @@ constexpr char kFieldIsDev[] = "isdev";
 const char* trueFalse(bool value) { return value ? "True" : "False"; }
 
 void pause1ms() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+// Paces the polling loops of one request. The library moves only inside its work passes, and
+// one request takes some thirty of them (connect, login, question, answer, logout, close), most
+// of them a step that follows at once on the one before. A fixed 1 ms pause after each pass
+// made every request cost about 30 ms even on loopback. So the next pass runs at once while
+// the passes keep moving something, and otherwise the loop sleeps until the connection's
+// socket is ready, at most 1 ms, so that the library's own time-outs still get their passes.
+class RequestPacer {
+public:
+    // `connection` is read under the library lock.
+    void pause(PelCommObject* const& connection) {
+        pollfd fd{};
+        int have = 0;
+        const std::uint32_t activity = withPelLock([&] {
+            have = PelCommGetPollFd(connection, &fd);
+            return PelWorkActivity();
+        });
+        const bool moved = activity != m_lastActivity;
+        m_lastActivity = activity;
+        // The counter is the whole library's: other threads' connections must not keep this
+        // loop from ever waiting.
+        // Not every step of the layers above the connection counts as a move, so a few more
+        // passes follow each one before the loop waits.
+        if (moved) m_passesAfterMove = kPassesAfterMove;
+        if (m_passesAfterMove > 0 && m_passesInARow < kMaxPassesInARow) {
+            --m_passesAfterMove;
+            ++m_passesInARow;
+            return;
+        }
+        m_passesInARow = 0;
+        m_passesAfterMove = 0;
+        // A socket that was ready but moved nothing (the library does not read it in its
+        // present state) would make poll return at once again: sleep instead.
+        if (have != 1 || (m_wasReady && !moved)) {
+            m_wasReady = false;
+            pause1ms();
+            return;
+        }
+        m_wasReady = ::poll(&fd, 1, 1) > 0;
+    }
+
+private:
+    static constexpr int kPassesAfterMove = 4;
+    static constexpr int kMaxPassesInARow = 64;
+    std::uint32_t m_lastActivity = 0;
+    int m_passesAfterMove = kPassesAfterMove;
+    int m_passesInARow = 0;
+    bool m_wasReady = false;
+};
 
 std::uint32_t tickMs() {
     return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -290,6 +340,7 @@ bool SoftwareWebservice::queryWebservice(const VKStringA& service, const VKStrin
     // read as this one's.
     m_answer.clear();
     m_lastError.clear();
+    withPelLock([this] { m_connection = nullptr; });
 
     bool ok = !service.isEmpty() && !method.isEmpty();
     const VKStringA request = buildRequestText(service, method, parameters);
@@ -356,6 +407,7 @@ bool SoftwareWebservice::queryWebservice(const VKStringA& service, const VKStrin
     auto failed = [](std::uint32_t progress) {
         return (progress & PROGRESS_FAILED) == PROGRESS_FAILED;
     };
+    RequestPacer pacer;
     const std::uint32_t start = tickMs();
     if (ok && (withPelLock([this] { return m_progress; }) & PROGRESS_LOGGED_IN) == 0) {
         for (;;) {
@@ -365,7 +417,7 @@ bool SoftwareWebservice::queryWebservice(const VKStringA& service, const VKStrin
                 break;
             }
             if ((progress & PROGRESS_LOGGED_IN) != 0) break;
-            pause1ms();
+            pacer.pause(m_connection);
         }
     }
     logf(LOG_DEBUG_FINE,
@@ -380,7 +432,7 @@ bool SoftwareWebservice::queryWebservice(const VKStringA& service, const VKStrin
                 break;
             }
             if ((progress & PROGRESS_FINISHED) != 0) break;
-            pause1ms();
+            pacer.pause(m_connection);
         }
     }
 
@@ -395,7 +447,7 @@ bool SoftwareWebservice::queryWebservice(const VKStringA& service, const VKStrin
                 return context == nullptr;
             });
             if (gone) break;
-            pause1ms();
+            pacer.pause(m_connection);
         }
     }
     const bool result = m_answer.isEmpty() ? false : ok;
@@ -422,9 +474,11 @@ int SoftwareWebservice::cbEthMessage(PelCommApp* context, PelSession*, int msgCl
     return self->onMessage(context, msgClass, code, data);
 }
 
-int SoftwareWebservice::cbEthMessage(PelCommObject*, const PelCommEvent* event, void* user) {
+int SoftwareWebservice::cbEthMessage(PelCommObject* connection, const PelCommEvent* event,
+                                     void* user) {
     auto* self = static_cast<SoftwareWebservice*>(user);
     if (self == nullptr || event == nullptr) return 2;
+    self->m_connection = connection;
     return self->onConnectionEvent(*event);
 }
 

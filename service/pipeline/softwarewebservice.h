@@ -109,6 +109,9 @@ private:
     bool m_checkInternal = true;
     std::uint32_t m_reqAuthKey = 0;
     std::uint32_t m_progress = 0;
+    // The request's connection as its events last named it (read and written under the
+    // library lock); only a hint for waiting on its socket.
+    PelCommObject* m_connection = nullptr;
     VKStringA m_answer;
     VKString m_lastError;
     std::function<bool()> m_stopRequested;

@@ -611,6 +611,36 @@ TEST(WebserviceServer, EmptyProductListIsASuccessWithAWarning) {
     EXPECT_TRUE(log.waitFor("SoftwareWebservice::getProduktListe: Finished successfully"));
 }
 
+// Each product costs a request of its own with connection and login; a request once paused
+// 1 ms after each of its some thirty work passes, so 100 products took at least 3 s however
+// fast the machine. Waiting on the socket instead leaves a few milliseconds per product even
+// under sanitizers.
+TEST(WebserviceServer, ListOfManyProductsDoesNotWaitAMillisecondPerStep) {
+    constexpr int kProducts = 100;
+    const testing_support::TempDir catalogue("vks-catalogue");
+    for (int i = 0; i < kProducts; ++i) {
+        const fs::path version =
+            fs::path(catalogue.path()) / ("Prod" + std::to_string(i)) / "1.0.0.0";
+        fs::create_directories(version);
+        std::ofstream(version / "Prod_RUN.cmd") << "exit 0\n";
+    }
+    UpdateServer server({"--catalogue", catalogue.path()});
+    ASSERT_NE(server.port(), 0) << "update-server did not start: " << server.startup();
+    pointConnectionAt(server.port());
+
+    SoftwareWebservice client;
+    std::vector<Software> products;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.getProduktListe(false, false, products));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(products.size(), static_cast<size_t>(kProducts));
+    for (const Software& p : products) {
+        ASSERT_EQ(p.availableVersions.size(), 1u);
+    }
+    EXPECT_LT(took, std::chrono::milliseconds(2500))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
 TEST(WebserviceServer, FailuresLeaveAnEmptyList) {
     LogCapture log;
     struct Case {
