@@ -13,7 +13,7 @@ import unittest
 import xmlrpc.server
 
 from test_install_service import InstallRun
-from vkstest import (PATIENCE, VKSREG, VKSUPDATECTL, Sandbox, Service, UpdateServer,
+from vkstest import (PATIENCE, SERVICE, VKSREG, VKSUPDATECTL, Sandbox, Service, UpdateServer,
                      require_programs, wait_for)
 
 FINAL_STATES = (80, 82, 255)
@@ -98,6 +98,13 @@ class CtlLongAnswersTest(unittest.TestCase):
         self.assertIn("the service gave no reason", lines[1])
 
 
+def sanitized_build():
+    """Whether the service under test carries a sanitizer runtime."""
+    with open(SERVICE, "rb") as f:
+        image = f.read()
+    return b"__asan_init" in image or b"__tsan_init" in image
+
+
 class ManyJobsTest(unittest.TestCase):
     """Jobs started and ended one after another through the real service."""
 
@@ -110,7 +117,11 @@ class ManyJobsTest(unittest.TestCase):
         self.server = UpdateServer(self.box.env)
         self.addCleanup(self.server.stop)
         self.box.prepare(1, self.server.port)
-        self.service = Service(self.box)
+        # AddressSanitizer holds freed memory back (its quarantine) and would hide what this
+        # test looks for; the option means nothing to other builds.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        self.service = Service(self.box, extra_env={
+            "ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=0"})
         self.addCleanup(self.service.close)
         self.port = self.service.wait_running()
         self.rpc = self.service.proxy(self.port)
@@ -161,7 +172,10 @@ class ManyJobsTest(unittest.TestCase):
         # first 200 (a few may be open for a moment), memory within a small margin.
         self.assertTrue(wait_for(lambda: self.service.fd_count() <= fds + 3, 10),
                         "descriptors %d -> %d" % (fds, self.service.fd_count()))
-        self.assertLess(self.service.rss_kib() - rss, 2048,
+        # A sanitizer runtime keeps a record of every thread that ended (about 1.5 KiB each
+        # here): a build with one gets that much more room.
+        margin = 2048 + (4096 if sanitized_build() else 0)
+        self.assertLess(self.service.rss_kib() - rss, margin,
                         "VmRSS %d KiB -> %d KiB" % (rss, self.service.rss_kib()))
         # It still answers, with a bounded history in which every failure has its code.
         # The last job leaves the running ones at the worker's next pass.
