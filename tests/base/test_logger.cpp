@@ -609,6 +609,16 @@ TEST_F(LoggerTest, RecordsWaitOutAShortageOfDescriptors) {
     EXPECT_TRUE(waitUntil([&] { return readText(file).find("after") != std::string::npos; }));
 }
 
+// The undefined-behaviour sanitizer checks an object's type through a pipe of its own; with no
+// descriptor free it reports every virtual call as one on a wrong type. Tests that call such
+// code while every descriptor is taken cannot run under it (the sanitizer builds pair it with
+// AddressSanitizer).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kTypeChecksNeedDescriptors = true;
+#else
+constexpr bool kTypeChecksNeedDescriptors = false;
+#endif
+
 // Takes every descriptor the process may still open, for as long as it lives.
 struct DescriptorShortage {
     rlimit saved{};
@@ -629,6 +639,8 @@ struct DescriptorShortage {
 };
 
 TEST_F(LoggerTest, RecordsOfALongShortageAreKeptInBoundsAndCounted) {
+    if (kTypeChecksNeedDescriptors)
+        GTEST_SKIP() << "the sanitizer's type checks need free descriptors";
     // More than the writer keeps back while the file is out of reach: what finds no room is
     // dropped and counted, nothing is lost unaccounted or written twice.
     const std::string file = m_dir / logName(0);
@@ -668,6 +680,8 @@ TEST_F(LoggerTest, RecordsOfALongShortageAreKeptInBoundsAndCounted) {
 }
 
 TEST_F(LoggerTest, ShutdownDuringAShortageOfDescriptorsEnds) {
+    if (kTypeChecksNeedDescriptors)
+        GTEST_SKIP() << "the sanitizer's type checks need free descriptors";
     const std::string file = m_dir / logName(0);
     initLogger();
     vks::log(vks::LOG_INFO, VKString(u"before"));
