@@ -74,6 +74,10 @@ chroot "$root" systemd-machine-id-setup >/dev/null 2>&1 || \
 mkdir -p "$root/work/vks"
 git archive HEAD | tar -x -C "$root/work/vks"
 
+# The root is a mount point of its own, as / is on a booted machine: otherwise a test that
+# makes a private mount namespace (unshare -m) cannot change the propagation of /.
+mount --bind "$root" "$root"; mounts=("$root")
+mount --make-private "$root"
 mount -t proc proc "$root/proc"; mounts+=("$root/proc")
 mount -t sysfs sysfs "$root/sys"; mounts+=("$root/sys")
 bind /dev "$root/dev" rbind           # with /dev/pts and /dev/shm (the FIFOs of the tests)
