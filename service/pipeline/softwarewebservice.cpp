@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "base/vklogger.h"
-#include "service/core/config.h"
 #include "service/pipeline/connectionsetup.h"
 #include "service/pipeline/internalauth.h"
 #include "service/pipeline/logindocuments.h"
 #include "service/pipeline/pellock.h"
+#include "service/settings/config.h"
 #include "service/state/dataprovider.h"
 
 namespace vks {

@@ -17,10 +17,10 @@
 
 #include "base/vklogger.h"
 #include "pel/pel.h"
-#include "service/core/config.h"
 #include "service/pipeline/internalauth.h"
 #include "service/pipeline/pellock.h"
 #include "service/pipeline/softwarewebservice.h"
+#include "service/settings/config.h"
 #include "tests/service/pipeline/updateserver_fixture.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/logcapture.h"
