@@ -14,7 +14,6 @@
 #include "service/pipeline/pellog.h"
 #include "service/pipeline/softwarewebservice.h"
 #include "service/settings/config.h"
-#include "service/state/dataprovider.h"
 #include "tools/vksupdatectl/admin.h"
 #include "tools/vksupdatectl/fetch.h"
 
@@ -273,7 +272,6 @@ int main(int argc, char** argv) {
         command == "fetch" ? fetchCommand(commandArgs) : serverCheck(isDev, internal);
     withPelLock([] { PelExit(); });
     disconnectPelLog();
-    DataProvider::destroyInstance();
     VKLogger::shutdown();
     return result;
 }
