@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "pel/pel.h"
-#include "service/core/config.h"
 #include "service/pipeline/pellock.h"
 #include "service/pipeline/softwarewebservice.h"
+#include "service/settings/config.h"
 #include "service/state/software.h"
 
 extern char** environ;

@@ -30,9 +30,9 @@
 #include "base/vkstring.h"
 #include "pel/internal/update.h"
 #include "pel/pel.h"
-#include "service/core/config.h"
 #include "service/pipeline/pellock.h"
 #include "service/pipeline/updaterunner.h"
+#include "service/settings/config.h"
 
 extern char** environ;
 

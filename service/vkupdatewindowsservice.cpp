@@ -17,6 +17,7 @@
 #include "service/pipeline/servicecontrol.h"
 #include "service/pipeline/softwarewebservice.h"
 #include "service/pipeline/updatemanager.h"
+#include "service/settings/config.h"
 #include "service/state/dataprovider.h"
 #include "service/state/servicemessagesender.h"
 #include "service/state/workerwake.h"
@@ -252,6 +253,8 @@ bool VKUpdateWindowsService::updateSoftwareList(bool refreshFromServer) {
     std::vector<Software> products;
     if (refreshFromServer) {
         SoftwareWebservice client;
+        client.setConnectionHandover(
+            [provider](const ConnectionInfo& connection) { provider->setConnection(connection); });
         // Polled all through the list's requests: the watchdog sees the rebuild go on.
         client.setStopCheck([] {
             if (stopEventSet()) return true;

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "base/vkstring.h"
-#include "service/core/config.h"
+#include "service/settings/config.h"
 
 namespace vks {
 

@@ -7,7 +7,6 @@
 #include "base/vklogger.h"
 #include "base/vksysinfo.h"
 #include "pel/pel.h"
-#include "service/state/dataprovider.h"
 
 namespace vks {
 
@@ -49,11 +48,22 @@ bool numberAs32Bits(const JsonDocument& value, std::uint32_t& out) {
     return false;
 }
 
+// The version record of the program's own file, read once (a program without one leaves it
+// empty).
+const VersionInfo& ownVersionBlock() {
+    static const VersionInfo block = [] {
+        VersionInfo record;
+        (void)readOwnVersionInfo(record);
+        return record;
+    }();
+    return block;
+}
+
 }  // namespace
 
 LoginDevice currentLoginDevice() {
     LoginDevice device;
-    const VersionInfo& block = DataProvider::getInstance()->getServiceVersionBlock();
+    const VersionInfo& block = ownVersionBlock();
     device.productName = fromAnsi(block.productName.view());
     device.productVersion = fromAnsi(block.productVersion.view());
     device.osName = currentOsRelease().name;

@@ -2,10 +2,10 @@
 
 #include "base/vklogger.h"
 #include "base/vkversion.h"
-#include "service/core/config.h"
 #include "service/pipeline/internal/currentthread.h"
 #include "service/pipeline/internalauth.h"
 #include "service/pipeline/updatemanager.h"
+#include "service/settings/config.h"
 #include "service/state/dataprovider.h"
 #include "service/state/instancegate.h"
 #include "service/state/servicemessagesender.h"

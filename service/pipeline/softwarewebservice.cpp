@@ -10,12 +10,11 @@
 #include <thread>
 
 #include "base/vklogger.h"
-#include "service/core/config.h"
 #include "service/pipeline/connectionsetup.h"
 #include "service/pipeline/internalauth.h"
 #include "service/pipeline/logindocuments.h"
 #include "service/pipeline/pellock.h"
-#include "service/state/dataprovider.h"
+#include "service/settings/config.h"
 
 namespace vks {
 
@@ -288,7 +287,7 @@ bool SoftwareWebservice::getProduktListe(bool isDev, bool checkInternal,
          trueFalse(isDev), trueFalse(checkInternal));
     ConnectionInfo connection;
     connection.load();
-    DataProvider::getInstance()->setConnection(connection);
+    if (m_connectionHandover) m_connectionHandover(connection);
     m_checkInternal = checkInternal;
 
     std::vector<Software> list;

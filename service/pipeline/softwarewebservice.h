@@ -15,6 +15,8 @@
 
 namespace vks {
 
+class ConnectionInfo;
+
 class SoftwareWebservice {
 public:
     // Bits of the progress word.
@@ -56,6 +58,11 @@ public:
     // Asked while a request waits; true ends the request early (the service is stopping).
     void setStopCheck(std::function<bool()> stopRequested) {
         m_stopRequested = std::move(stopRequested);
+    }
+    // Handed a copy of the connection record each product-list request loads; the service keeps
+    // it in its data provider.
+    void setConnectionHandover(std::function<void(const ConnectionInfo&)> handover) {
+        m_connectionHandover = std::move(handover);
     }
 
     std::uint32_t progress() const { return m_progress; }
@@ -115,6 +122,7 @@ private:
     VKStringA m_answer;
     VKString m_lastError;
     std::function<bool()> m_stopRequested;
+    std::function<void(const ConnectionInfo&)> m_connectionHandover;
 };
 
 }  // namespace vks

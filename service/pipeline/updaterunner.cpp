@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "base/vklogger.h"
-#include "service/core/config.h"
 #include "service/pipeline/connectionsetup.h"
 #include "service/pipeline/internalauth.h"
 #include "service/pipeline/logindocuments.h"
 #include "service/pipeline/pellock.h"
+#include "service/settings/config.h"
 #include "service/state/software.h"
 
 namespace vks {

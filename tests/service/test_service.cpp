@@ -27,6 +27,7 @@
 #include "service/pipeline/installedsoftwaresearcher.h"
 #include "service/pipeline/pellock.h"
 #include "service/pipeline/updatemanager.h"
+#include "service/settings/config.h"
 #include "service/state/dataprovider.h"
 #include "service/state/servicemessagesender.h"
 #include "service/vkupdatewindowsservice.h"
@@ -239,6 +240,18 @@ TEST_F(ServiceTest, ListIsMergedWithTheInstalledProducts) {
     EXPECT_TRUE(pruefer.installedVersion.isDev());
     EXPECT_TRUE(m_log.contains("VKSViewer set installed version to 1.1.0.0"));
     EXPECT_TRUE(m_log.contains("VKSPruefer added unofficial version 9.9.0.0"));
+}
+
+TEST_F(ServiceTest, TheRebuildKeepsACopyOfTheConnectionItUsed) {
+    ConnectionInfo kept;
+    EXPECT_FALSE(DataProvider::getInstance()->getConnection(kept));
+    ASSERT_TRUE(m_service->updateSoftwareList(false));
+    EXPECT_FALSE(DataProvider::getInstance()->getConnection(kept));  // no server asked
+    ASSERT_TRUE(m_service->updateSoftwareList(true));
+    ASSERT_TRUE(DataProvider::getInstance()->getConnection(kept));
+    EXPECT_TRUE(kept.isValid());
+    EXPECT_EQ(kept.address(), VKString(u"127.0.0.1"));
+    EXPECT_EQ(kept.port(), m_server.port());
 }
 
 TEST_F(ServiceTest, OlderGenerationsAreSearchedOnceUntilAskedAgain) {

@@ -20,9 +20,9 @@
 
 #include "base/vklogger.h"
 #include "pel/pel.h"
-#include "service/core/config.h"
 #include "service/pipeline/pellock.h"
 #include "service/pipeline/updaterunner.h"
+#include "service/settings/config.h"
 
 namespace vks {
 

@@ -9,12 +9,11 @@
 
 #include "base/vklogger.h"
 #include "pel/pel.h"
-#include "service/core/config.h"
 #include "service/pipeline/internalauth.h"
 #include "service/pipeline/pellock.h"
 #include "service/pipeline/pellog.h"
 #include "service/pipeline/softwarewebservice.h"
-#include "service/state/dataprovider.h"
+#include "service/settings/config.h"
 #include "tools/vksupdatectl/admin.h"
 #include "tools/vksupdatectl/fetch.h"
 
@@ -273,7 +272,6 @@ int main(int argc, char** argv) {
         command == "fetch" ? fetchCommand(commandArgs) : serverCheck(isDev, internal);
     withPelLock([] { PelExit(); });
     disconnectPelLog();
-    DataProvider::destroyInstance();
     VKLogger::shutdown();
     return result;
 }

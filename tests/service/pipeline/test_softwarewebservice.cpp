@@ -17,10 +17,10 @@
 
 #include "base/vklogger.h"
 #include "pel/pel.h"
-#include "service/core/config.h"
 #include "service/pipeline/internalauth.h"
 #include "service/pipeline/pellock.h"
 #include "service/pipeline/softwarewebservice.h"
+#include "service/settings/config.h"
 #include "tests/service/pipeline/updateserver_fixture.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/logcapture.h"
@@ -547,6 +547,28 @@ TEST(WebserviceServer, ProductListWithVersions) {
     ASSERT_TRUE(client.getProduktListe(true, false, products));
     EXPECT_EQ(listing(products).at(u"VKSViewer"),
               (std::vector<std::string>{"1.0.0.0", "1.1.0.0", "1.2.0.3 dev"}));
+}
+
+TEST(WebserviceServer, EachProductListHandsOverTheConnectionItLoaded) {
+    UpdateServer server({});
+    ASSERT_NE(server.port(), 0) << "update-server did not start: " << server.startup();
+    pointConnectionAt(server.port());
+
+    SoftwareWebservice client;
+    std::vector<Software> products;
+    // Without a receiver the request goes on as before.
+    ASSERT_TRUE(client.getProduktListe(false, false, products));
+    std::vector<ConnectionInfo> handed;
+    client.setConnectionHandover([&handed](const ConnectionInfo& c) { handed.push_back(c); });
+    ASSERT_TRUE(client.getProduktListe(false, false, products));
+    ASSERT_TRUE(client.getProduktListe(true, false, products));
+    ASSERT_EQ(handed.size(), 2u);
+    for (const ConnectionInfo& c : handed) {
+        EXPECT_TRUE(c.isValid());
+        EXPECT_EQ(c.connectionText(),
+                  toAnsi(format(u"127.0.0.1,%1", static_cast<unsigned>(server.port()))));
+        EXPECT_TRUE(c.proxy().isValid());
+    }
 }
 
 TEST(WebserviceServer, ClientsOnTwoThreadsShareTheLibrary) {

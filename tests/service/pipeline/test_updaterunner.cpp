@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "service/core/config.h"
 #include "service/pipeline/internalauth.h"
 #include "service/pipeline/updaterunner.h"
+#include "service/settings/config.h"
 #include "tests/service/pipeline/updateserver_fixture.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/logcapture.h"

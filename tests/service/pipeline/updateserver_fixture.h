@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/vkstring.h"
-#include "service/core/config.h"
+#include "service/settings/config.h"
 
 namespace vks::testing_support {
 

@@ -4,8 +4,8 @@
 #include "base/vknamedevent.h"
 #include "base/vkregistry.h"
 #include "catalogue_fixture.h"
-#include "service/core/config.h"
 #include "service/pipeline/internalauth.h"
+#include "service/settings/config.h"
 #include "tests/support/logcapture.h"
 
 using namespace vks::testing_support;

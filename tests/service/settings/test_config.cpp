@@ -7,7 +7,7 @@
 
 #include "base/vkconstants.h"
 #include "base/vkregistry.h"
-#include "service/core/config.h"
+#include "service/settings/config.h"
 #include "tests/support/fixtures.h"
 
 namespace vks {

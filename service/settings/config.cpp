@@ -1,4 +1,4 @@
-#include "service/core/config.h"
+#include "service/settings/config.h"
 
 #include "base/vkconstants.h"
 #include "base/vkregistry.h"
