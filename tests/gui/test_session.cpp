@@ -298,13 +298,22 @@ TEST(SessionTest, ALaunchedCopyGetsNothingOfTheLaunchersState) {
 
     EXPECT_EQ(linkTarget(proc + "/cwd"), s.home);
 
+    // The new program opens files of its own while it starts (the locale's, say) and closes
+    // them again; a descriptor handed on by the launch stays for good.
+    const std::set<std::string> standard = {"0", "1", "2"};
     std::set<std::string> fds;
-    if (DIR* d = ::opendir((proc + "/fd").c_str())) {
-        while (const dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') fds.insert(e->d_name);
-        ::closedir(d);
-    }
-    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+    vks::test::waitUntil(
+        [&] {
+            fds.clear();
+            if (DIR* d = ::opendir((proc + "/fd").c_str())) {
+                while (const dirent* e = ::readdir(d))
+                    if (e->d_name[0] != '.') fds.insert(e->d_name);
+                ::closedir(d);
+            }
+            return fds == standard;
+        },
+        5000);
+    EXPECT_EQ(fds, standard);
     for (const char* fd : {"0", "1", "2"})
         EXPECT_EQ(linkTarget(proc + "/fd/" + fd), "/dev/null") << "descriptor " << fd;
 
