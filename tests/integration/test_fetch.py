@@ -231,7 +231,8 @@ class FetchTest(unittest.TestCase):
         started = time.monotonic()
         run = self.fetch("--json", "--deadline", "2")
         elapsed = time.monotonic() - started
-        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        # The time limit has an exit status of its own.
+        self.assertEqual(run.returncode, 4, run.stdout + run.stderr)
         result = self.events(run.stdout)[-1]
         self.assertEqual(result["event"], "result")
         self.assertEqual(result["result"],
