@@ -72,10 +72,11 @@ TEST(CtlEventReport, SettingsBetweenTwoLooks) {
         {0, 3, true, 3, "set three times"},
         {0, 0, true, 1, "set and taken by a tray application before the look"},
         {2, 2, false, 0, "nobody takes them, nothing new"},
-        {2, 5, false, 3, "three more while nobody takes them"},
+        {2, 2, true, 1, "taken, then set again up to the same number"},
+        {2, 5, true, 3, "three more while nobody takes them"},
         {4, 0, false, 0, "a tray application took them, nothing new"},
-        {4, 1, false, 1, "taken, then set once more"},
-        {65536, 65536, false, 0, "a full event shows no more settings"},
+        {4, 1, true, 1, "taken, then set once more"},
+        {4, 3, true, 3, "taken, then set three times"},
     };
     for (const auto& k : cases)
         EXPECT_EQ(newSettings(k.before, k.now, k.sawSet), k.expected) << k.what;

@@ -63,12 +63,16 @@ std::optional<std::string> resolveEventName(std::string_view given) {
 }
 
 std::uint32_t newSettings(std::uint32_t before, std::uint32_t now, bool sawSet) {
-    if (now > before) return now - before;
-    // Someone took what was waiting: what waits now came after that.
-    if (now < before) return now;
-    // Set and taken by another waiter before this look.
-    if (now == 0 && sawSet) return 1;
-    return 0;
+    std::uint32_t settings = 0;
+    if (now > before) {
+        settings = now - before;
+    } else if (now < before) {
+        // Someone took what was waiting: what waits now came after that.
+        settings = now;
+    }
+    // Set, and taken again (by a tray application) before this look.
+    if (sawSet && settings == 0) settings = 1;
+    return settings;
 }
 
 std::string eventTime(std::chrono::system_clock::time_point when) {

@@ -19,8 +19,8 @@ std::string eventMeaning(std::string_view name);
 std::optional<std::string> resolveEventName(std::string_view given);
 
 // Settings seen between two looks at an event that this program does not take: `before` and
-// `now` are the settings waiting in it (others take them too), `sawSet` tells that a wait on
-// the event (made while it held none) woke because it was set.
+// `now` are the settings waiting in it (others take them too), `sawSet` tells that the event
+// was set since the last look (a wake-up), which makes it at least one.
 std::uint32_t newSettings(std::uint32_t before, std::uint32_t now, bool sawSet);
 
 // Local time with milliseconds and the offset from UTC: "2027-01-04T07:12:03.045+0100".

@@ -1,7 +1,8 @@
 // vksupdatectl events: the service's named events as they arrive.
 #include <errno.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -25,9 +26,6 @@ namespace {
 namespace c = vks::constants;
 using Clock = std::chrono::steady_clock;
 
-// How often events that hold untaken settings are looked at again.
-constexpr int kSampleMs = 50;
-
 constexpr const char* kEventsHelp = R"HELP(NAME
     vksupdatectl events - print the named events of the VKS Update Service as they arrive
 
@@ -45,9 +43,9 @@ DESCRIPTION
     folder, and the first settings appear when it starts.
 
     The events are only watched, not taken: a tray application of the same machine still
-    receives every one of them. Settings that such an application takes at once may be
-    missed; settings that several processes make before one look are shown as one line
-    with their number. With --take, vksupdatectl waits on the events as a tray application
+    receives every one of them. A setting that such an application takes before this
+    watch has looked may be missed; settings that come faster than they are printed are
+    shown as one line with their number. With --take, vksupdatectl waits on the events as a tray application
     does and takes each setting (then that application does not get it).
 
     The watch ends with SIGINT or SIGTERM (Ctrl-C), after --count lines, or when the time
@@ -146,44 +144,66 @@ int msUntil(const std::optional<Clock::time_point>& deadline) {
     return left.count() > 0 ? static_cast<int>(std::min<long long>(left.count(), 1 << 30)) : 0;
 }
 
-// Watches without taking: an event that holds no settings is waited on, one that holds some
-// (nobody took them) is looked at again every kSampleMs. Returns false on a failed wait.
+// Watches without taking: every event is watched edge-triggered, so that each setting wakes
+// the watch, also while earlier settings wait in the event because nobody took them. What an
+// event holds tells how many settings came since the last look.
 bool watch(std::vector<std::unique_ptr<VKNamedEvent>>& events, Printer& out,
            const std::optional<Clock::time_point>& deadline, bool& timedOut) {
+    const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+    if (poller < 0) {
+        std::fprintf(stderr, "vksupdatectl: no poller: %s\n", std::strerror(errno));
+        return false;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{poller};
+    const std::uint64_t kStop = events.size();
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    stop.data.u64 = kStop;
+    bool added = ::epoll_ctl(poller, EPOLL_CTL_ADD, interruptHandle(), &stop) == 0;
+    for (std::size_t i = 0; i < events.size() && added; ++i) {
+        epoll_event e{};
+        e.events = EPOLLIN | EPOLLET;
+        e.data.u64 = i;
+        added = ::epoll_ctl(poller, EPOLL_CTL_ADD, events[i]->handle(), &e) == 0;
+    }
+    if (!added) {
+        std::fprintf(stderr, "vksupdatectl: the events cannot be watched: %s\n",
+                     std::strerror(errno));
+        return false;
+    }
+    // Events that were set before the watch report themselves once when added; that is not
+    // news. A setting after this look wakes the watch below.
+    std::vector<epoll_event> ready(events.size() + 1);
+    const int early = ::epoll_wait(poller, ready.data(), static_cast<int>(ready.size()), 0);
+    for (int k = 0; k < early; ++k)
+        if (ready[k].data.u64 == kStop) return true;
     std::vector<std::uint32_t> before;
     for (const auto& e : events) before.push_back(waiting(e->handle()));
     std::fprintf(stderr, "vksupdatectl: watching the service's events in %s\n",
                  platform::namedEventFolder().c_str());
-    std::vector<pollfd> fds;
-    std::vector<int> polled(events.size());  // index into fds, or -1
     for (;;) {
         if (interruptCount() > 0 || out.done()) return true;
-        fds.assign(1, pollfd{interruptHandle(), POLLIN, 0});
-        bool sampling = false;
-        for (std::size_t i = 0; i < events.size(); ++i) {
-            polled[i] = -1;
-            if (before[i] != 0) {
-                sampling = true;
-                continue;
-            }
-            polled[i] = static_cast<int>(fds.size());
-            fds.push_back(pollfd{events[i]->handle(), POLLIN, 0});
-        }
-        int ms = msUntil(deadline);
-        if (sampling && (ms < 0 || ms > kSampleMs)) ms = kSampleMs;
-        const int r = ::poll(fds.data(), fds.size(), ms);
-        if (r < 0 && errno != EINTR) {
+        const int n = ::epoll_wait(poller, ready.data(), static_cast<int>(ready.size()),
+                                   msUntil(deadline));
+        if (n < 0 && errno != EINTR) {
             std::fprintf(stderr, "vksupdatectl: waiting on the events failed: %s\n",
                          std::strerror(errno));
             return false;
         }
-        if (r > 0 && fds[0].revents != 0) return true;
+        std::vector<bool> woke(events.size(), false);
+        for (int k = 0; k < n; ++k) {
+            if (ready[k].data.u64 == kStop) return true;
+            woke[ready[k].data.u64] = true;
+        }
         for (std::size_t i = 0; i < events.size(); ++i) {
-            const bool sawSet = r > 0 && polled[i] >= 0 && (fds[polled[i]].revents & POLLIN);
+            if (!woke[i]) continue;
             const std::uint32_t now = waiting(events[i]->handle());
-            const std::uint32_t settings = newSettings(before[i], now, sawSet);
+            const std::uint32_t settings = newSettings(before[i], now, true);
             before[i] = now;
-            if (settings > 0) out.print(toUtf8(events[i]->name()), settings);
+            out.print(toUtf8(events[i]->name()), settings);
         }
         if (deadline && Clock::now() >= *deadline) {
             timedOut = true;
