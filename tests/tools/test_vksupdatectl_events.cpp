@@ -113,8 +113,8 @@ TEST(CtlEventReport, LinesLineUpTheirMeanings) {
         columns.insert(line.size() - meaning.size());
     }
     EXPECT_EQ(columns.size(), 1u);
-    EXPECT_EQ(eventLine("T", name(c::kEventHeartbeat), 3).substr(
-                  eventLine("T", name(c::kEventHeartbeat), 1).size()),
+    EXPECT_EQ(eventLine("T", name(c::kEventHeartbeat), 3)
+                  .substr(eventLine("T", name(c::kEventHeartbeat), 1).size()),
               " (3 settings)");
 }
 

@@ -76,8 +76,8 @@ std::uint32_t newSettings(std::uint32_t before, std::uint32_t now, bool sawSet) 
 }
 
 std::string eventTime(std::chrono::system_clock::time_point when) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch())
-                        .count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
     const time_t seconds = static_cast<time_t>(ms / 1000);
     tm local{};
     localtime_r(&seconds, &local);
@@ -101,7 +101,8 @@ std::string eventLine(const std::string& time, const std::string& name, std::uin
 
 nlohmann::ordered_json eventJson(const std::string& time, const std::string& name,
                                  std::uint32_t settings) {
-    return {{"time", time}, {"event", name}, {"meaning", eventMeaning(name)}, {"settings", settings}};
+    return {
+        {"time", time}, {"event", name}, {"meaning", eventMeaning(name)}, {"settings", settings}};
 }
 
 }  // namespace vks::ctl

@@ -102,8 +102,8 @@ struct Options {
     bool take = false;
     std::set<std::string> only;
     std::set<std::string> ignored;
-    long count = 0;       // 0: no limit
-    double timeout = 0;   // seconds; 0: no limit
+    long count = 0;      // 0: no limit
+    double timeout = 0;  // seconds; 0: no limit
 };
 
 std::string flagValue(const std::string& flag) { return flag.substr(flag.find('=') + 1); }
@@ -186,8 +186,8 @@ bool watch(std::vector<std::unique_ptr<VKNamedEvent>>& events, Printer& out,
                  platform::namedEventFolder().c_str());
     for (;;) {
         if (interruptCount() > 0 || out.done()) return true;
-        const int n = ::epoll_wait(poller, ready.data(), static_cast<int>(ready.size()),
-                                   msUntil(deadline));
+        const int n =
+            ::epoll_wait(poller, ready.data(), static_cast<int>(ready.size()), msUntil(deadline));
         if (n < 0 && errno != EINTR) {
             std::fprintf(stderr, "vksupdatectl: waiting on the events failed: %s\n",
                          std::strerror(errno));
@@ -242,8 +242,7 @@ bool take(std::vector<std::unique_ptr<VKNamedEvent>>& events, Printer& out,
 }  // namespace
 
 int eventsCommand(const std::vector<std::string>& args) {
-    const CommonOptions o =
-        parseCommon(args, {"--event", "--ignore", "--count", "--timeout"});
+    const CommonOptions o = parseCommon(args, {"--event", "--ignore", "--count", "--timeout"});
     if (o.help) {
         std::fputs(kEventsHelp, stdout);
         return kExitOk;
@@ -259,8 +258,7 @@ int eventsCommand(const std::vector<std::string>& args) {
             opt.take = true;
         } else if (name == "--event" || name == "--ignore") {
             const std::optional<std::string> event = resolveEventName(flagValue(f));
-            if (!event)
-                return usageError("events", "no event is called '" + flagValue(f) + "'");
+            if (!event) return usageError("events", "no event is called '" + flagValue(f) + "'");
             (name == "--event" ? opt.only : opt.ignored).insert(*event);
         } else if (name == "--count") {
             const std::string v = flagValue(f);
@@ -298,12 +296,11 @@ int eventsCommand(const std::vector<std::string>& args) {
     }
     if (events.empty()) {
         if (failed.empty()) return usageError("events", "every event is ignored");
-        return failure("the events in " + platform::namedEventFolder() +
-                           " could not be opened (" + failed + ")",
+        return failure("the events in " + platform::namedEventFolder() + " could not be opened (" +
+                           failed + ")",
                        false);
     }
-    if (!failed.empty())
-        std::fprintf(stderr, "vksupdatectl: not watched: %s\n", failed.c_str());
+    if (!failed.empty()) std::fprintf(stderr, "vksupdatectl: not watched: %s\n", failed.c_str());
 
     catchInterrupts();
     if (interruptHandle() < 0) return failure("no handle to end the wait with", false);
@@ -313,8 +310,8 @@ int eventsCommand(const std::vector<std::string>& args) {
                                       std::chrono::duration<double>(opt.timeout));
     Printer out(opt.json, opt.count);
     bool timedOut = false;
-    const bool ok = opt.take ? take(events, out, deadline, timedOut)
-                             : watch(events, out, deadline, timedOut);
+    const bool ok =
+        opt.take ? take(events, out, deadline, timedOut) : watch(events, out, deadline, timedOut);
     if (!ok) return kExitFailed;
     if (timedOut && opt.count > 0 && !out.done()) return kExitTimeLimit;
     return kExitOk;
