@@ -92,10 +92,11 @@ COMMANDS
 
 OPTIONS (server-check, fetch)
     --json
-        server-check prints one JSON object instead of the table:
-        {"server":"HOST:PORT", "products":[{"name":..., "displayName":..., "internal":false,
-        "versions":[{"version":"1.1.0.0", "newest":true, "dev":false}]}]}; when it fails,
-        {"server":"HOST:PORT", "error":TEXT, "reachable":false}. For fetch see its --help.
+        server-check prints one JSON object instead of the table: {"server":SERVER,
+        "products":[{"name":..., "displayName":..., "internal":false, "versions":[
+        {"version":"1.1.0.0", "newest":true, "dev":false}]}]}; when it fails, {"server":SERVER,
+        "error":TEXT, "reachable":BOOL}. SERVER is {"address":..., "port":N, "proxy":null or
+        {"address":..., "port":N}}. For fetch see its --help.
     --dev
         Ask in developer mode: the list includes development builds.
     --internal
@@ -192,11 +193,29 @@ ctl::Json versionsJson(const Software& product) {
     return versions;
 }
 
+// The first error of a request that never reached the server (the connection's own words).
+bool neverConnected(const VKString& firstError) {
+    const std::string error = text(firstError);
+    static constexpr std::string_view kCannotConnect = ": Cannot connect";
+    return error.size() >= kCannotConnect.size() &&
+           error.compare(error.size() - kCannotConnect.size(), kCannotConnect.size(),
+                         kCannotConnect) == 0;
+}
+
+ctl::Json serverJson(const ConnectionInfo& connection) {
+    ctl::Json server = {{"address", text(connection.address())}, {"port", connection.port()}};
+    const ProxyInfo& proxy = connection.proxy();
+    server["proxy"] = proxy.isEnabled()
+                          ? ctl::Json{{"address", text(proxy.address())}, {"port", proxy.port()}}
+                          : ctl::Json(nullptr);
+    return server;
+}
+
 int serverCheck(bool isDev, bool internal, bool json) {
     ConnectionInfo connection;
     connection.load();
-    const std::string server = text(connection.toString());
-    if (!json) std::printf("Update server: %s\n", server.c_str());
+    const ctl::Json server = serverJson(connection);
+    if (!json) std::printf("Update server: %s\n", text(connection.toString()).c_str());
 
     std::vector<Software> products;
     SoftwareWebservice client;
@@ -205,7 +224,7 @@ int serverCheck(bool isDev, bool internal, bool json) {
         const VKString reason = client.lastError().isEmpty()
                                     ? VKString(u"the product list could not be read")
                                     : client.lastError();
-        const bool reached = client.progress() != SoftwareWebservice::PROGRESS_CONNECT_FAILED;
+        const bool reached = !neverConnected(client.lastError());
         if (json) {
             ctl::printJson({{"server", server}, {"error", text(reason)}, {"reachable", reached}});
         }
