@@ -3,6 +3,7 @@ mode changes, the list is rebuilt, a job moves on and a licence question waits, 
 arrive, in text and as JSON, without taking them from a tray application.
 """
 
+import fcntl
 import json
 import os
 import re
@@ -16,6 +17,7 @@ from vkstest import PATIENCE, CtlEvents, EventWaiter, Sandbox, require_programs,
     VKSUPDATECTL
 
 LINE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4})  (VKUS_event_\w+) +(.+)$")
+F_GETPIPE_SZ = getattr(fcntl, "F_GETPIPE_SZ", 1032)
 MEANINGS = {
     "VKUS_event_DeveloperModeChanged": "the developer mode or the internal check was set",
     "VKUS_event_newSoftwareListAvailable": "the software list was rebuilt",
@@ -148,6 +150,30 @@ class EventsWithoutServiceTest(unittest.TestCase):
         self.assertEqual(json.loads(taker.lines[0])["event"], "VKUS_event_showRequest")
         self.assertEqual(pending_bytes(fd), 0)
         self.assertEqual(self.holder.wait(0), [])
+
+    def test_an_event_nobody_takes_never_fills_up_and_stays_set(self):
+        fd = self.holder.fd_of("VKUS_event_Heartbeat")
+        # A service that has beaten for days with no tray application: the event is full,
+        # and a further setting could not even be written.
+        filled = 0
+        while True:
+            try:
+                filled += os.write(fd, b"x" * 4096)
+            except BlockingIOError:
+                break
+        capacity = fcntl.fcntl(fd, F_GETPIPE_SZ)
+        self.assertEqual(pending_bytes(fd), capacity)
+        ctl = self.events("--event", "Heartbeat", "--count", "2")
+        # Room was made, and the event is still set.
+        self.assertEqual(pending_bytes(fd), 1)
+        set_event(self.box.events, "VKUS_event_Heartbeat")
+        self.assertIsNotNone(ctl.wait_line(lambda l: "VKUS_event_Heartbeat" in l), ctl.lines)
+        # Filled up to half while watched: reported, and room is made again.
+        set_event(self.box.events, "VKUS_event_Heartbeat", capacity // 2)
+        self.assertEqual(ctl.finish(), 0, ctl.stderr)
+        self.assertTrue(ctl.lines[1].endswith("(%d settings)" % (capacity // 2)), ctl.lines)
+        self.assertEqual(pending_bytes(fd), 1)
+        self.assertEqual(self.holder.wait(0), ["VKUS_event_Heartbeat"])
 
     def test_timeout_and_signals_end_the_wait(self):
         cases = [(("--count", "1", "--timeout", "0.3"), None, 4),

@@ -82,6 +82,26 @@ TEST(CtlEventReport, SettingsBetweenTwoLooks) {
         EXPECT_EQ(newSettings(k.before, k.now, k.sawSet), k.expected) << k.what;
 }
 
+TEST(CtlEventReport, AnEventNobodyTakesIsKeptFromFillingUpButStaysSet) {
+    const struct {
+        std::uint32_t now, capacity, expected;
+    } cases[] = {
+        {0, 65536, 0},
+        {1, 65536, 0},
+        {2, 65536, 0},
+        {32767, 65536, 0},
+        {32768, 65536, 32767},
+        {65536, 65536, 65535},
+        {2048, 4096, 2047},
+        {1, 2, 0},
+        {2, 2, 1},
+        {0, 0, 0},
+        {1, 0, 0},
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(surplusSettings(k.now, k.capacity), k.expected) << k.now << "/" << k.capacity;
+}
+
 TEST(CtlEventReport, TimeIsLocalWithMillisecondsAndOffset) {
     const char* old = getenv("TZ");
     const std::string saved = old != nullptr ? old : "";

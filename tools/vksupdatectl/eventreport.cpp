@@ -75,6 +75,10 @@ std::uint32_t newSettings(std::uint32_t before, std::uint32_t now, bool sawSet) 
     return settings;
 }
 
+std::uint32_t surplusSettings(std::uint32_t now, std::uint32_t capacity) {
+    return now > 1 && now >= capacity / 2 ? now - 1 : 0;
+}
+
 std::string eventTime(std::chrono::system_clock::time_point when) {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();

@@ -23,6 +23,11 @@ std::optional<std::string> resolveEventName(std::string_view given);
 // was set since the last look (a wake-up), which makes it at least one.
 std::uint32_t newSettings(std::uint32_t before, std::uint32_t now, bool sawSet);
 
+// Settings to drop from an event that holds `now` of its `capacity`: an event that nobody
+// takes would fill up, and then further settings could no longer be seen. Dropping all but
+// one leaves it set, so whoever takes it later still gets it.
+std::uint32_t surplusSettings(std::uint32_t now, std::uint32_t capacity);
+
 // Local time with milliseconds and the offset from UTC: "2027-01-04T07:12:03.045+0100".
 std::string eventTime(std::chrono::system_clock::time_point when);
 

@@ -1,9 +1,11 @@
 // vksupdatectl events: the service's named events as they arrive.
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -45,8 +47,10 @@ DESCRIPTION
     The events are only watched, not taken: a tray application of the same machine still
     receives every one of them. A setting that such an application takes before this
     watch has looked may be missed; settings that come faster than they are printed are
-    shown as one line with their number. With --take, vksupdatectl waits on the events as a tray application
-    does and takes each setting (then that application does not get it).
+    shown as one line with their number. Of the settings that pile up in an event that
+    nobody takes, all but one are dropped when it is half full, so that it never fills up
+    (it stays set for whoever takes it). With --take, vksupdatectl waits on the events as a
+    tray application does and takes each setting (then that application does not get it).
 
     The watch ends with SIGINT or SIGTERM (Ctrl-C), after --count lines, or when the time
     of --timeout has passed.
@@ -115,6 +119,21 @@ std::uint32_t waiting(int handle) {
     return static_cast<std::uint32_t>(n);
 }
 
+// Drops the settings surplusSettings() names; returns the settings waiting afterwards.
+std::uint32_t keepRoom(int handle, std::uint32_t now) {
+    const int capacity = ::fcntl(handle, F_GETPIPE_SZ);
+    std::uint32_t drop =
+        surplusSettings(now, capacity > 0 ? static_cast<std::uint32_t>(capacity) : 0);
+    char buffer[4096];
+    while (drop > 0) {
+        const ssize_t n = ::read(handle, buffer, std::min<std::size_t>(drop, sizeof buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        drop -= static_cast<std::uint32_t>(n);
+    }
+    return waiting(handle);
+}
+
 class Printer {
 public:
     Printer(bool json, long limit) : m_json(json), m_limit(limit) {}
@@ -181,7 +200,7 @@ bool watch(std::vector<std::unique_ptr<VKNamedEvent>>& events, Printer& out,
     for (int k = 0; k < early; ++k)
         if (ready[k].data.u64 == kStop) return true;
     std::vector<std::uint32_t> before;
-    for (const auto& e : events) before.push_back(waiting(e->handle()));
+    for (const auto& e : events) before.push_back(keepRoom(e->handle(), waiting(e->handle())));
     std::fprintf(stderr, "vksupdatectl: watching the service's events in %s\n",
                  platform::namedEventFolder().c_str());
     for (;;) {
@@ -202,7 +221,7 @@ bool watch(std::vector<std::unique_ptr<VKNamedEvent>>& events, Printer& out,
             if (!woke[i]) continue;
             const std::uint32_t now = waiting(events[i]->handle());
             const std::uint32_t settings = newSettings(before[i], now, true);
-            before[i] = now;
+            before[i] = keepRoom(events[i]->handle(), now);
             out.print(toUtf8(events[i]->name()), settings);
         }
         if (deadline && Clock::now() >= *deadline) {
