@@ -282,6 +282,16 @@ class FetchTest(unittest.TestCase):
                       run.stdout)
         self.assertFalse(os.path.exists(os.path.join(self.target, "a.txt")))
 
+    def test_unreachable_server_has_its_own_exit_status(self):
+        self.make_version({"a.txt": b"a"})
+        server = self.start_server()
+        server.stop()
+        run = self.fetch("--json", "--retries", "0")
+        self.assertEqual(run.returncode, 3, run.stdout + run.stderr)
+        result = self.events(run.stdout)[-1]
+        self.assertEqual(result["result"], "failed: the update server cannot be reached")
+        self.assertFalse(result["up_to_date"])
+
     def test_usage(self):
         helped = subprocess.run([os.path.join(BIN, "vksupdatectl"), "fetch", "--help"],
                                 env=self.env, capture_output=True, text=True, timeout=TIMEOUT)

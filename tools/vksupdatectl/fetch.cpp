@@ -31,7 +31,9 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-constexpr int kExitTimeLimit = 4;  // the table of main.cpp
+// The table of main.cpp.
+constexpr int kExitUnreachable = 3;
+constexpr int kExitTimeLimit = 4;
 // A run that installed the minimal set is followed by one for the rest; more rounds than
 // this mean the server keeps sending minimal sets.
 constexpr int kMaxRuns = 8;
@@ -102,6 +104,7 @@ EXIT STATUS
         CRC-32 (the run found nothing to update, or updated and checked what it wrote)
     1   the run failed, was stopped or broken off (run fetch again to continue)
     2   bad usage
+    3   the update server could not be reached (its last attempt)
     4   the --deadline passed before the run ended (run fetch again to continue)
 
 EXAMPLES
@@ -590,7 +593,11 @@ int fetchCommand(const std::vector<std::string>& args) {
                     words.c_str());
     }
     if (matches) return kExitOk;
-    return gDeadlinePassed.load() && !gInterrupted.load() ? kExitTimeLimit : kExitFailed;
+    if (gDeadlinePassed.load() && !gInterrupted.load()) return kExitTimeLimit;
+    // The last attempt found no server to talk to.
+    if (!gStop.load() && !errors.empty() && errors.back() == PELUPDATE_ERROR_CANT_CONNECT_PORTAL)
+        return kExitUnreachable;
+    return kExitFailed;
 }
 
 const char* fetchSynopsis() {

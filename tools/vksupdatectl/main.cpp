@@ -130,7 +130,7 @@ EXIT STATUS
     1   it failed; the reason is printed on standard error (with --json also as JSON)
     2   bad usage
     3   not reached: the service (list, install, stop, status) or the update server
-        (server-check) could not be reached or did not answer
+        (server-check, fetch) could not be reached or did not answer
     4   a time limit passed first: events --timeout before --count events arrived, fetch
         --deadline before the folder was brought up to the version
     130 install was left with a second Ctrl-C before its job ended (the job goes on)
