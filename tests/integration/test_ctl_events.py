@@ -13,10 +13,11 @@ import unittest
 
 from test_events_service import pending_bytes
 from test_install_service import InstallRun
-from vkstest import PATIENCE, CtlEvents, EventWaiter, Sandbox, require_programs, wait_for, \
-    VKSUPDATECTL
+from vkstest import (VKSUPDATECTL, CtlEvents, EventWaiter, Sandbox, ServiceRun,
+                     require_programs, wait_for)
 
 LINE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4})  (VKUS_event_\w+) +(.+)$")
+NOBODY = 65534
 F_GETPIPE_SZ = getattr(fcntl, "F_GETPIPE_SZ", 1032)
 MEANINGS = {
     "VKUS_event_DeveloperModeChanged": "the developer mode or the internal check was set",
@@ -113,6 +114,30 @@ class EventsOfTheServiceTest(unittest.TestCase):
         # A heartbeat comes every 2 s: two of them cannot be seen in the same second.
         self.assertGreaterEqual(stamps[1] - stamps[0], 1, ctl.lines)
         self.run_.stop()
+
+
+class EventsAsAnotherUserTest(unittest.TestCase):
+    """The service (here root, as under its unit) creates the events; an admin without root's
+    rights watches them."""
+
+    def test_an_unprivileged_user_watches_and_takes_the_services_events(self):
+        require_programs(VKSUPDATECTL)
+        run = ServiceRun("vks-ctl-events-user-")
+        self.addCleanup(run.cleanup)
+        # Only the sandbox's own folder is closed to others; the events folder is not.
+        os.chmod(run.root, 0o755)
+        run.start()
+        # As root, the run drops to nobody; anyone else is unprivileged already.
+        user = NOBODY if os.geteuid() == 0 else None
+        for args in ((), ("--take",)):
+            with self.subTest(args=args):
+                ctl = CtlEvents(run.env, "--json", "--event", "Heartbeat", "--count", "1", *args,
+                                user=user)
+                self.addCleanup(ctl.close)
+                self.assertEqual(ctl.finish(), 0, ctl.stderr)
+                self.assertEqual([json.loads(l)["event"] for l in ctl.lines],
+                                 ["VKUS_event_Heartbeat"])
+        self.assertEqual(run.stop(), 0, run.stderr_tail())
 
 
 class EventsWithoutServiceTest(unittest.TestCase):

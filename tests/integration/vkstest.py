@@ -477,10 +477,12 @@ class CtlEvents:
     """`vksupdatectl events` as a child process: its lines are read as they come, and it is
     ended with a signal like an admin's Ctrl-C."""
 
-    def __init__(self, env, *args):
+    def __init__(self, env, *args, user=None):
+        """`user`: the uid (and gid) to run as, for a run as root."""
         require_programs(VKSUPDATECTL)
+        ids = {} if user is None else {"user": user, "group": user, "extra_groups": []}
         self.process = subprocess.Popen([VKSUPDATECTL, "events", *args], env=env,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, **ids)
         self.lines = []
         self.stderr = ""
         self._buffer = b""
