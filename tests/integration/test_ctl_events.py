@@ -213,6 +213,18 @@ class EventsWithoutServiceTest(unittest.TestCase):
                 self.assertEqual(code, expected, ctl.stderr)
                 self.assertEqual(ctl.lines, [])
 
+    def test_events_that_cannot_be_opened_fail(self):
+        not_a_folder = os.path.join(self.box.root, "file")
+        with open(not_a_folder, "w"):
+            pass
+        for args in ((), ("--take",), ("--json",)):
+            with self.subTest(args=args):
+                ctl = CtlEvents(dict(self.box.env, VKS_EVENT_DIR=not_a_folder), *args)
+                self.addCleanup(ctl.close)
+                self.assertEqual(ctl.finish(), 1, ctl.stderr)
+                self.assertIn("the events in %s could not be opened" % not_a_folder, ctl.stderr)
+                self.assertIn("Not a directory", ctl.stderr)
+
     def test_usage(self):
         for args in (["--event", "Heartbeats"], ["--count", "0"], ["--count", "x"],
                      ["--timeout", "-1"], ["--timeout"], ["--port", "1"], ["--bogus"],
