@@ -224,6 +224,10 @@ class EventsWithoutServiceTest(unittest.TestCase):
                 self.assertEqual(ctl.finish(), 1, ctl.stderr)
                 self.assertIn("the events in %s could not be opened" % not_a_folder, ctl.stderr)
                 self.assertIn("Not a directory", ctl.stderr)
+                if "--json" in args:
+                    self.assertIn(json.loads(ctl.lines[0])["error"], ctl.stderr)
+                else:
+                    self.assertEqual(ctl.lines, [])
 
     def test_usage(self):
         for args in (["--event", "Heartbeats"], ["--count", "0"], ["--count", "x"],

@@ -317,7 +317,7 @@ int eventsCommand(const std::vector<std::string>& args) {
         if (failed.empty()) return usageError("events", "every event is ignored");
         return failure("the events in " + platform::namedEventFolder() + " could not be opened (" +
                            failed + ")",
-                       false);
+                       opt.json);
     }
     if (!failed.empty()) std::fprintf(stderr, "vksupdatectl: not watched: %s\n", failed.c_str());
 
