@@ -231,7 +231,8 @@ class FetchTest(unittest.TestCase):
         started = time.monotonic()
         run = self.fetch("--json", "--deadline", "2")
         elapsed = time.monotonic() - started
-        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        # The time limit has an exit status of its own.
+        self.assertEqual(run.returncode, 4, run.stdout + run.stderr)
         result = self.events(run.stdout)[-1]
         self.assertEqual(result["event"], "result")
         self.assertEqual(result["result"],
@@ -280,6 +281,16 @@ class FetchTest(unittest.TestCase):
         self.assertIn("FetchProd 9.9.9.0: failed: the server refused access to this product version",
                       run.stdout)
         self.assertFalse(os.path.exists(os.path.join(self.target, "a.txt")))
+
+    def test_unreachable_server_has_its_own_exit_status(self):
+        self.make_version({"a.txt": b"a"})
+        server = self.start_server()
+        server.stop()
+        run = self.fetch("--json", "--retries", "0")
+        self.assertEqual(run.returncode, 3, run.stdout + run.stderr)
+        result = self.events(run.stdout)[-1]
+        self.assertEqual(result["result"], "failed: the update server cannot be reached")
+        self.assertFalse(result["up_to_date"])
 
     def test_usage(self):
         helped = subprocess.run([os.path.join(BIN, "vksupdatectl"), "fetch", "--help"],

@@ -129,7 +129,8 @@ class ListRebuildTest(unittest.TestCase):
         self.assertEqual(json.loads(status.stdout), {"jobs": []})
         self.run_.stop()
         gone = self.run_.ctl("list")
-        self.assertEqual(gone.returncode, 1)
+        # A service that is not running is not reached.
+        self.assertEqual(gone.returncode, 3)
         self.assertIn("is it running?", gone.stderr)
 
 

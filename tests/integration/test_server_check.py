@@ -4,6 +4,7 @@ Each test starts update-server on a free port of 127.0.0.1 with the sample catal
 the connection values of a registry of its own at it with vksreg, and runs vksupdatectl.
 """
 
+import json
 import os
 import shutil
 import subprocess
@@ -92,9 +93,57 @@ class ServerCheckTest(unittest.TestCase):
         server.stop()
         self.point_at(port)
         run = self.server_check()
-        self.assertNotEqual(run.returncode, 0)
+        # Not reached has an exit status of its own.
+        self.assertEqual(run.returncode, 3, run.stderr)
         self.assertIn("Cannot connect", run.stderr)
         self.assertNotIn("PRODUCT", run.stdout)
+
+    def test_json_listing(self):
+        server = self.start_server()
+        self.point_at(server.port)
+        for args in (("--json",), ("--dev", "--json")):
+            with self.subTest(args=args):
+                run = self.server_check(*args)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(len(run.stdout.splitlines()), 1, run.stdout)
+                answer = json.loads(run.stdout)
+                self.assertEqual(list(answer), ["server", "products"])
+                self.assertEqual(answer["server"],
+                                 {"address": "127.0.0.1", "port": server.port, "proxy": None})
+                viewer = {"name": "VKSViewer", "displayName": "VKS Viewer", "internal": False,
+                          "versions": [{"version": "1.0.0.0", "newest": False, "dev": False},
+                                       {"version": "1.1.0.0", "newest": True, "dev": False}]}
+                if "--dev" in args:
+                    viewer["versions"][1]["newest"] = False
+                    viewer["versions"].append({"version": "1.2.0.3", "newest": True,
+                                               "dev": True})
+                self.assertIn(viewer, answer["products"])
+                self.assertEqual(sorted(p["name"] for p in answer["products"]),
+                                 ["VKSPruefer", "VKSViewer"])
+        # The option may also follow the command.
+        run = subprocess.run([os.path.join(BIN, "vksupdatectl"), "server-check", "--json"],
+                             env=self.env, capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(len(json.loads(run.stdout)["products"]), 2)
+
+    def test_json_failures_say_whether_the_server_was_reached(self):
+        server = self.start_server()
+        dead = server.port
+        server.stop()
+        refusing = self.start_server("--refuse-login", "6")
+        for port, code, reached, reason in ((dead, 3, False, "Cannot connect"),
+                                            (refusing.port, 1, True,
+                                             "PELCOMMAPP_ERRORCODE_LOGIN_NO_ACCESS")):
+            with self.subTest(port=port):
+                self.point_at(port)
+                run = self.server_check("--json")
+                self.assertEqual(run.returncode, code, run.stderr)
+                answer = json.loads(run.stdout)
+                self.assertEqual(answer["server"],
+                                 {"address": "127.0.0.1", "port": port, "proxy": None})
+                self.assertIs(answer["reachable"], reached)
+                self.assertIn(reason, answer["error"])
+                self.assertIn(reason, run.stderr)
 
     def test_refused_login_names_the_code(self):
         cases = [("6", "PELCOMMAPP_ERRORCODE_LOGIN_NO_ACCESS"),

@@ -471,3 +471,79 @@ class UpdateServer:
             raise AssertionError("update-server exited with status %s:\n%s"
                                  % (code, self.log()[-4000:]))
         return code
+
+
+class CtlEvents:
+    """`vksupdatectl events` as a child process: its lines are read as they come, and it is
+    ended with a signal like an admin's Ctrl-C."""
+
+    def __init__(self, env, *args, user=None):
+        """`user`: the uid (and gid) to run as, for a run as root."""
+        require_programs(VKSUPDATECTL)
+        ids = {} if user is None else {"user": user, "group": user, "extra_groups": []}
+        self.process = subprocess.Popen([VKSUPDATECTL, "events", *args], env=env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, **ids)
+        self.lines = []
+        self.stderr = ""
+        self._buffer = b""
+        self._err_buffer = b""
+
+    def _read(self, timeout):
+        """Reads what the child wrote within `timeout` seconds; False once both streams ended."""
+        streams = [s for s in (self.process.stdout, self.process.stderr) if not s.closed]
+        if not streams:
+            return False
+        ready, _, _ = select.select(streams, [], [], max(0.0, timeout))
+        for stream in ready:
+            chunk = os.read(stream.fileno(), 65536)
+            if not chunk:
+                stream.close()
+            elif stream is self.process.stdout:
+                self._buffer += chunk
+                *complete, self._buffer = self._buffer.split(b"\n")
+                self.lines.extend(line.decode("utf-8") for line in complete)
+            else:
+                self._err_buffer += chunk
+                self.stderr = self._err_buffer.decode("utf-8", "replace")
+        return True
+
+    def wait_started(self, timeout=PATIENCE):
+        """Waits for the message that the watch has begun (what is set later is reported)."""
+        deadline = time.monotonic() + timeout
+        while "events in " not in self.stderr:
+            if time.monotonic() >= deadline or not self._read(deadline - time.monotonic()):
+                raise AssertionError("vksupdatectl events did not start: %r" % self.stderr)
+
+    def wait_line(self, predicate, timeout=PATIENCE, start=0):
+        """The first line from index `start` on for which `predicate` holds, or None."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for line in self.lines[start:]:
+                if predicate(line):
+                    return line
+            start = len(self.lines)
+            if time.monotonic() >= deadline or not self._read(deadline - time.monotonic()):
+                return None
+
+    def finish(self, timeout=PATIENCE):
+        """Reads to the end and returns the exit status (the child is killed after
+        `timeout`, which fails the caller's expectations)."""
+        deadline = time.monotonic() + timeout
+        while self._read(deadline - time.monotonic()):
+            if time.monotonic() >= deadline:
+                self.process.kill()
+                break
+        return self.process.wait()
+
+    def stop(self, sig=signal.SIGTERM, timeout=PATIENCE):
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+        return self.finish(timeout)
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        for stream in (self.process.stdout, self.process.stderr):
+            if not stream.closed:
+                stream.close()

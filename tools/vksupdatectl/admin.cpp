@@ -89,14 +89,14 @@ int usageError(const std::string& command, const std::string& message) {
     return kExitUsage;
 }
 
-int failure(const std::string& message, bool json) {
+int failure(const std::string& message, bool json, int code) {
     if (json) {
         Json j;
         j["error"] = message;
         printJson(j);
     }
     std::fprintf(stderr, "vksupdatectl: %s\n", message.c_str());
-    return kExitFailed;
+    return code;
 }
 
 std::string stateWords(int32_t state) {
@@ -216,6 +216,8 @@ void catchInterrupts() {
 }
 
 int interruptCount() { return g_interrupts.load(); }
+
+int interruptHandle() { return g_interruptPipe[0]; }
 
 struct EventWatch::Impl {
     std::vector<std::unique_ptr<VKNamedEvent>> events;

@@ -15,9 +15,13 @@ struct DownloadStateInfo;
 
 namespace vks::ctl {
 
+// One table of exit statuses for every command (the EXIT STATUS section of --help).
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitUnreachable = 3;  // the service or the update server
+inline constexpr int kExitTimeLimit = 4;
+inline constexpr int kExitLeft = 130;  // 128 + SIGINT: left before the job ended
 
 using Json = nlohmann::ordered_json;
 
@@ -25,6 +29,7 @@ int listCommand(const std::vector<std::string>& args);
 int installCommand(const std::vector<std::string>& args);
 int stopCommand(const std::vector<std::string>& args);
 int statusCommand(const std::vector<std::string>& args);
+int eventsCommand(const std::vector<std::string>& args);
 
 // Options every admin command takes; the rest stays in `positional` and `flags`.
 struct CommonOptions {
@@ -40,7 +45,7 @@ CommonOptions parseCommon(const std::vector<std::string>& args,
                           const std::vector<std::string>& known);
 
 int usageError(const std::string& command, const std::string& message);
-int failure(const std::string& message, bool json);
+int failure(const std::string& message, bool json, int code = kExitFailed);
 
 // Words for the numbers the service reports.
 std::string stateWords(int32_t state);
@@ -59,6 +64,8 @@ void printJson(const Json& value);
 // Ctrl-C (and SIGTERM) are counted instead of ending the program.
 void catchInterrupts();
 int interruptCount();
+// Readable once an interrupt was caught (never read here): a stop handle for waits.
+int interruptHandle();
 
 // Waits until one of the service's events was set or `timeoutMs` passed, without taking the
 // setting (a GUI of the same machine still gets it); returns early on Ctrl-C. Settings that

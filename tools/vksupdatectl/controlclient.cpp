@@ -16,6 +16,7 @@
 
 #include "base/vkconstants.h"
 #include "base/vkregistry.h"
+#include "tools/vksupdatectl/admin.h"
 
 namespace vks::ctl {
 
@@ -72,15 +73,16 @@ std::string exchange(uint16_t port, const std::string& request) {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        throw ControlError("the service does not answer on 127.0.0.1:" + std::to_string(port) +
-                           " (" + std::strerror(errno) + "); is it running?");
+        throw ControlUnreachable(
+            "the service does not answer on 127.0.0.1:" + std::to_string(port) + " (" +
+            std::strerror(errno) + "); is it running?");
     }
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallTimeoutMs);
     std::size_t sent = 0;
     while (sent < request.size()) {
         if (!waitFor(s.fd(), POLLOUT, deadline))
-            throw ControlError("the service took too long to answer");
+            throw ControlUnreachable("the service took too long to answer");
         const ssize_t n =
             ::send(s.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
@@ -93,7 +95,7 @@ std::string exchange(uint16_t port, const std::string& request) {
     for (;;) {
         if (bodyStart != std::string::npos && answer.size() >= bodyStart + length) break;
         if (!waitFor(s.fd(), POLLIN, deadline))
-            throw ControlError("the service took too long to answer");
+            throw ControlUnreachable("the service took too long to answer");
         char buffer[16384];
         const ssize_t n = ::recv(s.fd(), buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR) continue;
@@ -176,6 +178,11 @@ DownloadStateInfo stateOf(const ControlClient::Members& m) {
 
 }  // namespace
 
+int controlFailure(const ControlError& error, bool json) {
+    const bool unreachable = dynamic_cast<const ControlUnreachable*>(&error) != nullptr;
+    return failure(error.what(), json, unreachable ? kExitUnreachable : kExitFailed);
+}
+
 ControlClient::ControlClient(uint16_t portOverride) : m_port(portOverride) {
     if (m_port != 0) return;
     VKRegistry key;
@@ -183,7 +190,7 @@ ControlClient::ControlClient(uint16_t portOverride) : m_port(portOverride) {
     uint32_t port = 0;
     if (!key.open(c::kXmlRpcKey) || !key.tryReadDWORD(c::kValuePort, port) || port == 0 ||
         port > 65535) {
-        throw ControlError(
+        throw ControlUnreachable(
             "the service has not published its control port (HKLM\\SOFTWARE\\Veskaro\\"
             "VKSUpdateService\\XmlRpc\\Port); is it running?");
     }

@@ -20,6 +20,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The service could not be reached at all: no published port, nothing listening, no answer.
+class ControlUnreachable : public ControlError {
+public:
+    using ControlError::ControlError;
+};
+
+// The exit status and report of a failed call (kExitUnreachable or kExitFailed).
+int controlFailure(const ControlError& error, bool json);
+
 class ControlClient {
 public:
     using Members = std::map<std::string, xmlrpc_c::value>;

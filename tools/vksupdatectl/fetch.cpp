@@ -31,6 +31,9 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+// The table of main.cpp.
+constexpr int kExitUnreachable = 3;
+constexpr int kExitTimeLimit = 4;
 // A run that installed the minimal set is followed by one for the rest; more rounds than
 // this mean the server keeps sending minimal sets.
 constexpr int kMaxRuns = 8;
@@ -101,6 +104,8 @@ EXIT STATUS
         CRC-32 (the run found nothing to update, or updated and checked what it wrote)
     1   the run failed, was stopped or broken off (run fetch again to continue)
     2   bad usage
+    3   the update server could not be reached (its last attempt)
+    4   the --deadline passed before the run ended (run fetch again to continue)
 
 EXAMPLES
     vksupdatectl fetch VKSViewer 1.1.0 /tmp/viewer
@@ -587,7 +592,12 @@ int fetchCommand(const std::vector<std::string>& args) {
         std::printf("%s %s: %s\n", product.c_str(), toUtf8(version.toText(4)).c_str(),
                     words.c_str());
     }
-    return matches ? kExitOk : kExitFailed;
+    if (matches) return kExitOk;
+    if (gDeadlinePassed.load() && !gInterrupted.load()) return kExitTimeLimit;
+    // The last attempt found no server to talk to.
+    if (!gStop.load() && !errors.empty() && errors.back() == PELUPDATE_ERROR_CANT_CONNECT_PORTAL)
+        return kExitUnreachable;
+    return kExitFailed;
 }
 
 const char* fetchSynopsis() {

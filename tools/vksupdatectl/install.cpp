@@ -72,9 +72,9 @@ OPTIONS
 EXIT STATUS
     0   the product was installed
     1   it was not: the service does not offer it, the product already has a job, the
-        licence was declined, the job was stopped or failed (the reason is printed), or the
-        service could not be asked
+        licence was declined, the job was stopped or failed (the reason is printed)
     2   bad usage
+    3   the service could not be reached (not running, or no answer)
     130 left with a second Ctrl-C before the job ended
 
 EXAMPLES
@@ -270,7 +270,7 @@ int installCommand(const std::vector<std::string>& args) {
 
             if (interruptCount() >= 2) {
                 out.note("left without waiting; job " + std::to_string(id) + " goes on");
-                return 130;
+                return kExitLeft;
             }
             if (interruptCount() == 1 && !stopSent) {
                 stopSent = true;
@@ -351,7 +351,7 @@ int installCommand(const std::vector<std::string>& args) {
         }
         return code;
     } catch (const ControlError& e) {
-        return failure(e.what(), o.json);
+        return controlFailure(e, o.json);
     }
 }
 

@@ -42,8 +42,9 @@ OPTIONS
 EXIT STATUS
     0   the list was printed (it may be empty while the service has not reached its update
         server yet)
-    1   the service could not be asked; the reason is printed on standard error
+    1   the service answered with an error; the reason is printed on standard error
     2   bad usage
+    3   the service could not be reached (not running, or no answer)
 )HELP";
 
 std::string installedText(const SoftwareInfo& p) {
@@ -76,7 +77,7 @@ int listCommand(const std::vector<std::string>& args) {
     try {
         products = ControlClient(o.port).softwareList();
     } catch (const ControlError& e) {
-        return failure(e.what(), o.json);
+        return controlFailure(e, o.json);
     }
     if (o.json) {
         Json list = Json::array();

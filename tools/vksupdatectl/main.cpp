@@ -1,5 +1,5 @@
 // vksupdatectl: the VKS Update Service from the command line: its software list, installations,
-// stop requests and jobs, and a check of the update-server connection.
+// stop requests, jobs and events, and a check of the update-server connection.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -21,9 +21,10 @@ namespace {
 
 using namespace vks;
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
+using ctl::kExitFailed;
+using ctl::kExitOk;
+using ctl::kExitUnreachable;
+using ctl::kExitUsage;
 
 constexpr const char* kHelp = R"HELP(NAME
     vksupdatectl - administer the VKS Update Service and check its update server
@@ -33,7 +34,9 @@ SYNOPSIS
     vksupdatectl install [--accept-eula] [--internal] [--json] [--port PORT] PRODUCT [VERSION]
     vksupdatectl stop [--json] [--port PORT] ID
     vksupdatectl status [--watch] [--json] [--port PORT]
-    vksupdatectl [OPTION]... server-check
+    vksupdatectl events [--json] [--take] [--event NAME]... [--ignore NAME]... [--count N]
+                        [--timeout SECONDS]
+    vksupdatectl [--dev] [--internal] [--log] server-check [--json]
     vksupdatectl [--log] fetch [--json] [--internal] [--retries N] [--deadline SECONDS]
                  PRODUCT VERSION DIR
     vksupdatectl COMMAND --help
@@ -42,8 +45,9 @@ SYNOPSIS
 DESCRIPTION
     The commands list, install, stop and status talk to the running service through its
     local control interface (127.0.0.1, on the port the service publishes in the registry),
-    as the tray application does; they need no rights beyond reading the registry. Each has
-    a --json form for scripts and its own --help.
+    as the tray application does; they need no rights beyond reading the registry. events
+    waits on the service's named events as the tray application does. Each command has a
+    --json form for scripts and its own --help.
 
     server-check talks to the update server the way the VKS Update Service does: it reads
     the connection settings from the registry, connects (through the configured SOCKS5
@@ -66,6 +70,10 @@ COMMANDS
     status [--watch]
         The service's downloads and installations; with --watch, follows them as they go.
 
+    events
+        Prints the service's named events as they arrive, one line each: the time, the
+        event's name and what it means. See 'vksupdatectl events --help'.
+
     server-check
         Fetches the product list with its versions and prints it as a table: one line per
         version with the product's name on the server, its display name, the version and
@@ -73,7 +81,7 @@ COMMANDS
         build, "internal" for a product of the internal list). A product without versions
         is shown with a dash. When the server cannot be reached, refuses the login or
         answers the web-service call with an error, the reason is printed on standard error
-        and the exit status is 1.
+        (exit status 3 when it could not be reached, 1 otherwise).
 
     fetch PRODUCT VERSION DIR
         Brings the folder DIR up to VERSION of PRODUCT through the update protocol, as the
@@ -82,6 +90,12 @@ COMMANDS
         DIR then holds that version. See 'vksupdatectl fetch --help'.
 
 OPTIONS (server-check, fetch)
+    --json
+        server-check prints one JSON object instead of the table: {"server":SERVER,
+        "products":[{"name":..., "displayName":..., "internal":false, "versions":[
+        {"version":"1.1.0.0", "newest":true, "dev":false}]}]}; when it fails, {"server":SERVER,
+        "error":TEXT, "reachable":BOOL}. SERVER is {"address":..., "port":N, "proxy":null or
+        {"address":..., "port":N}}. For fetch see its --help.
     --dev
         Ask in developer mode: the list includes development builds.
     --internal
@@ -109,15 +123,23 @@ ENVIRONMENT
         Folder of the log file written with --log.
 
 EXIT STATUS
-    0   done: the command's report was printed, the product installed, the list received
-    1   it failed; the reason is printed on standard error (see each command's --help)
+    One table for every command; each command's --help says which of them it uses.
+    0   done: the command's report was printed, the product installed, the list received,
+        the events watched until the end that was asked for
+    1   it failed; the reason is printed on standard error (with --json also as JSON)
     2   bad usage
+    3   not reached: the service (list, install, stop, status) or the update server
+        (server-check, fetch) could not be reached or did not answer
+    4   a time limit passed first: events --timeout before --count events arrived, fetch
+        --deadline before the folder was brought up to the version
+    130 install was left with a second Ctrl-C before its job ended (the job goes on)
 
 EXAMPLES
     vksupdatectl list
     vksupdatectl install VKSViewer
     vksupdatectl status --watch
-    vksupdatectl server-check
+    vksupdatectl events --ignore Heartbeat
+    vksupdatectl server-check --json
     vksreg set 'SOFTWARE\Veskaro\VKSUpdateService\Connection' Adress --string 127.0.0.1
     vksreg set 'SOFTWARE\Veskaro\VKSUpdateService\Connection' Port --dword 8097
     VKS_REGISTRY_ROOT=/tmp/demo/registry vksupdatectl --dev server-check
@@ -159,10 +181,40 @@ void printTable(const std::vector<std::vector<std::string>>& rows) {
 
 std::string text(const VKString& s) { return toUtf8(s); }
 
-int serverCheck(bool isDev, bool internal) {
+ctl::Json versionsJson(const Software& product) {
+    ctl::Json versions = ctl::Json::array();
+    for (std::size_t i = 0; i < product.availableVersions.size(); ++i) {
+        const SoftwareVersion& version = product.availableVersions[i];
+        versions.push_back({{"version", text(version.version.toText(4))},
+                            {"newest", static_cast<std::int32_t>(i) == product.newestVersionIndex},
+                            {"dev", version.isDev()}});
+    }
+    return versions;
+}
+
+// The first error of a request that never reached the server (the connection's own words).
+bool neverConnected(const VKString& firstError) {
+    const std::string error = text(firstError);
+    static constexpr std::string_view kCannotConnect = ": Cannot connect";
+    return error.size() >= kCannotConnect.size() &&
+           error.compare(error.size() - kCannotConnect.size(), kCannotConnect.size(),
+                         kCannotConnect) == 0;
+}
+
+ctl::Json serverJson(const ConnectionInfo& connection) {
+    ctl::Json server = {{"address", text(connection.address())}, {"port", connection.port()}};
+    const ProxyInfo& proxy = connection.proxy();
+    server["proxy"] = proxy.isEnabled()
+                          ? ctl::Json{{"address", text(proxy.address())}, {"port", proxy.port()}}
+                          : ctl::Json(nullptr);
+    return server;
+}
+
+int serverCheck(bool isDev, bool internal, bool json) {
     ConnectionInfo connection;
     connection.load();
-    std::printf("Update server: %s\n", text(connection.toString()).c_str());
+    const ctl::Json server = serverJson(connection);
+    if (!json) std::printf("Update server: %s\n", text(connection.toString()).c_str());
 
     std::vector<Software> products;
     SoftwareWebservice client;
@@ -171,8 +223,23 @@ int serverCheck(bool isDev, bool internal) {
         const VKString reason = client.lastError().isEmpty()
                                     ? VKString(u"the product list could not be read")
                                     : client.lastError();
+        const bool reached = !neverConnected(client.lastError());
+        if (json) {
+            ctl::printJson({{"server", server}, {"error", text(reason)}, {"reachable", reached}});
+        }
         std::fprintf(stderr, "vksupdatectl: server-check failed: %s\n", text(reason).c_str());
-        return kExitFailed;
+        return reached ? kExitFailed : kExitUnreachable;
+    }
+    if (json) {
+        ctl::Json list = ctl::Json::array();
+        for (const Software& product : products) {
+            list.push_back({{"name", text(product.OsteroName)},
+                            {"displayName", text(product.DisplayName)},
+                            {"internal", product.isInternal},
+                            {"versions", versionsJson(product)}});
+        }
+        ctl::printJson({{"server", server}, {"products", list}});
+        return kExitOk;
     }
 
     std::vector<std::vector<std::string>> rows = {{"PRODUCT", "DISPLAY NAME", "VERSION", "FLAGS"}};
@@ -213,10 +280,12 @@ int main(int argc, char** argv) {
         if (first == "install") return ctl::installCommand(rest);
         if (first == "stop") return ctl::stopCommand(rest);
         if (first == "status") return ctl::statusCommand(rest);
+        if (first == "events") return ctl::eventsCommand(rest);
     }
     bool isDev = false;
     bool internal = false;
     bool writeLog = false;
+    bool json = false;
     std::string command;
     std::vector<std::string> commandArgs;
     for (int i = 1; i < argc; ++i) {
@@ -236,6 +305,8 @@ int main(int argc, char** argv) {
             internal = true;
         } else if (arg == "--log") {
             writeLog = true;
+        } else if (arg == "--json") {
+            json = true;
         } else if (!arg.empty() && arg[0] == '-') {
             return usage("unknown option " + std::string(arg));
         } else if (command.empty()) {
@@ -248,6 +319,8 @@ int main(int argc, char** argv) {
     if (command != "server-check" && command != "fetch") {
         return usage("unknown command '" + command + "'");
     }
+    // "vksupdatectl --json fetch ..." means the same as "vksupdatectl fetch --json ...".
+    if (command == "fetch" && json) commandArgs.insert(commandArgs.begin(), "--json");
     if (command == "fetch" &&
         std::find_if(commandArgs.begin(), commandArgs.end(), [](const std::string& a) {
             return a == "-h" || a == "--help";
@@ -269,7 +342,7 @@ int main(int argc, char** argv) {
         return kExitFailed;
     }
     const int result =
-        command == "fetch" ? fetchCommand(commandArgs) : serverCheck(isDev, internal);
+        command == "fetch" ? fetchCommand(commandArgs) : serverCheck(isDev, internal, json);
     withPelLock([] { PelExit(); });
     disconnectPelLog();
     VKLogger::shutdown();

@@ -46,8 +46,9 @@ OPTIONS
 
 EXIT STATUS
     0   the report was printed (with --watch: until interrupted)
-    1   the service could not be asked, or stopped answering while watched
+    1   the service answered with an error
     2   bad usage
+    3   the service could not be reached, or stopped answering while watched
 )HELP";
 
 std::string progressText(const DownloadStateInfo& j) {
@@ -203,7 +204,7 @@ int statusCommand(const std::vector<std::string>& args) {
             report(client.downloadStates());
         }
     } catch (const ControlError& e) {
-        return failure(e.what(), o.json);
+        return controlFailure(e, o.json);
     }
     return kExitOk;
 }

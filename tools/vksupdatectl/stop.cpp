@@ -35,8 +35,9 @@ OPTIONS
 
 EXIT STATUS
     0   the request was made (also for a job that had already ended)
-    1   no job has that identifier, or the service could not be asked
+    1   no job has that identifier, or the service answered with an error
     2   bad usage
+    3   the service could not be reached (not running, or no answer)
 )HELP";
 
 }  // namespace
@@ -73,7 +74,7 @@ int stopCommand(const std::vector<std::string>& args) {
                         stateWords(job.State).c_str());
         }
     } catch (const ControlError& e) {
-        return failure(e.what(), o.json);
+        return controlFailure(e, o.json);
     }
     return kExitOk;
 }
