@@ -110,7 +110,7 @@ using A = MethodAccess;
 // clang-format off
 // | method                      | access | what it does                   | refused answer       |
 // |-----------------------------|--------|--------------------------------|----------------------|
-// | XmlRpc_GuiOpened            | read   | a tray's presence: a flag    | -                    |
+// | XmlRpc_GuiOpened            | read   | a tray's presence: a flag      | -                    |
 // | XmlRpc_GuiClosed            | read   | that only its answer reads     | -                    |
 // | XmlRpc_GetFinishedDownloads | read   | nothing (only logged)          | -                    |
 // | XmlRpc_StartSelfUpdate      | change | asks for a self-update (no-op) | empty string         |

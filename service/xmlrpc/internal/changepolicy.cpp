@@ -56,7 +56,7 @@ bool userInGroup(uint32_t uid, const std::string& group, std::string& why) {
         return false;
     }
 
-    struct group gr{};
+    struct group gr {};
     struct group* grResult = nullptr;
     std::vector<char> grBuffer(initialBufferSize(_SC_GETGR_R_SIZE_MAX));
     while ((rc = getgrnam_r(group.c_str(), &gr, grBuffer.data(), grBuffer.size(), &grResult)) ==

@@ -16,8 +16,7 @@ namespace vks::xmlrpc {
 // set, when no such socket is found, when it is listening, or when its owner closed it (an
 // orphaned socket has no owner left to name). Waits at most a second for the kernel.
 [[nodiscard]] std::optional<uint32_t> socketPeerUid(const sockaddr_storage& local,
-                                                    const sockaddr_storage& peer,
-                                                    std::string& why);
+                                                    const sockaddr_storage& peer, std::string& why);
 
 // The same for the connected socket `fd`.
 [[nodiscard]] std::optional<uint32_t> connectionPeerUid(int fd, std::string& why);

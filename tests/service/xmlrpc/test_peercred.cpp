@@ -2,8 +2,8 @@
 // child process that switched to another user, on 127.0.0.1 and on ::1.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -160,8 +160,7 @@ TEST_P(PeerCredTest, ClientOfAnotherUserIsThatUser) {
     int release[2];
     ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
-    Fd readyRead(ready[0]), readyWrite(ready[1]), releaseRead(release[0]),
-        releaseWrite(release[1]);
+    Fd readyRead(ready[0]), readyWrite(ready[1]), releaseRead(release[0]), releaseWrite(release[1]);
     const pid_t child = startClient(m_addr, m_len, readyWrite.get(), releaseRead.get(),
                                     /*closeAtOnce=*/false, {readyRead.get(), releaseWrite.get()});
     ASSERT_GT(child, 0);
