@@ -76,9 +76,9 @@ TEST(ChangePolicyTest, RootAndMembersMayOthersAreRefusedWithTheirUid) {
         SCOPED_TRACE(k.what);
         LogCapture log;
         ChangePolicy policy;
-        EXPECT_EQ(policy.decide(c::kMethodStartDownload, k.group, k.uid,
-                                "the peer closed its socket"),
-                  k.allowed);
+        EXPECT_EQ(
+            policy.decide(c::kMethodStartDownload, k.group, k.uid, "the peer closed its socket"),
+            k.allowed);
         if (k.allowed)
             EXPECT_EQ(log.count(lineContaining("refused")), 0u);
         else
@@ -115,9 +115,9 @@ TEST_F(CatalogueTest, EveryMethodOfTheCatalogueIsClassified) {
             changing.insert(method->name());
     }
     const std::set<std::string> expected = {
-        c::kMethodStartSelfUpdate,      c::kMethodStopDownload,     c::kMethodStartDownload,
-        c::kMethodSetProxy,             c::kMethodSetDeveloperMode, c::kMethodSetSoftwareAutoUpate,
-        c::kMethodRequestRefresh,       c::kMethodSetEulaAccepted,  c::kMethodSetGUILanguageIso};
+        c::kMethodStartSelfUpdate, c::kMethodStopDownload,     c::kMethodStartDownload,
+        c::kMethodSetProxy,        c::kMethodSetDeveloperMode, c::kMethodSetSoftwareAutoUpate,
+        c::kMethodRequestRefresh,  c::kMethodSetEulaAccepted,  c::kMethodSetGUILanguageIso};
     EXPECT_EQ(changing, expected);
 }
 
