@@ -176,6 +176,11 @@ class AdminGroupTest(unittest.TestCase):
         # Each answers as its failed call does.
         self.assertEqual(answers, [{"ID": -1}, False, {"success": False}, [{"success": False}],
                                    "", True, "", "", ""])
+        # Inside a multicall too.
+        answers = run_as(NOBODY, NOBODY, self.port, [("system.multicall", [[
+            {"methodName": "XmlRpc_StartDownload", "params": self.start_args()},
+            {"methodName": "XmlRpc_GetDeveloperMode", "params": []}]])])
+        self.assertEqual(ok(answers[0]), [[{"ID": -1}], [[mode]]])
         # Nothing changed: no new job, the same developer mode.
         self.assertEqual(self.job_count(), jobs)
         self.assertEqual(self.developer_mode(), mode)
