@@ -10,6 +10,7 @@ for the test, each in a child process that switched to that user and calls over 
 import json
 import os
 import pwd
+import socket
 import subprocess
 import unittest
 import uuid
@@ -66,6 +67,30 @@ def run_as(uid, gid, port, calls, user=None):
     if ran_as != uid:
         raise AssertionError("the client ran as uid %d, not %d" % (ran_as, uid))
     return [tuple(a) for a in answers]
+
+
+def send_and_close_as(uid, gid, port, body):
+    """Posts an XML-RPC call as uid/gid and closes the socket at once, without waiting for the
+    answer: by then the client's end is an orphaned socket, which the kernel may report as
+    root's."""
+    pid = os.fork()
+    if pid == 0:
+        status = 0
+        try:
+            os.setgroups([])
+            os.setgid(gid)
+            os.setuid(uid)
+            s = socket.create_connection(("127.0.0.1", port))
+            s.sendall(b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+                      b"Content-length: %d\r\n\r\n" % len(body) + body)
+            s.close()
+        except BaseException:
+            status = 1
+        finally:
+            os._exit(status)
+    _, status = os.waitpid(pid, 0)
+    if status != 0:
+        raise AssertionError("the client as uid %d failed (status %d)" % (uid, status))
 
 
 def ok(answer):
@@ -213,6 +238,19 @@ class AdminGroupTest(unittest.TestCase):
         line = "XmlRpc_SetDeveloperMode refused for uid %d: no user with this uid" % uid
         self.assertTrue(wait_for(lambda: line in self.log()))
         self.assertEqual(self.log().count(line), 1)
+
+    def test_a_client_that_hangs_up_before_the_answer_is_not_taken_for_root(self):
+        jobs = self.job_count()
+        body = xmlrpc.client.dumps(tuple(self.start_args()), "XmlRpc_StartDownload").encode()
+        for _ in range(5):
+            send_and_close_as(NOBODY, NOBODY, self.port, body)
+        refused = ("XmlRpc_StartDownload refused for an unknown uid: the peer closed its socket",
+                   "XmlRpc_StartDownload refused for uid %d" % NOBODY)
+        self.assertTrue(wait_for(lambda: any(line in self.log() for line in refused)),
+                        self.log()[-3000:])
+        # Served after the last call: every one of them has been decided.
+        self.rpc.XmlRpc_GetDeveloperMode()
+        self.assertEqual(self.job_count(), jobs)
 
     def test_root_may_change(self):
         jobs = self.job_count()
