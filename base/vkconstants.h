@@ -60,6 +60,9 @@ inline constexpr char16_t kValueDevOptions[] = u"devOptions";
 inline constexpr char16_t kValueSearchOldVKSSoftware[] = u"SearchOldVKSSoftware";
 // The program that installs and repairs installer packages (default "msiexec", found on PATH).
 inline constexpr char16_t kValueInstallerProgram[] = u"InstallerProgram";
+// A group name (string): when set, only root and the group's members may make changing calls
+// on the control port; reading stays open to every local user.
+inline constexpr char16_t kValueAdminGroup[] = u"AdminGroup";
 
 // XmlRpc, Connection and Connection\Proxy ("Adress" is the stored spelling).
 inline constexpr char16_t kValuePort[] = u"Port";

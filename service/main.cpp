@@ -102,6 +102,12 @@ REGISTRY
         The update server (default localhost, 8097).
     Connection\Proxy\Adress, Port, Enabled, AdminSettings
         The SOCKS5 proxy to reach it; AdminSettings 1 keeps users from changing it.
+    AdminGroup (text)
+        When set, only root and members of this group may make changing calls on the
+        control port (start and stop downloads, automatic update, licence answers,
+        developer mode, proxy, refresh); reading stays open to every local user. The
+        caller's uid comes from the kernel. Refused calls answer as failed ones and are
+        logged. Unset or empty: every local user may change. Read at every call.
 
 FILES
     /opt/Veskaro/VKSUpdateService/VKSUpdateService

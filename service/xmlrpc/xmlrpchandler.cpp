@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <xmlrpc-c/xml.hpp>
 
 #include "base/vklogger.h"
 #include "base/vkprofiling.h"
@@ -124,6 +125,7 @@ void setServerWakeHandle(int handle) {
 
 void SaveXmlRpcServerMethod::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value& result) {
     try {
+        if (refuseCall(result)) return;
         executeInternal(params, result);
     } catch (...) {
         logf(LOG_WARNING, u"SaveXmlRpcServerMethod: Failed execution of %1", name().c_str());
@@ -134,6 +136,17 @@ void SaveXmlRpcServerMethod::execute(const xmlrpc_c::paramList& params, xmlrpc_c
 bool SaveXmlRpcServerMethod::writeAnswer(const xmlrpc_c::paramList& params,
                                          std::string& answerXml) {
     try {
+        xmlrpc_c::value refused;
+        if (refuseCall(refused)) {
+            if (!refused.isInstantiated()) {
+                answerXml = xmlrpc::writeEmptyStringAnswer();
+                return true;
+            }
+            std::string encoded;
+            xmlrpc_c::xml::generateResponse(xmlrpc_c::rpcOutcome(refused), &encoded);
+            answerXml = xmlrpc::toWireXml(encoded);
+            return true;
+        }
         return writeAnswerInternal(params, answerXml);
     } catch (...) {
         logf(LOG_WARNING, u"SaveXmlRpcServerMethod: Failed execution of %1", name().c_str());
@@ -159,6 +172,8 @@ void SaveXmlRpcServerMethod::setResult(bool ok, const std::string& details,
 }
 
 void SaveXmlRpcServerMethod::executeFailed(const xmlrpc_c::paramList&, xmlrpc_c::value&) {}
+
+bool SaveXmlRpcServerMethod::refuseCall(xmlrpc_c::value&) { return false; }
 
 namespace {
 

@@ -64,6 +64,9 @@ protected:
     // False: the method answers through executeInternal only.
     virtual bool writeAnswerInternal(const xmlrpc_c::paramList& params, std::string& answerXml);
     virtual void executeFailed(const xmlrpc_c::paramList& params, xmlrpc_c::value& result);
+    // Asked before the method runs: true when the caller may not run it, with `result` set to
+    // the answer it gets instead (left unset: an empty string). The base refuses nothing.
+    virtual bool refuseCall(xmlrpc_c::value& result);
 };
 
 class XmlRpcHandler : public VKThread {

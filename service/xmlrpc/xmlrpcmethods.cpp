@@ -5,8 +5,10 @@
 #include "base/vkcontrol.h"
 #include "base/vklogger.h"
 #include "service/xmlrpc/internal/answerwriter.h"
+#include "service/xmlrpc/internal/changepolicy.h"
 #include "service/xmlrpc/internal/methods.h"
 #include "service/xmlrpc/internal/params.h"
+#include "service/xmlrpc/internal/xmlrpcengine.h"
 #include "service/xmlrpc/internal/xmltext.h"
 
 namespace vks::xmlrpc_methods {
@@ -79,6 +81,89 @@ xmlrpc_c::value encodeNotification(const Notification& n) {
     m[wire::kHighImportance] = boolean(n.highImportance);
     m[wire::kDebugMessage] = boolean(false);
     return xmlrpc_c::value_struct(m);
+}
+
+namespace {
+
+xmlrpc_c::value refusedStopDownload() { return boolean(false); }
+
+xmlrpc_c::value refusedStartDownload() {
+    return xmlrpc_c::value_struct(Members{{wire::kId, integer(int32_t{-1})}});
+}
+
+xmlrpc_c::value refusedSetProxy() { return boolean(true); }
+
+xmlrpc_c::value refusedSetDeveloperMode() {
+    return xmlrpc_c::value_struct(Members{{wire::kSuccess, boolean(false)}});
+}
+
+xmlrpc_c::value refusedRequestRefresh() {
+    const Members m{{wire::kSuccess, boolean(false)}};
+    return xmlrpc_c::value_array(std::vector<xmlrpc_c::value>{xmlrpc_c::value_struct(m)});
+}
+
+using A = MethodAccess;
+
+// Who may call what when the registry value AdminGroup names a group: reading stays open to
+// every local user; a changing call from anyone but root and the group's members is refused
+// and answered as a failed call of that method answers, so that clients keep working.
+// clang-format off
+// | method                      | access | what it does                   | refused answer       |
+// |-----------------------------|--------|--------------------------------|----------------------|
+// | XmlRpc_GuiOpened            | read   | a tray's presence: a flag      | -                    |
+// | XmlRpc_GuiClosed            | read   | that only its answer reads     | -                    |
+// | XmlRpc_GetFinishedDownloads | read   | nothing (only logged)          | -                    |
+// | XmlRpc_StartSelfUpdate      | change | asks for a self-update (no-op) | empty string         |
+// | XmlRpc_GetNotifications     | read   | each tray takes its messages   | -                    |
+// | XmlRpc_GetDownloadState     | read   |                                | -                    |
+// | XmlRpc_GetDownloadStates    | read   |                                | -                    |
+// | XmlRpc_GetSoftwareList      | read   |                                | -                    |
+// | XmlRpc_StopDownload         | change | stops a job                    | false                |
+// | XmlRpc_StartDownload        | change | starts a download and install  | {"ID": -1}           |
+// | XmlRpc_SetProxy             | change | stores a proxy setting         | true                 |
+// | XmlRpc_GetDeveloperMode     | read   |                                | -                    |
+// | XmlRpc_SetDeveloperMode     | change | changes which versions count   | {"success": false}   |
+// | XmlRpc_SetSoftwareAutoUpate | change | writes AutoUpdateEnabled       | empty string         |
+// | XmlRpc_RequestRefresh       | change | a list update from the server  | [{"success": false}] |
+// | XmlRpc_setEulaAccepted      | change | answers an installation's EULA | empty string         |
+// | XmlRpc_getEulaShowRequest   | read   |                                | -                    |
+// | XmlRpc_setGUILanguageIso    | change | picks the EULA text's language | empty string         |
+// clang-format on
+constexpr MethodRule kRules[] = {
+    {constants::kMethodGuiOpened, A::Read, nullptr},
+    {constants::kMethodGuiClosed, A::Read, nullptr},
+    {constants::kMethodGetFinishedDownloads, A::Read, nullptr},
+    {constants::kMethodStartSelfUpdate, A::Change, nullptr},
+    {constants::kMethodGetNotifications, A::Read, nullptr},
+    {constants::kMethodGetDownloadState, A::Read, nullptr},
+    {constants::kMethodGetDownloadStates, A::Read, nullptr},
+    {constants::kMethodGetSoftwareList, A::Read, nullptr},
+    {constants::kMethodStopDownload, A::Change, &refusedStopDownload},
+    {constants::kMethodStartDownload, A::Change, &refusedStartDownload},
+    {constants::kMethodSetProxy, A::Change, &refusedSetProxy},
+    {constants::kMethodGetDeveloperMode, A::Read, nullptr},
+    {constants::kMethodSetDeveloperMode, A::Change, &refusedSetDeveloperMode},
+    {constants::kMethodSetSoftwareAutoUpate, A::Change, nullptr},
+    {constants::kMethodRequestRefresh, A::Change, &refusedRequestRefresh},
+    {constants::kMethodSetEulaAccepted, A::Change, nullptr},
+    {constants::kMethodGetEulaShowRequest, A::Read, nullptr},
+    {constants::kMethodSetGUILanguageIso, A::Change, nullptr},
+};
+
+}  // namespace
+
+MethodRule ruleOf(const std::string& name) {
+    for (const MethodRule& rule : kRules)
+        if (name == rule.name) return rule;
+    return MethodRule{"", MethodAccess::Change, nullptr};
+}
+
+bool CatalogueMethod::refuseCall(xmlrpc_c::value& result) {
+    if (m_rule.access == MethodAccess::Read) return false;
+    if (xmlrpc::ChangePolicy::instance().allowsChange(name(), xmlrpc::currentRequestPeer()))
+        return false;
+    if (m_rule.refusedAnswer != nullptr) xmlrpc::replaceValue(result, m_rule.refusedAnswer());
+    return true;
 }
 
 #define VKS_METHOD_CTOR(Class, Name)                       \

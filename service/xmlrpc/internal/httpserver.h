@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,11 +27,23 @@ struct HttpServerOptions {
 using AcceptFailureReporter = void (*)(const char* message);
 void setAcceptFailureReporter(AcceptFailureReporter reporter);
 
+// The connection a request came on, valid during the handler's call.
+class RequestPeer {
+public:
+    // The uid owning the socket at the other end, asked of the kernel on first use and kept
+    // for the connection; nothing, with `why` set, when the kernel cannot tell.
+    virtual std::optional<uint32_t> uid(std::string& why) = 0;
+
+protected:
+    ~RequestPeer() = default;
+};
+
 class HttpServer {
 public:
     // Turns the body of one complete request into the body of its answer. Called inside work()
-    // on the serving thread, one request at a time. The view is valid only during the call.
-    using Handler = std::function<std::string(std::string_view body)>;
+    // on the serving thread, one request at a time. The view and the peer are valid only during
+    // the call.
+    using Handler = std::function<std::string(std::string_view body, RequestPeer& peer)>;
 
     explicit HttpServer(Handler handler, HttpServerOptions options = {});
     ~HttpServer();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/vkcontrol.h"
@@ -10,17 +11,35 @@
 
 namespace vks::xmlrpc_methods {
 
-// Base of the catalogue's classes: the method name and the operations to call.
+// What a method does to the service: a changing one may be refused by the change policy.
+enum class MethodAccess { Read, Change };
+
+struct MethodRule {
+    const char* name;
+    MethodAccess access;
+    // The answer of a refused call: that of a failed call of the method (null: an empty
+    // string).
+    xmlrpc_c::value (*refusedAnswer)();
+};
+
+// The rule of a catalogue method by its wire name; a name the table does not hold counts as a
+// changing method answered with an empty string.
+MethodRule ruleOf(const std::string& name);
+
+// Base of the catalogue's classes: the method name, the operations to call, and the change
+// policy applied before a changing method runs.
 class CatalogueMethod : public SaveXmlRpcServerMethod {
 public:
     CatalogueMethod(const char* name, std::shared_ptr<IServiceControl> control)
-        : SaveXmlRpcServerMethod(name), m_control(std::move(control)) {}
+        : SaveXmlRpcServerMethod(name), m_control(std::move(control)), m_rule(ruleOf(name)) {}
 
 protected:
     IServiceControl& control() { return *m_control; }
+    bool refuseCall(xmlrpc_c::value& result) override;
 
 private:
     std::shared_ptr<IServiceControl> m_control;
+    MethodRule m_rule;
 };
 
 #define VKS_DECLARE_METHOD(Class)                                                                  \

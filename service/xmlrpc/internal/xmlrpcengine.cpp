@@ -209,9 +209,31 @@ private:
     std::string m_name;
 };
 
+namespace {
+
+thread_local RequestPeer* t_requestPeer = nullptr;
+
+// Makes the connection of a call known to the methods it runs.
+class PeerScope {
+public:
+    explicit PeerScope(RequestPeer& peer) : m_previous(t_requestPeer) { t_requestPeer = &peer; }
+    ~PeerScope() { t_requestPeer = m_previous; }
+    PeerScope(const PeerScope&) = delete;
+    PeerScope& operator=(const PeerScope&) = delete;
+
+private:
+    RequestPeer* m_previous;
+};
+
+}  // namespace
+
+RequestPeer* currentRequestPeer() { return t_requestPeer; }
+
 XmlRpcServer::XmlRpcServer()
-    : m_transport(std::make_unique<HttpServer>(
-          [this](std::string_view body) { return executeRequest(body); })) {}
+    : m_transport(std::make_unique<HttpServer>([this](std::string_view body, RequestPeer& peer) {
+          const PeerScope scope(peer);
+          return executeRequest(body);
+      })) {}
 
 XmlRpcServer::~XmlRpcServer() = default;
 

@@ -85,6 +85,11 @@ void replaceValue(xmlrpc_c::value& target, const xmlrpc_c::value& value);
                               xmlrpc_c::paramList& params, std::string& error);
 
 class HttpServer;
+class RequestPeer;
+
+// The connection of the call running on this thread: set while the server runs a call that came
+// over the network, null otherwise (a call handed to executeRequest directly).
+RequestPeer* currentRequestPeer();
 
 class XmlRpcServer {
 public:

@@ -19,6 +19,7 @@
 
 #include "base/vklogger.h"
 #include "service/xmlrpc/internal/httpserver.h"
+#include "service/xmlrpc/internal/peercred.h"
 #include "service/xmlrpc/internal/xmlrpcengine.h"
 
 namespace vks::xmlrpc {
@@ -27,7 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Connection {
+struct Connection final : RequestPeer {
     int fd = -1;
     std::string in;
     std::string out;
@@ -35,6 +36,13 @@ struct Connection {
     bool closeAfterWrite = false;
     bool dead = false;
     Clock::time_point lastActivity;
+    // The peer's uid once the kernel told it; a failed lookup is tried again at the next need.
+    std::optional<uint32_t> peerUid;
+
+    std::optional<uint32_t> uid(std::string& why) override {
+        if (!peerUid) peerUid = connectionPeerUid(fd, why);
+        return peerUid;
+    }
 };
 
 constexpr std::size_t kReadChunk = 64 * 1024;
@@ -192,7 +200,7 @@ struct HttpServer::Impl {
                 return;
             }
             std::string answer =
-                handler(std::string_view(c.in).substr(req.headerLength, req.contentLength));
+                handler(std::string_view(c.in).substr(req.headerLength, req.contentLength), c);
             c.in.erase(0, req.totalLength());
             c.out = buildHttpResponse(answer);
             c.outPos = 0;

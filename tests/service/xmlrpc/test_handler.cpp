@@ -22,6 +22,7 @@
 using namespace vks::testing_support;
 using vks::xmlrpc::HttpServer;
 using vks::xmlrpc::HttpServerOptions;
+using vks::xmlrpc::RequestPeer;
 
 namespace {
 
@@ -338,7 +339,7 @@ TEST_F(HandlerTest, StopEndsTheWorkLoopWhileAClientIsConnected) {
 TEST(HttpServerTest, IdleConnectionsAreClosedAfterTheirTimeOut) {
     HttpServerOptions options;
     options.idleTimeoutMs = 100;
-    HttpServer server([](std::string_view) { return std::string("<ok/>"); }, options);
+    HttpServer server([](std::string_view, RequestPeer&) { return std::string("<ok/>"); }, options);
     ASSERT_TRUE(server.listen(0, 5));
     std::atomic<bool> stop{false};
     std::thread t([&] {
@@ -355,7 +356,7 @@ TEST(HttpServerTest, IdleConnectionsAreClosedAfterTheirTimeOut) {
 TEST(HttpServerTest, ConnectionCountStaysBounded) {
     HttpServerOptions options;
     options.maxConnections = 8;
-    HttpServer server([](std::string_view) { return std::string("<ok/>"); }, options);
+    HttpServer server([](std::string_view, RequestPeer&) { return std::string("<ok/>"); }, options);
     ASSERT_TRUE(server.listen(0, 5));
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 30; ++i) {
@@ -370,7 +371,7 @@ TEST(HttpServerTest, ConnectionCountStaysBounded) {
 TEST(HttpServerTest, ConnectionClosedForRoomWhileItHasDataIsNotTouchedAgain) {
     HttpServerOptions options;
     options.maxConnections = 2;
-    HttpServer server([](std::string_view) { return std::string("<ok/>"); }, options);
+    HttpServer server([](std::string_view, RequestPeer&) { return std::string("<ok/>"); }, options);
     ASSERT_TRUE(server.listen(0, 5));
     Client first(server.port()), second(server.port());
     server.work(0.05);
@@ -409,7 +410,7 @@ TEST(HttpServerTest, InvalidContentLengthIsLoggedAsANumber) {
         {std::string(" 7\x01\xff", 4), "7"},
         {" " + std::string(100, '9'), "2147483647"},
     };
-    HttpServer server([](std::string_view) { return std::string("<ok/>"); });
+    HttpServer server([](std::string_view, RequestPeer&) { return std::string("<ok/>"); });
     ASSERT_TRUE(server.listen(0, 5));
     vks::xmlrpc::setLogChannel(0, &collectMessages);
     for (const Case& k : cases) {
@@ -540,7 +541,7 @@ double threadCpuSeconds() {
 TEST(HttpServerTest, AcceptWithoutFreeDescriptorsIsReportedOnceAndWaitsInsteadOfSpinning) {
     g_acceptReports = 0;
     vks::xmlrpc::setAcceptFailureReporter(&countAcceptReport);
-    HttpServer server([](std::string_view) { return std::string("<ok/>"); });
+    HttpServer server([](std::string_view, RequestPeer&) { return std::string("<ok/>"); });
     ASSERT_TRUE(server.listen(0, 5));
     // A caller waits in the listening socket's backlog, its request sent.
     Client waiting(server.port());

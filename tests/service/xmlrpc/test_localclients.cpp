@@ -36,7 +36,7 @@ constexpr char kCall[] =
 class ServedTransport {
 public:
     ServedTransport()
-        : m_server([this](std::string_view) {
+        : m_server([this](std::string_view, RequestPeer&) {
               ++m_executed;
               return std::string(kAnswer);
           }) {
