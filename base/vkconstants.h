@@ -60,6 +60,11 @@ inline constexpr char16_t kValueDevOptions[] = u"devOptions";
 inline constexpr char16_t kValueSearchOldVKSSoftware[] = u"SearchOldVKSSoftware";
 // The program that installs and repairs installer packages (default "msiexec", found on PATH).
 inline constexpr char16_t kValueInstallerProgram[] = u"InstallerProgram";
+// Manners of unattended downloads (DWORDs; see the README's service section).
+inline constexpr char16_t kValueWaitOnMetered[] = u"WaitOnMetered";
+inline constexpr char16_t kValueWaitOnBattery[] = u"WaitOnBattery";
+inline constexpr char16_t kValueMaxDownloadKiBps[] = u"MaxDownloadKiBps";
+inline constexpr char16_t kValueLimitUserDownloads[] = u"LimitUserDownloads";
 
 // XmlRpc, Connection and Connection\Proxy ("Adress" is the stored spelling).
 inline constexpr char16_t kValuePort[] = u"Port";

@@ -201,6 +201,8 @@ class Sandbox:
             "VKS_LOG_DIR": self.logs,
             "TMPDIR": self.tmp,
             FIRST_PORT_SETTING: str(self.ports.first),
+            # Never the machine's own system bus: a test that wants one starts its own.
+            "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + os.path.join(self.root, "no-system-bus"),
         })
 
     def cleanup(self):
