@@ -151,6 +151,8 @@ inline constexpr char kMethodRequestRefresh[] = "XmlRpc_RequestRefresh";
 inline constexpr char kMethodSetEulaAccepted[] = "XmlRpc_setEulaAccepted";
 inline constexpr char kMethodGetEulaShowRequest[] = "XmlRpc_getEulaShowRequest";
 inline constexpr char kMethodSetGUILanguageIso[] = "XmlRpc_setGUILanguageIso";
+// Why unattended downloads wait (an addition of this service; older GUIs never call it).
+inline constexpr char kMethodGetUnattendedWait[] = "XmlRpc_GetUnattendedWait";
 // Shared name that the service does not serve (calls of it get a fault).
 inline constexpr char kMethodGetLastError[] = "XmlRpc_GetLastError";
 
@@ -160,6 +162,13 @@ inline constexpr char kXmlRpcPath[] = "/RPC2";
 // ---------------------------------------------------------------------------------------------
 // Job states, job error codes and update triggers (numbers seen by the GUI; never change them)
 // ---------------------------------------------------------------------------------------------
+
+// Why unattended downloads wait: bits, combined (XmlRpc_GetUnattendedWait's "Reasons").
+enum UnattendedWait : unsigned {
+    WAIT_NONE = 0,
+    WAIT_METERED = 1,     // the connection is metered
+    WAIT_ON_BATTERY = 2,  // the computer runs on battery
+};
 
 enum JobState : int {
     STATE_NEW = 0,

@@ -27,16 +27,16 @@ uint64_t DownloadPolicy::byteRateFor(bool unattended) const {
 }
 
 uint32_t unattendedWaitFor(const SystemConditions& conditions, const DownloadPolicy& policy) {
-    uint32_t reasons = WAIT_NONE;
-    if (conditions.metered && policy.waitOnMetered) reasons |= WAIT_METERED;
-    if (conditions.onBattery && policy.waitOnBattery) reasons |= WAIT_ON_BATTERY;
+    uint32_t reasons = c::WAIT_NONE;
+    if (conditions.metered && policy.waitOnMetered) reasons |= c::WAIT_METERED;
+    if (conditions.onBattery && policy.waitOnBattery) reasons |= c::WAIT_ON_BATTERY;
     return reasons;
 }
 
 VKString unattendedWaitText(uint32_t reasons) {
     VKString text;
-    if (reasons & WAIT_METERED) text += u"the connection is metered";
-    if (reasons & WAIT_ON_BATTERY) {
+    if (reasons & c::WAIT_METERED) text += u"the connection is metered";
+    if (reasons & c::WAIT_ON_BATTERY) {
         if (!text.isEmpty()) text += u" and ";
         text += u"the computer runs on battery";
     }

@@ -27,13 +27,7 @@ struct SystemConditions {
     bool onBattery = false;
 };
 
-// Why unattended downloads wait: a combination of these bits.
-enum UnattendedWait : uint32_t {
-    WAIT_NONE = 0,
-    WAIT_METERED = 1,
-    WAIT_ON_BATTERY = 2,
-};
-
+// Why unattended downloads wait: a combination of constants::UnattendedWait bits.
 uint32_t unattendedWaitFor(const SystemConditions& conditions, const DownloadPolicy& policy);
 // "the connection is metered", "the computer runs on battery", both joined with " and ";
 // empty for WAIT_NONE.

@@ -29,9 +29,8 @@ void TokenBucket::refill() {
     m_last = now;
     const int64_t full = static_cast<int64_t>(m_burst) * kScale;
     // Past the time that fills the bucket from its lowest point, it is full whatever it held.
-    const uint64_t fillTime = (static_cast<uint64_t>(full - std::min<int64_t>(m_scaled, 0)) +
-                               m_rate - 1) /
-                              m_rate;
+    const uint64_t fillTime =
+        (static_cast<uint64_t>(full - std::min<int64_t>(m_scaled, 0)) + m_rate - 1) / m_rate;
     if (elapsed >= fillTime) {
         m_scaled = full;
         return;

@@ -103,6 +103,7 @@ VKS_METHOD_CTOR(RequestRefresh, constants::kMethodRequestRefresh)
 VKS_METHOD_CTOR(SetEulaAccepted, constants::kMethodSetEulaAccepted)
 VKS_METHOD_CTOR(GetEulaShowRequest, constants::kMethodGetEulaShowRequest)
 VKS_METHOD_CTOR(SetGUILanguageISO, constants::kMethodSetGUILanguageIso)
+VKS_METHOD_CTOR(GetUnattendedWait, constants::kMethodGetUnattendedWait)
 
 #undef VKS_METHOD_CTOR
 
@@ -269,6 +270,16 @@ void SetGUILanguageISO::executeInternal(const xmlrpc_c::paramList& params, xmlrp
     control().setGuiLanguageIso(paramText(p, wire::kIso));
 }
 
+void GetUnattendedWait::executeInternal(const xmlrpc_c::paramList&, xmlrpc_c::value& result) {
+    const std::optional<UnattendedWaitInfo> wait = control().getUnattendedWait();
+    if (!wait) return;
+    Members m;
+    m[wire::kReasons] = integer(wait->reasons);
+    m[wire::kText] = encodeString(wait->text);
+    m[wire::kWaitingJobs] = integer(wait->waitingJobs);
+    result = xmlrpc_c::value_struct(m);
+}
+
 std::vector<std::unique_ptr<SaveXmlRpcServerMethod>> createAll(
     const std::shared_ptr<IServiceControl>& control) {
     std::vector<std::unique_ptr<SaveXmlRpcServerMethod>> all;
@@ -290,6 +301,7 @@ std::vector<std::unique_ptr<SaveXmlRpcServerMethod>> createAll(
     all.push_back(std::make_unique<SetEulaAccepted>(control));
     all.push_back(std::make_unique<GetEulaShowRequest>(control));
     all.push_back(std::make_unique<SetGUILanguageISO>(control));
+    all.push_back(std::make_unique<GetUnattendedWait>(control));
     return all;
 }
 

@@ -3,13 +3,14 @@ update server, and the waits on a metered connection and on battery, with stand-
 and power services on a private bus that the service takes for the system bus.
 """
 
+import json
 import os
-import re
 import time
 import unittest
 
 from test_install_service import INSTALLED_KEY, InstallRun
-from vkstest import MAIN_KEY, PATIENCE, require_programs, VKSREG, VKSUPDATECTL, wait_for
+from vkstest import (MAIN_KEY, PATIENCE, VKSREG, VKSUPDATECTL, PrivateBus, require_programs,
+                     wait_for)
 
 DAY_MS = 24 * 3600 * 1000
 LARGE = 8 * 1024 * 1024
@@ -98,6 +99,100 @@ class BandwidthTest(unittest.TestCase):
         run.wait_state(job, (80, 255), answer_eula=True)
         self.assertEqual(run.state(job), 80, run.log()[-3000:])
         self.assertIn("Download of VKSDemo is limited to 64 KiB/s", run.log())
+        run.stop()
+
+
+WAIT_LINE = "Unattended downloads wait: "
+
+
+class WaitTest(unittest.TestCase):
+    """An unattended update of VKSDemo (1.0.0.0 installed, 1.1.0.0 offered) on a private bus
+    whose stand-ins say what the network and the power are."""
+
+    def setUp(self):
+        require_programs(VKSREG, VKSUPDATECTL)
+
+    def start(self, metered=0, on_battery=False, switches=None):
+        run = InstallRun(self)
+        bus = PrivateBus(run.box, metered=metered, on_battery=on_battery)
+        self.addCleanup(bus.close)
+        for name, value in (switches or {}).items():
+            run.box.set_dword(MAIN_KEY, name, value)
+        mark_installed(run, "VKSDemo", "1.0.0.0")
+        run.start()
+        return run, bus
+
+    def unattended_job(self, run):
+        run.set_clock(DAY_MS)
+        self.assertTrue(wait_for(lambda: "Unattended update added VKSDemo" in run.log()),
+                        run.log()[-3000:])
+        self.assertTrue(wait_for(lambda: job_of(run, "VKSDemo") is not None))
+        return job_of(run, "VKSDemo")["ID"]
+
+    def status(self, run):
+        r = run.ctl("status")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = [l for l in r.stdout.splitlines() if l.startswith(WAIT_LINE)]
+        r = run.ctl("status", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return lines, json.loads(r.stdout)
+
+    def assert_held(self, run, job, text, reasons):
+        self.assertTrue(wait_for(lambda: "Unattended downloads wait: " + text in run.log()),
+                        run.log()[-3000:])
+        self.assertEqual(run.state(job), 16)
+        lines, report = self.status(run)
+        self.assertEqual(lines, [WAIT_LINE + text])
+        self.assertEqual(report["unattendedWait"],
+                         {"reasons": reasons, "text": text, "waitingJobs": 1})
+        self.assertEqual([j["state"] for j in report["jobs"] if j["id"] == job], [16])
+
+    def assert_goes_on(self, run, job):
+        # Postponed to the next start, as an unattended update without the update-now option.
+        run.wait_state(job, (32,))
+        self.assertIn("Unattended downloads go on", run.log())
+        lines, report = self.status(run)
+        self.assertEqual(lines, [])
+        self.assertNotIn("unattendedWait", report)
+
+    def test_metered_connection_holds_unattended_downloads_until_it_is_not(self):
+        run, bus = self.start(metered=1)
+        job = self.unattended_job(run)
+        self.assert_held(run, job, "the connection is metered", ["metered"])
+        # A download the user asks for goes ahead meanwhile.
+        mine = run.start_download("VKSNoEula", "1.0.0")
+        self.assertNotEqual(mine, job)
+        seen = run.wait_state(mine, (80, 255))
+        self.assertIn(17, seen + run.logged_states(mine))
+        self.assertEqual(run.state(job), 16)
+        bus.command("metered 2")  # no
+        self.assert_goes_on(run, job)
+        run.stop()
+
+    def test_battery_and_a_guessed_metered_connection_hold_it_together(self):
+        run, bus = self.start(metered=3, on_battery=True)  # 3: guessed yes
+        job = self.unattended_job(run)
+        self.assert_held(run, job,
+                         "the connection is metered and the computer runs on battery",
+                         ["metered", "battery"])
+        bus.command("metered 4")  # guessed no
+        self.assertTrue(wait_for(lambda: "metered connection: no, on battery: yes" in run.log()))
+        self.assert_held(run, job, "the computer runs on battery", ["battery"])
+        bus.command("battery 0")
+        self.assert_goes_on(run, job)
+        run.stop()
+
+    def test_switches_off_mean_no_wait(self):
+        run, bus = self.start(metered=1, on_battery=True,
+                              switches={"WaitOnMetered": 0, "WaitOnBattery": 0})
+        self.assertTrue(wait_for(lambda: "metered connection: yes, on battery: yes" in run.log()),
+                        run.log()[-3000:])
+        job = self.unattended_job(run)
+        run.wait_state(job, (32,))
+        self.assertNotIn(WAIT_LINE, run.log())
+        lines, report = self.status(run)
+        self.assertEqual(lines, [])
+        self.assertNotIn("unattendedWait", report)
         run.stop()
 
 
