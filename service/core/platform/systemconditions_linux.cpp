@@ -69,8 +69,8 @@ void SystemConditionsWatcher::Impl::connect() {
         sd_bus_match_signal_async(bus, nullptr, nullptr, path, kProperties, "PropertiesChanged",
                                   &Impl::onSignal, nullptr, this);
     sd_bus_match_signal_async(bus, nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                              "org.freedesktop.DBus", "NameOwnerChanged", &Impl::onSignal,
-                              nullptr, this);
+                              "org.freedesktop.DBus", "NameOwnerChanged", &Impl::onSignal, nullptr,
+                              this);
 }
 
 void SystemConditionsWatcher::Impl::disconnect() {
