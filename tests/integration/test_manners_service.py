@@ -112,9 +112,9 @@ class WaitTest(unittest.TestCase):
     def setUp(self):
         require_programs(VKSREG, VKSUPDATECTL)
 
-    def start(self, metered=0, on_battery=False, switches=None):
+    def start(self, metered=0, on_battery=False, switches=None, standins=True):
         run = InstallRun(self)
-        bus = PrivateBus(run.box, metered=metered, on_battery=on_battery)
+        bus = PrivateBus(run.box, metered=metered, on_battery=on_battery, standins=standins)
         self.addCleanup(bus.close)
         for name, value in (switches or {}).items():
             run.box.set_dword(MAIN_KEY, name, value)
@@ -180,6 +180,20 @@ class WaitTest(unittest.TestCase):
         self.assert_held(run, job, "the computer runs on battery", ["battery"])
         bus.command("battery 0")
         self.assert_goes_on(run, job)
+        run.stop()
+
+    def test_services_that_come_later_are_heard_at_once(self):
+        # A bus without the two services: neither holds.
+        run, bus = self.start(standins=False)
+        self.assertNotIn("System conditions:", run.log())
+        lines, report = self.status(run)
+        self.assertEqual(lines, [])
+        # They start: their names' new owner makes the service ask, long before its re-check.
+        bus.start_standins(metered=1)
+        self.assertTrue(wait_for(lambda: "metered connection: yes, on battery: no" in run.log(),
+                                 timeout=20), run.log()[-3000:])
+        job = self.unattended_job(run)
+        self.assert_held(run, job, "the connection is metered", ["metered"])
         run.stop()
 
     def test_switches_off_mean_no_wait(self):

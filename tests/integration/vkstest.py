@@ -504,7 +504,7 @@ class PrivateBus:
     on it; the sandbox's DBUS_SYSTEM_BUS_ADDRESS names it, so the service takes it for the
     system bus. `command()` drives the stand-ins (see bus_standins.py)."""
 
-    def __init__(self, sandbox, metered=0, on_battery=False):
+    def __init__(self, sandbox, metered=0, on_battery=False, standins=True):
         require_programs(shutil.which("dbus-daemon") or "dbus-daemon")
         socket_path = os.path.join(sandbox.root, "system-bus")
         config = os.path.join(sandbox.root, "bus.conf")
@@ -518,7 +518,13 @@ class PrivateBus:
             self.daemon.kill()
             raise AssertionError("dbus-daemon gave no address")
         sandbox.env["DBUS_SYSTEM_BUS_ADDRESS"] = self.address
-        env = dict(sandbox.env, STANDIN_METERED=str(metered),
+        self.env = dict(sandbox.env)
+        self.standins = None
+        if standins:
+            self.start_standins(metered, on_battery)
+
+    def start_standins(self, metered=0, on_battery=False):
+        env = dict(self.env, STANDIN_METERED=str(metered),
                    STANDIN_BATTERY="1" if on_battery else "0")
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bus_standins.py")
         self.standins = subprocess.Popen([dbus_python(), script], env=env, text=True,

@@ -78,13 +78,28 @@ void SystemConditionsWatcher::Impl::disconnect() {
     bus = nullptr;
 }
 
+namespace {
+
+// Asks for one property without starting the service: one that does not run counts as saying
+// no, and a machine without it is not made to run it.
+bool askProperty(sd_bus* bus, const char* service, const char* path, const char* property,
+                 sd_bus_message_handler_t handler, void* user) {
+    sd_bus_message* m = nullptr;
+    int r = sd_bus_message_new_method_call(bus, &m, service, path, kProperties, "Get");
+    if (r >= 0) r = sd_bus_message_set_auto_start(m, 0);
+    if (r >= 0) r = sd_bus_message_append(m, "ss", service, property);
+    if (r >= 0) r = sd_bus_call_async(bus, nullptr, m, handler, user, 0);
+    sd_bus_message_unref(m);
+    return r >= 0;
+}
+
+}  // namespace
+
 void SystemConditionsWatcher::Impl::ask() {
     if (!bus) return;
-    if (sd_bus_call_method_async(bus, nullptr, kNmName, kNmPath, kProperties, "Get",
-                                 &Impl::onMetered, this, "ss", kNmName, "Metered") < 0)
+    if (!askProperty(bus, kNmName, kNmPath, "Metered", &Impl::onMetered, this))
         read.metered = false;
-    if (sd_bus_call_method_async(bus, nullptr, kUpName, kUpPath, kProperties, "Get",
-                                 &Impl::onBattery, this, "ss", kUpName, "OnBattery") < 0)
+    if (!askProperty(bus, kUpName, kUpPath, "OnBattery", &Impl::onBattery, this))
         read.onBattery = false;
 }
 
