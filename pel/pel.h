@@ -655,7 +655,7 @@ typedef int (*PelRangeDataCB)(void* user, uint32_t offset, const uint8_t* data, 
 /* Pacing of block requests: asked before each block request of a download or range fetch
  * (not of an upload), on the thread that drives the library, inside PelCommWork or the step
  * that runs the transfer. Must not block nor call the driving functions. length is the block
- * about to be requested. 1: request it now (the caller counts the bytes as spent); 0: not yet,
+ * about to be requested. 1: request it now (the callback counts the bytes as spent); 0: not yet,
  * the job asks again on a later pass. Never called after the job is released. */
 typedef int (*PelPaceCB)(void* user, uint32_t length);
 
