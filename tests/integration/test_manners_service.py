@@ -5,6 +5,10 @@ and power services on a private bus that the service takes for the system bus.
 
 import json
 import os
+import queue
+import signal
+import subprocess
+import threading
 import time
 import unittest
 
@@ -105,6 +109,45 @@ class BandwidthTest(unittest.TestCase):
 WAIT_LINE = "Unattended downloads wait: "
 
 
+class Watch:
+    """vksupdatectl status --watch, its lines read as they come."""
+
+    def __init__(self, test, run):
+        self.proc = subprocess.Popen([VKSUPDATECTL, "status", "--watch"], env=run.box.env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        test.addCleanup(self.close)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+
+    def wait_line(self, text, timeout=PATIENCE):
+        """The lines up to the first that contains `text`; fails when none comes."""
+        seen = []
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                break
+            seen.append(line)
+            if text in line:
+                return seen
+        raise AssertionError("no line with %r; seen %s" % (text, seen))
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            self.proc.wait(timeout=PATIENCE)
+        self.reader.join(timeout=PATIENCE)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return self.proc.returncode
+
+
 class WaitTest(unittest.TestCase):
     """An unattended update of VKSDemo (1.0.0.0 installed, 1.1.0.0 offered) on a private bus
     whose stand-ins say what the network and the power are."""
@@ -159,6 +202,8 @@ class WaitTest(unittest.TestCase):
         run, bus = self.start(metered=1)
         job = self.unattended_job(run)
         self.assert_held(run, job, "the connection is metered", ["metered"])
+        watch = Watch(self, run)
+        watch.wait_line(WAIT_LINE + "the connection is metered")
         # A download the user asks for goes ahead meanwhile.
         mine = run.start_download("VKSNoEula", "1.0.0")
         self.assertNotEqual(mine, job)
@@ -167,6 +212,8 @@ class WaitTest(unittest.TestCase):
         self.assertEqual(run.state(job), 16)
         bus.command("metered 2")  # no
         self.assert_goes_on(run, job)
+        watch.wait_line("Unattended downloads go on")
+        self.assertEqual(watch.close(), 0)
         run.stop()
 
     def test_battery_and_a_guessed_metered_connection_hold_it_together(self):

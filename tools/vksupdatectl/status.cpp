@@ -29,7 +29,8 @@ DESCRIPTION
 
     With --watch, vksupdatectl then follows the service's events and prints a line whenever a
     job starts, moves on or ends, when the software list changes and when an installation asks
-    for its licence agreement, until it is interrupted (Ctrl-C). It only looks at the events:
+    for its licence agreement, when unattended downloads begin or end to wait, until it is
+    interrupted (Ctrl-C). It only looks at the events:
     a tray application of the same machine still receives every one of them.
 
 OPTIONS
@@ -38,7 +39,8 @@ OPTIONS
     --json
         Without --watch, print one JSON object {"jobs":[JOB...]}, with "unattendedWait":WAIT
         added while unattended downloads wait; with --watch, print one JSON object per line: {"event":"job", JOB}, {"event":"softwareList"} and
-        {"event":"eula","title":...}. JOB holds "id", "product", "state", "stateName",
+        {"event":"eula","title":...} and {"event":"unattendedWait", WAIT} (no reasons when
+        the wait ended). JOB holds "id", "product", "state", "stateName",
         "stateText", "position", "size", "errorCode" and "errorName". WAIT is
         {"reasons":[...],"text":...,"waitingJobs":N} with the reasons "metered" and "battery".
     --port PORT
@@ -180,12 +182,29 @@ int statusCommand(const std::vector<std::string>& args) {
                 }
             }
         };
+        uint32_t lastWait = c::WAIT_NONE;
+        auto reportWait = [&](const std::optional<UnattendedWaitInfo>& wait) {
+            const UnattendedWaitInfo now = wait.value_or(UnattendedWaitInfo{});
+            if (now.reasons == lastWait) return;
+            lastWait = now.reasons;
+            if (o.json) {
+                Json line = Json{{"event", "unattendedWait"}};
+                line.update(waitJson(now));
+                printJson(line);
+            } else if (now.reasons != c::WAIT_NONE) {
+                std::printf("%s Unattended downloads wait: %s\n", clock().c_str(),
+                            toUtf8(now.text).c_str());
+            } else {
+                std::printf("%s Unattended downloads go on\n", clock().c_str());
+            }
+        };
         if (!o.json) printTable(jobs);
         for (const DownloadStateInfo& j : jobs) known[j.ID] = j;
         if (o.json) {
             known.clear();
             report(jobs);
         }
+        reportWait(client.unattendedWait());
         std::fflush(stdout);
         while (interruptCount() == 0) {
             const std::vector<std::string> set = events.wait(1000);
@@ -217,6 +236,8 @@ int statusCommand(const std::vector<std::string>& args) {
             }
             std::fflush(stdout);
             report(client.downloadStates());
+            reportWait(client.unattendedWait());
+            std::fflush(stdout);
         }
     } catch (const ControlError& e) {
         return failure(e.what(), o.json);
