@@ -63,6 +63,11 @@ inline constexpr char16_t kValueInstallerProgram[] = u"InstallerProgram";
 // A group name (string): when set, only root and the group's members may make changing calls
 // on the control port; reading stays open to every local user.
 inline constexpr char16_t kValueAdminGroup[] = u"AdminGroup";
+// Manners of unattended downloads (DWORDs; see the README's service section).
+inline constexpr char16_t kValueWaitOnMetered[] = u"WaitOnMetered";
+inline constexpr char16_t kValueWaitOnBattery[] = u"WaitOnBattery";
+inline constexpr char16_t kValueMaxDownloadKiBps[] = u"MaxDownloadKiBps";
+inline constexpr char16_t kValueLimitUserDownloads[] = u"LimitUserDownloads";
 
 // XmlRpc, Connection and Connection\Proxy ("Adress" is the stored spelling).
 inline constexpr char16_t kValuePort[] = u"Port";
@@ -149,6 +154,8 @@ inline constexpr char kMethodRequestRefresh[] = "XmlRpc_RequestRefresh";
 inline constexpr char kMethodSetEulaAccepted[] = "XmlRpc_setEulaAccepted";
 inline constexpr char kMethodGetEulaShowRequest[] = "XmlRpc_getEulaShowRequest";
 inline constexpr char kMethodSetGUILanguageIso[] = "XmlRpc_setGUILanguageIso";
+// Why unattended downloads wait (an addition of this service; older GUIs never call it).
+inline constexpr char kMethodGetUnattendedWait[] = "XmlRpc_GetUnattendedWait";
 // Shared name that the service does not serve (calls of it get a fault).
 inline constexpr char kMethodGetLastError[] = "XmlRpc_GetLastError";
 
@@ -158,6 +165,13 @@ inline constexpr char kXmlRpcPath[] = "/RPC2";
 // ---------------------------------------------------------------------------------------------
 // Job states, job error codes and update triggers (numbers seen by the GUI; never change them)
 // ---------------------------------------------------------------------------------------------
+
+// Why unattended downloads wait: bits, combined (XmlRpc_GetUnattendedWait's "Reasons").
+enum UnattendedWait : unsigned {
+    WAIT_NONE = 0,
+    WAIT_METERED = 1,     // the connection is metered
+    WAIT_ON_BATTERY = 2,  // the computer runs on battery
+};
 
 enum JobState : int {
     STATE_NEW = 0,

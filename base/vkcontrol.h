@@ -62,6 +62,13 @@ struct DeveloperModeChange {
     std::optional<bool> changed;  // absent when storing failed
 };
 
+// Why unattended downloads wait now (XmlRpc_GetUnattendedWait).
+struct UnattendedWaitInfo {
+    uint32_t reasons = constants::WAIT_NONE;  // constants::UnattendedWait bits; 0: they go on
+    VKString text;                            // the reasons in words; empty when none
+    uint32_t waitingJobs = 0;                 // unattended jobs held back by them now
+};
+
 struct EulaShowRequest {
     VKString text;  // empty when no EULA waits for an answer
     VKString title;
@@ -109,6 +116,9 @@ public:
     [[nodiscard]] virtual std::optional<bool> setEulaAccepted(bool accepted) = 0;
     [[nodiscard]] virtual std::optional<EulaShowRequest> getEulaShowRequest() = 0;
     virtual bool setGuiLanguageIso(const VKString& iso) = 0;
+    // The reasons unattended downloads wait for (a metered connection, battery), as the
+    // service's switches let them count, and the jobs they hold back.
+    [[nodiscard]] virtual std::optional<UnattendedWaitInfo> getUnattendedWait() = 0;
 };
 
 // Member names on the wire (8-bit, case-sensitive; the odd spellings are part of the protocol).
@@ -168,6 +178,9 @@ inline constexpr char kSuccess[] = "success";
 inline constexpr char kAccepted[] = "accepted";
 inline constexpr char kText[] = "Text";
 inline constexpr char kIso[] = "iso";
+// getUnattendedWait's answer (with "Text")
+inline constexpr char kReasons[] = "Reasons";
+inline constexpr char kWaitingJobs[] = "WaitingJobs";
 
 }  // namespace wire
 

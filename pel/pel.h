@@ -652,6 +652,13 @@ typedef int (*PelTransferAnswerCB)(void* user, const PelFrameInfo* frame);
  * that fails the job. data is valid only during the call. */
 typedef int (*PelRangeDataCB)(void* user, uint32_t offset, const uint8_t* data, uint32_t length);
 
+/* Pacing of block requests: asked before each block request of a download or range fetch
+ * (not of an upload), on the thread that drives the library, inside PelCommWork or the step
+ * that runs the transfer. Must not block nor call the driving functions. length is the block
+ * about to be requested. 1: request it now (the callback counts the bytes as spent); 0: not yet,
+ * the job asks again on a later pass. Never called after the job is released. */
+typedef int (*PelPaceCB)(void* user, uint32_t length);
+
 typedef struct PelTransferParams {
     PelCommObject* connection; /* the session's connection */
     uint16_t channel;          /* the session number */
@@ -661,6 +668,8 @@ typedef struct PelTransferParams {
     uint32_t timeout; /* ms */
     PelTransferAnswerCB extraHandler;
     void* extraUser;
+    PelPaceCB pace; /* NULL: every block is requested at once */
+    void* paceUser;
 } PelTransferParams;
 
 /* Download remoteName (sent unchanged) into localPath through TEMP.TMP in its folder. */

@@ -244,17 +244,27 @@ void stepBlocks(PelTransfer* t) {
             continue;
         }
         uint32_t off, len;
-        if (!t->retry.empty()) {
+        const bool again = !t->retry.empty();
+        if (again) {
             off = t->retry.front().first;
             len = t->retry.front().second;
-            t->retry.pop_front();
         } else if (t->next < t->end) {
             off = static_cast<uint32_t>(t->next);
             len = static_cast<uint32_t>(std::min<uint64_t>(t->p.blockSize, t->end - t->next));
-            t->next += len;
         } else {
             continue;
         }
+        if (t->p.pace) {
+            pel::CallbackScope scope;
+            if (!t->p.pace(t->p.paceUser, len)) {
+                busy = true;  // held back: the job is not over
+                continue;
+            }
+        }
+        if (again)
+            t->retry.pop_front();
+        else
+            t->next += len;
         c.offset = off;
         c.length = len;
         uint8_t req[8];

@@ -202,6 +202,9 @@ typedef struct PelUpdateParams {
     struct PelCommApp* context;
     void* user;     /* handed back in every message */
     uint32_t user2; /* handed back in every message */
+    /* Paces the block requests of the run's downloads (PelPaceCB, pel.h); NULL: no pacing. */
+    int (*pace)(void* user, uint32_t length);
+    void* paceUser;
 } PelUpdateParams;
 
 void PelUpdateParamsClear(PelUpdateParams* params);

@@ -160,6 +160,8 @@ PelTransferParams transferParams(PelSession* s, uint32_t blockSize, uint32_t par
     p.parallel = std::max<uint32_t>(1, parallel);
     p.repetitions = kTransferReps;
     p.timeout = kTransferTimeout;
+    p.pace = run().params.pace;
+    p.paceUser = run().params.paceUser;
     return p;
 }
 

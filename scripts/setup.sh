@@ -15,6 +15,7 @@ packages=(
   microsocks
   qttranslations5-l10n
   xvfb trayer x11-utils dbus at-spi2-core python3-pyatspi python3-pil
+  python3-dbus python3-gi
   qtwayland5
 )
 

@@ -72,6 +72,7 @@ VKUpdateWindowsService::VKUpdateWindowsService() : AbstractWindowsService(c::kSe
 VKUpdateWindowsService::~VKUpdateWindowsService() {
     setListener(nullptr);
     m_registryWatcher.reset();
+    m_conditions.reset();
 }
 
 bool VKUpdateWindowsService::onStart() {
@@ -171,6 +172,9 @@ bool VKUpdateWindowsService::initWorker() {
         folders.removeOldFolders();
     }
 
+    // A change lets the worker start the unattended downloads that waited for it.
+    m_conditions = std::make_unique<SystemConditionsWatcher>([] { WorkerWake::wake(); });
+
     const bool listBuilt = updateSoftwareList(true);
 
     sender->sendNewSoftwareListAvailable();
@@ -191,6 +195,7 @@ void VKUpdateWindowsService::shutdownWorker() {
     // The watcher rebuilds the list through the singletons released below.
     m_registryWatcher.reset();
     pause(500);
+    m_conditions.reset();
     log(LOG_DEBUG_FINE, u"freeing UpdateManager");
     UpdateManager::destroyInstance();
     log(LOG_DEBUG_FINE, u"freeing ServiceMessageSender");

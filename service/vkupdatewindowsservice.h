@@ -11,6 +11,7 @@
 
 #include "base/vkregistry.h"
 #include "service/core/abstractwindowsservice.h"
+#include "service/core/systemconditions.h"
 #include "service/core/updatedecider.h"
 
 namespace vks {
@@ -72,6 +73,9 @@ private:
     // Watches InstalledPrograms; created by initWorker on the worker thread, released by
     // shutdownWorker before the singletons it uses.
     std::unique_ptr<VKRegistryChangeWatcher> m_registryWatcher;
+    // The network's and the power's state for unattended downloads; created by initWorker,
+    // released by shutdownWorker before the queues.
+    std::unique_ptr<SystemConditionsWatcher> m_conditions;
     // Rebuilds run on the worker thread and on the watcher's thread; one at a time, so each
     // ends with a complete list.
     std::mutex m_rebuildMutex;

@@ -1,6 +1,10 @@
+#include <memory>
+
 #include "base/vkfile.h"
 #include "base/vklogger.h"
 #include "pel/pel.h"
+#include "service/core/downloadpolicy.h"
+#include "service/core/tokenbucket.h"
 #include "service/pipeline/downloadinstance.h"
 #include "service/pipeline/pellock.h"
 #include "service/pipeline/updaterunner.h"
@@ -42,6 +46,16 @@ void runWithUpdateModule(DownloadInstance& job) {
         logf(LOG_ERROR, u"Download of %1: the folder name is too long: %2", job.Name, folder);
         job.failDownload(c::DLERR_FILE);
         return;
+    }
+    // The bandwidth limit, one bucket for all rounds of the job.
+    const bool unattended = job.trigger() == c::TRIGGER_UNATTENDED;
+    const uint64_t rate = DownloadPolicy::load().byteRateFor(unattended);
+    std::shared_ptr<TokenBucket> bucket;
+    if (rate != 0) {
+        bucket = std::make_shared<TokenBucket>(rate);
+        options.pace = [bucket](uint32_t length) { return bucket->take(length); };
+        logf(LOG_INFO, u"Download of %1 is limited to %2 KiB/s", job.Name,
+             static_cast<uint32_t>(rate / 1024));
     }
     JobListener listener(job);
     UpdateRunReport report;

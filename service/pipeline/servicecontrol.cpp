@@ -2,6 +2,7 @@
 
 #include "base/vklogger.h"
 #include "base/vkversion.h"
+#include "service/core/downloadpolicy.h"
 #include "service/pipeline/internal/currentthread.h"
 #include "service/pipeline/internalauth.h"
 #include "service/pipeline/updatemanager.h"
@@ -269,6 +270,18 @@ std::optional<EulaShowRequest> ServiceControl::getEulaShowRequest() {
     if (provider == nullptr) return std::nullopt;
     const EulaRequest request = provider->getEulaRequest();
     return EulaShowRequest{request.eulaText, request.eulaTitle};
+}
+
+std::optional<UnattendedWaitInfo> ServiceControl::getUnattendedWait() {
+    InstanceGate::Use gate;
+    UpdateManager* manager = UpdateManager::instance();
+    if (manager == nullptr) return std::nullopt;
+    UnattendedWaitInfo info;
+    info.reasons = UpdateManager::unattendedWait();
+    info.text = unattendedWaitText(info.reasons);
+    if (info.reasons != 0)
+        info.waitingJobs = static_cast<uint32_t>(manager->queuedUnattendedCount());
+    return info;
 }
 
 bool ServiceControl::setGuiLanguageIso(const VKString& iso) {

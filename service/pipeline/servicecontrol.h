@@ -44,6 +44,7 @@ public:
     std::optional<bool> setEulaAccepted(bool accepted) override;
     std::optional<EulaShowRequest> getEulaShowRequest() override;
     bool setGuiLanguageIso(const VKString& iso) override;
+    std::optional<UnattendedWaitInfo> getUnattendedWait() override;
 
 private:
     ServiceControlHooks m_hooks;

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "base/vkfile.h"
 #include "base/vklogger.h"
 #include "base/vkregistry.h"
+#include "service/core/downloadpolicy.h"
 #include "service/core/folderhandler.h"
+#include "service/core/systemconditions.h"
 #include "service/pipeline/internal/process.h"
 #include "service/state/dataprovider.h"
 #include "service/state/instancegate.h"
@@ -22,6 +25,7 @@ GatedInstance<UpdateManager> g_instance;
 
 std::mutex g_hooksMutex;
 UpdateManager::ThreadStart g_threadStart;
+UpdateManager::UnattendedWaitCheck g_waitCheck;
 
 bool startThread(DownloadInstance& job) {
     UpdateManager::ThreadStart start;
@@ -69,6 +73,33 @@ void UpdateManager::allowCreation() { g_instance.allowCreation(); }
 void UpdateManager::setThreadStart(ThreadStart start) {
     std::lock_guard<std::mutex> lock(g_hooksMutex);
     g_threadStart = std::move(start);
+}
+
+void UpdateManager::setUnattendedWaitCheck(UnattendedWaitCheck check) {
+    std::lock_guard<std::mutex> lock(g_hooksMutex);
+    g_waitCheck = std::move(check);
+}
+
+uint32_t UpdateManager::unattendedWait() {
+    UnattendedWaitCheck check;
+    {
+        std::lock_guard<std::mutex> lock(g_hooksMutex);
+        check = g_waitCheck;
+    }
+    if (check) return check();
+    return unattendedWaitFor(currentSystemConditions(), DownloadPolicy::load());
+}
+
+std::size_t UpdateManager::queuedUnattendedCount() const {
+    VKLockGuard<VKCriticalSection> lock(m_lock);
+    std::size_t n = 0;
+    for (const int32_t id : downloadQueue) {
+        const auto it = jobs.find(id);
+        if (it != jobs.end() && it->second->trigger() == c::TRIGGER_UNATTENDED &&
+            it->second->State.load() == c::STATE_QUEUED_DOWNLOAD)
+            ++n;
+    }
+    return n;
 }
 
 UpdateManager::UpdateManager() = default;
@@ -217,23 +248,35 @@ void UpdateManager::startNextDownloadLocked() {
         if (free) m_nCurrentDownloadID = -1;
     }
     if (!free) return;
-    while (!downloadQueue.empty()) {
-        const int32_t front = downloadQueue.front();
+    // Unattended jobs wait in their place while the conditions hold them back; a job a user
+    // asked for behind them starts all the same. Asked at most once per step.
+    std::optional<uint32_t> held;
+    bool anyHeld = false;
+    for (auto pos = downloadQueue.begin(); pos != downloadQueue.end();) {
+        const int32_t front = *pos;
         const auto it = jobs.find(front);
         if (it == jobs.end() || it->second->State.load() == c::STATE_CANCELED) {
             // Stopped while it waited: it never starts.
             log(LOG_DEBUG_FINE, u"UpdateManager::startNextDownload(): Download was cancelled");
-            downloadQueue.pop_front();
+            pos = downloadQueue.erase(pos);
             continue;
         }
         DownloadInstance& job = *it->second;
+        if (job.trigger() == c::TRIGGER_UNATTENDED) {
+            if (!held) held = unattendedWait();
+            if (*held != 0) {
+                anyHeld = true;
+                ++pos;
+                continue;
+            }
+        }
         bool started = false;
         try {
             started = startThread(job);
         } catch (...) {
             log(LOG_ERROR, u"UpdateManager::startNextDownload(): failed to create instance");
         }
-        downloadQueue.pop_front();
+        pos = downloadQueue.erase(pos);
         if (!started) {
             // A job whose thread cannot start ends here instead of blocking every later one.
             log(LOG_ERROR, u"UpdateManager::startNextDownload(): failed to start download");
@@ -243,6 +286,15 @@ void UpdateManager::startNextDownloadLocked() {
         m_nCurrentDownloadID = front;
         log(LOG_DEBUG_RAW, u"UpdateManager::startNextDownload(): removed first entry");
         break;
+    }
+    const uint32_t heldFor = anyHeld ? *held : 0;
+    if (heldFor != m_heldFor) {
+        if (heldFor != 0)
+            logf(LOG_INFO, u"UpdateManager::startNextDownload(): Unattended downloads wait: %1",
+                 unattendedWaitText(heldFor));
+        else if (held)
+            log(LOG_INFO, u"UpdateManager::startNextDownload(): Unattended downloads go on");
+        m_heldFor = heldFor;
     }
 }
 

@@ -78,6 +78,15 @@ public:
     using ThreadStart = std::function<bool(DownloadInstance&)>;
     static void setThreadStart(ThreadStart start);
 
+    // Why unattended downloads wait now (UnattendedWait bits, 0: they may start). Asked on the
+    // worker's passes while an unattended job waits for its download, under the queues' lock:
+    // it must not block. Empty: the system's conditions and the registry's switches.
+    using UnattendedWaitCheck = std::function<uint32_t()>;
+    static void setUnattendedWaitCheck(UnattendedWaitCheck check);
+    static uint32_t unattendedWait();
+    // Unattended jobs queued for their download and not started.
+    std::size_t queuedUnattendedCount() const;
+
 private:
     UpdateManager();
     UpdateManager(const UpdateManager&) = delete;
@@ -100,6 +109,8 @@ private:
     std::deque<int32_t> downloadQueue;
     std::deque<int32_t> installQueue;
     int32_t m_nCurrentDownloadID = -1;
+    // The reason the waiting unattended jobs were last held for, to log each change once.
+    uint32_t m_heldFor = 0;
     VKSharedPtr<InstallationInstance> currentInstallation;
 };
 

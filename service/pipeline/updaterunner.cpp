@@ -267,6 +267,10 @@ int UpdateRunner::contextMessage(PelCommApp* context, PelSession* session, int m
     }
 }
 
+int UpdateRunner::onPace(void* user, uint32_t length) {
+    return static_cast<UpdateRunner*>(user)->m_options.pace(length) ? 1 : 0;
+}
+
 UpdateRunReport UpdateRunner::run(const std::atomic<bool>* stop) {
     m_report = UpdateRunReport{};
     PelCommAppSettings settings;
@@ -287,6 +291,10 @@ UpdateRunReport UpdateRunner::run(const std::atomic<bool>* stop) {
     const std::size_t n = std::min<std::size_t>(m_options.folder.size(), sizeof params.workDir - 1);
     std::memcpy(params.workDir, m_options.folder.c_str(), n);
     params.user = this;
+    if (m_options.pace) {
+        params.pace = &UpdateRunner::onPace;
+        params.paceUser = this;
+    }
 
     const int started = withPelLock([&] { return PelUpdateStart(&params); });
     withPelLock([] { return PelCommWork(); });

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "base/vkstring.h"
@@ -26,6 +27,9 @@ struct UpdateRunOptions {
     int maxRetryWaits = -1;
     // Pause of the step loop when a pass brought nothing new, in microseconds.
     unsigned idlePauseUs = 1000;
+    // Paces the run's block requests (the library's pace callback: called under its lock on
+    // the running thread, must not block; true = request the block now). Empty: no pacing.
+    std::function<bool(uint32_t length)> pace;
 };
 
 // What a run reported.
@@ -59,6 +63,7 @@ public:
 
 private:
     static int onUpdateMessage(int code, const PelUpdateMsg* message);
+    static int onPace(void* user, uint32_t length);
     static int onContextMessage(PelCommApp* context, PelSession* session, int msgClass, int code,
                                 void* data);
     static int onSessionMessage(PelCommApp* context, PelSession* session, int msgClass, int code,

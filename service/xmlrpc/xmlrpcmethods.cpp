@@ -128,6 +128,7 @@ using A = MethodAccess;
 // | XmlRpc_setEulaAccepted      | change | answers an installation's EULA | empty string         |
 // | XmlRpc_getEulaShowRequest   | read   |                                | -                    |
 // | XmlRpc_setGUILanguageIso    | change | picks the EULA text's language | empty string         |
+// | XmlRpc_GetUnattendedWait    | read   | why unattended downloads wait  | -                    |
 // clang-format on
 constexpr MethodRule kRules[] = {
     {constants::kMethodGuiOpened, A::Read, nullptr},
@@ -148,6 +149,7 @@ constexpr MethodRule kRules[] = {
     {constants::kMethodSetEulaAccepted, A::Change, nullptr},
     {constants::kMethodGetEulaShowRequest, A::Read, nullptr},
     {constants::kMethodSetGUILanguageIso, A::Change, nullptr},
+    {constants::kMethodGetUnattendedWait, A::Read, nullptr},
 };
 
 }  // namespace
@@ -188,6 +190,7 @@ VKS_METHOD_CTOR(RequestRefresh, constants::kMethodRequestRefresh)
 VKS_METHOD_CTOR(SetEulaAccepted, constants::kMethodSetEulaAccepted)
 VKS_METHOD_CTOR(GetEulaShowRequest, constants::kMethodGetEulaShowRequest)
 VKS_METHOD_CTOR(SetGUILanguageISO, constants::kMethodSetGUILanguageIso)
+VKS_METHOD_CTOR(GetUnattendedWait, constants::kMethodGetUnattendedWait)
 
 #undef VKS_METHOD_CTOR
 
@@ -354,6 +357,16 @@ void SetGUILanguageISO::executeInternal(const xmlrpc_c::paramList& params, xmlrp
     control().setGuiLanguageIso(paramText(p, wire::kIso));
 }
 
+void GetUnattendedWait::executeInternal(const xmlrpc_c::paramList&, xmlrpc_c::value& result) {
+    const std::optional<UnattendedWaitInfo> wait = control().getUnattendedWait();
+    if (!wait) return;
+    Members m;
+    m[wire::kReasons] = integer(wait->reasons);
+    m[wire::kText] = encodeString(wait->text);
+    m[wire::kWaitingJobs] = integer(wait->waitingJobs);
+    result = xmlrpc_c::value_struct(m);
+}
+
 std::vector<std::unique_ptr<SaveXmlRpcServerMethod>> createAll(
     const std::shared_ptr<IServiceControl>& control) {
     std::vector<std::unique_ptr<SaveXmlRpcServerMethod>> all;
@@ -375,6 +388,7 @@ std::vector<std::unique_ptr<SaveXmlRpcServerMethod>> createAll(
     all.push_back(std::make_unique<SetEulaAccepted>(control));
     all.push_back(std::make_unique<GetEulaShowRequest>(control));
     all.push_back(std::make_unique<SetGUILanguageISO>(control));
+    all.push_back(std::make_unique<GetUnattendedWait>(control));
     return all;
 }
 

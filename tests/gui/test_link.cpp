@@ -258,3 +258,29 @@ TEST(ServiceLinkTest, ProxyOfTheSharedInterface) {
     EXPECT_TRUE(mode->developerMode);
     EXPECT_FALSE(control.getEulaShowRequest().has_value());
 }
+
+// A missing member reads as 0, one of another type makes the answer malformed.
+TEST(ServiceLinkTest, UnattendedWaitIsReadAndAMalformedAnswerIsNone) {
+    FakeService service;
+    int answer = 0;
+    service.on(constants::kMethodGetUnattendedWait, [&](const xmlrpc_c::paramList&) {
+        Members m{{"Reasons", xmlrpc_c::value_int(2)},
+                  {"Text", xmlrpc_c::value_string("the computer runs on battery")}};
+        if (answer == 0) m["WaitingJobs"] = xmlrpc_c::value_int(1);
+        if (answer == 2) m["WaitingJobs"] = xmlrpc_c::value_string("1");
+        return xmlrpc_c::value_struct(m);
+    });
+    XmlRpcClientHandler link(service.port());
+    IServiceControl& control = link;
+    const auto wait = control.getUnattendedWait();
+    ASSERT_TRUE(wait.has_value());
+    EXPECT_EQ(wait->reasons, static_cast<uint32_t>(constants::WAIT_ON_BATTERY));
+    EXPECT_EQ(wait->text, VKString(u"the computer runs on battery"));
+    EXPECT_EQ(wait->waitingJobs, 1u);
+    answer = 1;
+    const auto missing = control.getUnattendedWait();
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_EQ(missing->waitingJobs, 0u);
+    answer = 2;
+    EXPECT_FALSE(control.getUnattendedWait().has_value());
+}

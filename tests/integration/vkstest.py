@@ -14,6 +14,7 @@ import signal
 import socket
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import xmlrpc.client
@@ -201,6 +202,8 @@ class Sandbox:
             "VKS_LOG_DIR": self.logs,
             "TMPDIR": self.tmp,
             FIRST_PORT_SETTING: str(self.ports.first),
+            # Never the machine's own system bus: a test that wants one starts its own.
+            "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + os.path.join(self.root, "no-system-bus"),
         })
 
     def cleanup(self):
@@ -547,3 +550,84 @@ class CtlEvents:
         for stream in (self.process.stdout, self.process.stderr):
             if not stream.closed:
                 stream.close()
+
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <listen>unix:path=%s</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+def dbus_python():
+    """An interpreter that has the dbus and gi modules: this one, else the system's."""
+    for candidate in (sys.executable, "/usr/bin/python3"):
+        if candidate and subprocess.run([candidate, "-c", "import dbus, gi"],
+                                        capture_output=True).returncode == 0:
+            return candidate
+    raise AssertionError("no python3 with the dbus and gi modules (python3-dbus, python3-gi)")
+
+
+class PrivateBus:
+    """A dbus-daemon of the sandbox's own, with stand-ins of the network and power services
+    on it; the sandbox's DBUS_SYSTEM_BUS_ADDRESS names it, so the service takes it for the
+    system bus. `command()` drives the stand-ins (see bus_standins.py)."""
+
+    def __init__(self, sandbox, metered=0, on_battery=False, standins=True):
+        require_programs(shutil.which("dbus-daemon") or "dbus-daemon")
+        socket_path = os.path.join(sandbox.root, "system-bus")
+        config = os.path.join(sandbox.root, "bus.conf")
+        with open(config, "w") as f:
+            f.write(BUS_CONFIG % socket_path)
+        self.daemon = subprocess.Popen(["dbus-daemon", "--nofork", "--config-file", config,
+                                        "--print-address"], stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL, text=True)
+        self.address = self.daemon.stdout.readline().strip()
+        if not self.address:
+            self.daemon.kill()
+            raise AssertionError("dbus-daemon gave no address")
+        sandbox.env["DBUS_SYSTEM_BUS_ADDRESS"] = self.address
+        self.env = dict(sandbox.env)
+        self.standins = None
+        if standins:
+            self.start_standins(metered, on_battery)
+
+    def start_standins(self, metered=0, on_battery=False):
+        env = dict(self.env, STANDIN_METERED=str(metered),
+                   STANDIN_BATTERY="1" if on_battery else "0")
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bus_standins.py")
+        self.standins = subprocess.Popen([dbus_python(), script], env=env, text=True,
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        if self.standins.stdout.readline().strip() != "ready":
+            self.close()
+            raise AssertionError("the bus stand-ins did not start")
+
+    def command(self, line):
+        self.standins.stdin.write(line + "\n")
+        self.standins.stdin.flush()
+        if self.standins.stdout.readline().strip() != "ok":
+            raise AssertionError("the bus stand-ins did not take %r" % line)
+
+    def close(self):
+        for proc in (self.standins, self.daemon):
+            if proc is None or proc.poll() is not None:
+                continue
+            if proc is self.standins:
+                proc.stdin.close()
+                try:
+                    proc.wait(timeout=PATIENCE)
+                    continue
+                except subprocess.TimeoutExpired:
+                    pass
+            proc.terminate()
+            proc.wait(timeout=PATIENCE)
+        for proc in (self.standins, self.daemon):
+            if proc is not None and proc.stdout and not proc.stdout.closed:
+                proc.stdout.close()

@@ -1,6 +1,7 @@
 // Transfer jobs on a connection to a scripted server: download, upload, range fetch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -364,6 +365,57 @@ TEST_F(PelTransfers, ReleaseWhileABlockIsRequestedEndsTheJobAtOnce) {
     EXPECT_TRUE(pump([&] { return PelCommGetState(conn_) == PELCOMM_STATE_CLOSED || !conn_; }));
     EXPECT_EQ(seen.blocks, 0);
     EXPECT_TRUE(peer.finish().empty());
+}
+
+// The pace callback is asked before every block request: nothing is requested while it says
+// "not yet", and what it granted adds up to the range.
+TEST_F(PelTransfers, RangeFetchAsksThePaceBeforeEveryBlock) {
+    const std::vector<uint8_t> data = randomBytes(5000, 11);
+    Peer peer([&data](Peer& p, Conn& c) { p.serveRanges(c, data, 0xFFFF); });
+    ASSERT_TRUE(connect(peer.port()));
+    struct Pace {
+        int grants = 0;  // requests it still lets go
+        int refusals = 0;
+        uint64_t granted = 0;
+    } pace;
+    PelTransferParams p = params(1024);
+    p.parallel = 2;
+    p.pace = [](void* user, uint32_t length) {
+        auto* self = static_cast<Pace*>(user);
+        if (self->grants == 0) {
+            ++self->refusals;
+            return 0;
+        }
+        --self->grants;
+        self->granted += length;
+        return 1;
+    };
+    p.paceUser = &pace;
+    std::vector<uint8_t> buf(4000, 0);
+    PelTransfer* t =
+        PelTransferFetchRange(&p, 1000, 4000, -1, buf.data(), buf.size(), nullptr, nullptr);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(pump([&] {
+        EXPECT_EQ(PelTransferStep(t), PELTRANSFER_RUNNING);
+        return pace.refusals >= 50;
+    }));
+    EXPECT_EQ(PelTransferGetBytes(t), 0u);
+    // One block at a time: each arrives before the next is let go.
+    for (int block = 1; block <= 4; ++block) {
+        pace.grants = 1;
+        ASSERT_TRUE(pump([&] {
+            EXPECT_NE(PelTransferStep(t), PELTRANSFER_FAILED);
+            return PelTransferGetBytes(t) >= static_cast<uint64_t>(block) * 1024 ||
+                   PelTransferGetBytes(t) == 4000;
+        })) << block;
+        EXPECT_EQ(pace.grants, 0);
+    }
+    EXPECT_EQ(pace.granted, 4000u);
+    EXPECT_EQ(run(t), 0);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), data.begin() + 1000));
+    PelCommClose(conn_);
+    pump([&] { return conn_ == nullptr; });
+    peer.finish();
 }
 
 TEST_F(PelTransfers, RangeFetchIntoFileAndCancel) {

@@ -273,6 +273,22 @@ EulaShowRequest ControlClient::eulaShowRequest() const {
                            fromUtf8(stringMember(m, wire::kTitle))};
 }
 
+std::optional<UnattendedWaitInfo> ControlClient::unattendedWait() const {
+    xmlrpc_c::value v;
+    try {
+        v = call(c::kMethodGetUnattendedWait);
+    } catch (const ControlError&) {
+        return std::nullopt;  // a service from before the call was known
+    }
+    if (v.type() != xmlrpc_c::value::TYPE_STRUCT) return std::nullopt;
+    const Members m = xmlrpc_c::value_struct(v).cvalue();
+    UnattendedWaitInfo info;
+    info.reasons = static_cast<uint32_t>(intMember(m, wire::kReasons));
+    info.text = fromUtf8(stringMember(m, wire::kText));
+    info.waitingJobs = static_cast<uint32_t>(intMember(m, wire::kWaitingJobs));
+    return info;
+}
+
 bool ControlClient::setEulaAccepted(bool accepted) const {
     const Members params{{wire::kAccepted, xmlrpc_c::value_boolean(accepted)}};
     const xmlrpc_c::value v = call(c::kMethodSetEulaAccepted, &params);

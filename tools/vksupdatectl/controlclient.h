@@ -50,6 +50,8 @@ public:
     bool stopDownload(int32_t id) const;
     EulaShowRequest eulaShowRequest() const;
     bool setEulaAccepted(bool accepted) const;
+    // Why unattended downloads wait; nothing from a service that does not tell.
+    std::optional<UnattendedWaitInfo> unattendedWait() const;
 
 private:
     uint16_t m_port = 0;

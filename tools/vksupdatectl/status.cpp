@@ -24,21 +24,25 @@ SYNOPSIS
 DESCRIPTION
     Prints every job the running service has had since it started: its identifier, the
     product, what it is doing (waiting, downloading, installing, installed, stopped, failed),
-    its download progress and, for a failed job, the reason.
+    its download progress and, for a failed job, the reason. When unattended downloads wait
+    (the connection is metered, the computer runs on battery), a last line says why.
 
     With --watch, vksupdatectl then follows the service's events and prints a line whenever a
     job starts, moves on or ends, when the software list changes and when an installation asks
-    for its licence agreement, until it is interrupted (Ctrl-C). It only looks at the events:
+    for its licence agreement, when unattended downloads begin or end to wait, until it is
+    interrupted (Ctrl-C). It only looks at the events:
     a tray application of the same machine still receives every one of them.
 
 OPTIONS
     --watch
         Keep following the service after the first report.
     --json
-        Without --watch, print one JSON object {"jobs":[JOB...]}; with --watch, print one
-        JSON object per line: {"event":"job", JOB}, {"event":"softwareList"} and
-        {"event":"eula","title":...}. JOB holds "id", "product", "state", "stateName",
-        "stateText", "position", "size", "errorCode" and "errorName".
+        Without --watch, print one JSON object {"jobs":[JOB...]}, with "unattendedWait":WAIT
+        added while unattended downloads wait; with --watch, print one JSON object per line: {"event":"job", JOB}, {"event":"softwareList"} and
+        {"event":"eula","title":...} and {"event":"unattendedWait", WAIT} (no reasons when
+        the wait ended). JOB holds "id", "product", "state", "stateName",
+        "stateText", "position", "size", "errorCode" and "errorName". WAIT is
+        {"reasons":[...],"text":...,"waitingJobs":N} with the reasons "metered" and "battery".
     --port PORT
         Talk to the control interface on this local port instead of the published one.
     -h, --help
@@ -103,6 +107,14 @@ std::string listSignature(const std::vector<SoftwareInfo>& products) {
     return out;
 }
 
+Json waitJson(const UnattendedWaitInfo& wait) {
+    Json reasons = Json::array();
+    if (wait.reasons & c::WAIT_METERED) reasons.push_back("metered");
+    if (wait.reasons & c::WAIT_ON_BATTERY) reasons.push_back("battery");
+    return Json{
+        {"reasons", reasons}, {"text", toUtf8(wait.text)}, {"waitingJobs", wait.waitingJobs}};
+}
+
 bool sameReport(const DownloadStateInfo& a, const DownloadStateInfo& b) {
     return a.State == b.State && a.Pos == b.Pos && a.Size == b.Size && a.ErrorCode == b.ErrorCode;
 }
@@ -130,12 +142,18 @@ int statusCommand(const std::vector<std::string>& args) {
         const ControlClient client(o.port);
         std::vector<DownloadStateInfo> jobs = client.downloadStates();
         if (!watch) {
+            const std::optional<UnattendedWaitInfo> wait = client.unattendedWait();
             if (o.json) {
                 Json list = Json::array();
                 for (const DownloadStateInfo& j : jobs) list.push_back(jobJson(j));
-                printJson(Json{{"jobs", list}});
+                Json report{{"jobs", list}};
+                if (wait && wait->reasons != c::WAIT_NONE)
+                    report["unattendedWait"] = waitJson(*wait);
+                printJson(report);
             } else {
                 printTable(jobs);
+                if (wait && wait->reasons != c::WAIT_NONE)
+                    std::printf("Unattended downloads wait: %s\n", toUtf8(wait->text).c_str());
             }
             return kExitOk;
         }
@@ -165,12 +183,29 @@ int statusCommand(const std::vector<std::string>& args) {
                 }
             }
         };
+        uint32_t lastWait = c::WAIT_NONE;
+        auto reportWait = [&](const std::optional<UnattendedWaitInfo>& wait) {
+            const UnattendedWaitInfo now = wait.value_or(UnattendedWaitInfo{});
+            if (now.reasons == lastWait) return;
+            lastWait = now.reasons;
+            if (o.json) {
+                Json line = Json{{"event", "unattendedWait"}};
+                line.update(waitJson(now));
+                printJson(line);
+            } else if (now.reasons != c::WAIT_NONE) {
+                std::printf("%s Unattended downloads wait: %s\n", clock().c_str(),
+                            toUtf8(now.text).c_str());
+            } else {
+                std::printf("%s Unattended downloads go on\n", clock().c_str());
+            }
+        };
         if (!o.json) printTable(jobs);
         for (const DownloadStateInfo& j : jobs) known[j.ID] = j;
         if (o.json) {
             known.clear();
             report(jobs);
         }
+        reportWait(client.unattendedWait());
         std::fflush(stdout);
         while (interruptCount() == 0) {
             const std::vector<std::string> set = events.wait(1000);
@@ -202,6 +237,8 @@ int statusCommand(const std::vector<std::string>& args) {
             }
             std::fflush(stdout);
             report(client.downloadStates());
+            reportWait(client.unattendedWait());
+            std::fflush(stdout);
         }
     } catch (const ControlError& e) {
         return controlFailure(e, o.json);

@@ -487,6 +487,24 @@ bool XmlRpcClientHandler::setGuiLanguageIso(const VKString& iso) {
     return call(constants::kMethodSetGUILanguageIso, oneStruct({{wire::kIso, text(iso)}}), result);
 }
 
+std::optional<UnattendedWaitInfo> XmlRpcClientHandler::getUnattendedWait() {
+    xmlrpc_c::value result;
+    if (!call(constants::kMethodGetUnattendedWait, xmlrpc_c::paramList(), result))
+        return std::nullopt;
+    Members m;
+    UnattendedWaitInfo info;
+    int32_t reasons = 0;
+    int32_t waiting = 0;
+    if (!asStruct(result, m) || !readInt(m, wire::kReasons, reasons) ||
+        !readText(m, wire::kText, info.text) || !readInt(m, wire::kWaitingJobs, waiting)) {
+        fail("malformed answer");
+        return std::nullopt;
+    }
+    info.reasons = static_cast<uint32_t>(reasons);
+    info.waitingJobs = static_cast<uint32_t>(waiting);
+    return info;
+}
+
 // ---- The GUI's operations -----------------------------------------------------------------
 
 bool XmlRpcClientHandler::GetSoftwareList(std::vector<SoftwareRef>& list) {

@@ -91,6 +91,7 @@ public:
     std::optional<bool> setEulaAccepted(bool accepted) override;
     std::optional<EulaShowRequest> getEulaShowRequest() override;
     bool setGuiLanguageIso(const VKString& iso) override;
+    std::optional<UnattendedWaitInfo> getUnattendedWait() override;
 
     // Why the last call failed, for logs and tests; empty after a success.
     const std::string& lastError() const { return m_lastError; }

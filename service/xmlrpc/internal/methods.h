@@ -67,6 +67,7 @@ VKS_DECLARE_METHOD(RequestRefresh)
 VKS_DECLARE_METHOD(SetEulaAccepted)
 VKS_DECLARE_METHOD(GetEulaShowRequest)
 VKS_DECLARE_METHOD(SetGUILanguageISO)
+VKS_DECLARE_METHOD(GetUnattendedWait)
 
 // The two list calls write their (large) answers straight into text; inside a multicall they
 // answer through the value tree like every other method.

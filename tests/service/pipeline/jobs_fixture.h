@@ -72,6 +72,7 @@ protected:
         UpdateManager::destroyInstance();
         DownloadInstance::setDownloadRun({});
         UpdateManager::setThreadStart({});
+        UpdateManager::setUnattendedWaitCheck({});
         InstalledSoftwareSearcher::destroyInstance();
         ServiceMessageSender::destroyInstance();
         DataProvider::destroyInstance();

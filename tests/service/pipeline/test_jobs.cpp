@@ -429,6 +429,38 @@ TEST_F(JobsTest, OneDownloadAtATime) {
     ASSERT_TRUE(pumpUntilIdle());
 }
 
+// Unattended jobs wait in their place while the conditions hold them; a user's job behind them
+// starts, and a stop removes a waiting one.
+TEST_F(JobsTest, HeldUnattendedJobsWaitAndUserJobsPassThem) {
+    for (const char16_t* name : {u"U", u"V", u"Mine"}) {
+        offer(product(name, name, {"1.0", "2.0"}, "1.0"));
+        runPackage(toUtf8(name));
+    }
+    std::atomic<uint32_t> wait{c::WAIT_METERED};
+    UpdateManager::setUnattendedWaitCheck([&] { return wait.load(); });
+    UpdateManager* m = UpdateManager::getInstance();
+    const VKString base = DataProvider::getInstance()->getDownloadBaseFolder();
+    const int32_t u =
+        m->addToDownloadQueue(base, u"U", VKVersion("2.0"), c::TRIGGER_UNATTENDED, false);
+    const int32_t v =
+        m->addToDownloadQueue(base, u"V", VKVersion("2.0"), c::TRIGGER_UNATTENDED, false);
+    const int32_t mine = startUser("Mine", "2.0");
+    ASSERT_TRUE(pumpUntilState(mine, c::STATE_INSTALLED));
+    EXPECT_EQ(stateOf(u), c::STATE_QUEUED_DOWNLOAD);
+    EXPECT_EQ(stateOf(v), c::STATE_QUEUED_DOWNLOAD);
+    EXPECT_EQ(m->queuedUnattendedCount(), 2u);
+    EXPECT_EQ(m->currentDownloadId(), -1);
+    EXPECT_TRUE(m_log.contains(
+        "UpdateManager::startNextDownload(): Unattended downloads wait: the connection is "
+        "metered"));
+    EXPECT_EQ(m->stopJob(v), UpdateManager::StopResult::Canceled);
+    wait = c::WAIT_NONE;
+    ASSERT_TRUE(pumpUntil([&] { return stateOf(u) == c::STATE_QUEUED_INSTALL; }));
+    EXPECT_TRUE(m_log.contains("UpdateManager::startNextDownload(): Unattended downloads go on"));
+    EXPECT_EQ(stateOf(v), c::STATE_CANCELED);
+    EXPECT_EQ(m->queuedUnattendedCount(), 0u);
+}
+
 TEST_F(JobsTest, AJobWhoseThreadCannotStartFailsAndFreesTheQueue) {
     offer(product(u"A", u"A", {"1.0"}, "0.1"));
     offer(product(u"B", u"B", {"1.0"}, "0.1"));

@@ -55,6 +55,7 @@ protected:
         m_server.reset();
         UpdateManager::destroyInstance();
         UpdateManager::setThreadStart({});
+        UpdateManager::setUnattendedWaitCheck({});
         ServiceMessageSender::destroyInstance();
         DataProvider::destroyInstance();
     }

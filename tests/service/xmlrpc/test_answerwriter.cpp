@@ -257,6 +257,7 @@ public:
     std::optional<bool> setEulaAccepted(bool) override { return std::nullopt; }
     std::optional<vks::EulaShowRequest> getEulaShowRequest() override { return std::nullopt; }
     bool setGuiLanguageIso(const VKString&) override { return false; }
+    std::optional<vks::UnattendedWaitInfo> getUnattendedWait() override { return std::nullopt; }
 };
 
 std::string call(const std::string& method) {

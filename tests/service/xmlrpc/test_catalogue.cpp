@@ -425,6 +425,27 @@ TEST_F(CatalogueTest, EulaShowRequestAndLanguage) {
     EXPECT_EQ(DataProvider::getInstance()->getGuiLanguage(), VKString(u"de"));
 }
 
+TEST_F(CatalogueTest, UnattendedWaitTellsTheReasonsAndTheJobsTheyHold) {
+    uint32_t wait = c::WAIT_NONE;
+    UpdateManager::setUnattendedWaitCheck([&] { return wait; });
+    DataProvider::getInstance()->setSoftware(product(u"prod", u"Product", {"1.0", "2.0"}));
+    Members r = structOf(call(c::kMethodGetUnattendedWait));
+    EXPECT_EQ(intOf(r.at("Reasons")), 0);
+    EXPECT_EQ(stringOf(r.at("Text")), "");
+    EXPECT_EQ(intOf(r.at("WaitingJobs")), 0);
+    wait = c::WAIT_METERED | c::WAIT_ON_BATTERY;
+    UpdateManager::getInstance()->addToDownloadQueue(
+        DataProvider::getInstance()->getDownloadBaseFolder(), u"prod", VKVersion("2.0"),
+        c::TRIGGER_UNATTENDED, false);
+    r = structOf(call(c::kMethodGetUnattendedWait));
+    EXPECT_EQ(intOf(r.at("Reasons")), 3);
+    EXPECT_EQ(stringOf(r.at("Text")), "the connection is metered and the computer runs on battery");
+    EXPECT_EQ(intOf(r.at("WaitingJobs")), 1);
+    // Released singletons: no answer.
+    UpdateManager::destroyInstance();
+    EXPECT_TRUE(isEmptyString(call(c::kMethodGetUnattendedWait)));
+}
+
 TEST_F(CatalogueTest, WrongMemberTypesNeverProduceAFault) {
     DataProvider::getInstance()->setSoftware(product(u"prod", u"Product", {"1.0"}));
     struct Case {
