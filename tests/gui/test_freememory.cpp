@@ -52,8 +52,8 @@ TEST(FreeMemoryTest, FreedPagesBelowALiveBlockAreReturned) {
     std::free(live);
     ASSERT_GT(before, 0);
     // About 31 MiB were freed; most of it leaves.
-    EXPECT_LT(after, before - 20 * 1024) << "before " << before << " KiB, after " << after
-                                         << " KiB";
+    EXPECT_LT(after, before - 20 * 1024)
+        << "before " << before << " KiB, after " << after << " KiB";
 }
 
 }  // namespace
