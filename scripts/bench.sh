@@ -52,7 +52,7 @@ rows = [
      "bench_pel", "BM_RangeFetchVsPlainTcp", "counter:library/plain", ">=", 0.95, ""),
     ("list rebuild with 2,000 products from the reference server",
      "one loopback round trip per product",
-     "bench_list", "", "counter:total_s", "<=", 2.0, " s"),
+     "bench_list", "BM_ListRebuild2000Products", "counter:total_s", "<=", 2.0, " s"),
     ("logger, caller's CPU per line, 4 threads, 1 M lines", "-",
      "bench_logger", "BM_LoggerFourThreadsMillionLines",
      "counter:caller_cpu_ns_per_line*0.001", "<=", 0.25, " us"),

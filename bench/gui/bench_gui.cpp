@@ -1,7 +1,8 @@
 // The GUI with a list of 1,000 products (about 1.6 MB on the wire):
 //   BM_FetchAndDecodeSoftwareList  one XmlRpc_GetSoftwareList round trip, decoded into records
 //   BM_GuiResidentMemory           VmRSS of VKSUpdateServiceGUI once it shows the list
-//                                  (goal: at most 60 MiB)
+//                                  (goal: at most 45 MiB; VKS_BENCH_GUI_SMAPS=file keeps
+//                                  its /proc smaps of that moment)
 //   BM_TableRebuild                the shown main window empties its table and lists the
 //                                  1,000 products again, rows laid out (goal: at most 100 ms)
 //   BM_HiddenIdle                  VKSUpdateServiceGUI started hidden (/show=TNA), no job,
@@ -94,6 +95,17 @@ long statusKiB(pid_t pid, const char* field) {
     return value;
 }
 
+void copyFile(const std::string& from, const std::string& to) {
+    std::FILE* in = std::fopen(from.c_str(), "r");
+    std::FILE* out = std::fopen(to.c_str(), "w");
+    char buf[65536];
+    std::size_t n = 0;
+    while (in != nullptr && out != nullptr && (n = std::fread(buf, 1, sizeof buf, in)) > 0)
+        std::fwrite(buf, 1, n, out);
+    if (in != nullptr) std::fclose(in);
+    if (out != nullptr) std::fclose(out);
+}
+
 void BM_GuiResidentMemory(benchmark::State& state) {
     for (auto _ : state) {
         test::TempDir root;
@@ -146,13 +158,17 @@ void BM_GuiResidentMemory(benchmark::State& state) {
         }
         const long rss = statusKiB(gui.pid(), "VmRSS:");
         const long peak = statusKiB(gui.pid(), "VmHWM:");
+        // VKS_BENCH_GUI_SMAPS=file keeps the GUI's mappings at that moment, to see what the
+        // memory is.
+        if (const char* keep = std::getenv("VKS_BENCH_GUI_SMAPS"); keep != nullptr && *keep)
+            copyFile("/proc/" + std::to_string(gui.pid()) + "/smaps", keep);
         VKNamedEvent close(VKString(constants::kGlobalPrefix) +
                            VKString(constants::kEventGuiCloseRequest));
         close.set();
         gui.waitExit(60000);
         state.counters["rss_MiB"] = static_cast<double>(rss) / 1024.0;
         state.counters["peak_MiB"] = static_cast<double>(peak) / 1024.0;
-        state.counters["goal_MiB"] = 60;
+        state.counters["goal_MiB"] = 45;
     }
 }
 BENCHMARK(BM_GuiResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);

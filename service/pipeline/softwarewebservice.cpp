@@ -53,7 +53,10 @@ public:
         // loop from ever waiting.
         // Not every step of the layers above the connection counts as a move, so a few more
         // passes follow each one before the loop waits.
-        if (moved) m_passesAfterMove = kPassesAfterMove;
+        if (moved) {
+            m_passesAfterMove = kPassesAfterMove;
+            m_movedSinceWait = true;
+        }
         if (m_passesAfterMove > 0 && m_passesInARow < kMaxPassesInARow) {
             --m_passesAfterMove;
             ++m_passesInARow;
@@ -61,9 +64,12 @@ public:
         }
         m_passesInARow = 0;
         m_passesAfterMove = 0;
-        // A socket that was ready but moved nothing (the library does not read it in its
-        // present state) would make poll return at once again: sleep instead.
-        if (have != 1 || (m_wasReady && !moved)) {
+        // A socket that was ready and then moved nothing (the library does not read it in
+        // its present state) would make poll return at once again: sleep instead. Once the
+        // passes moved something, that readiness was used up and poll waits again.
+        const bool readyForNothing = m_wasReady && !m_movedSinceWait;
+        m_movedSinceWait = false;
+        if (have != 1 || readyForNothing) {
             m_wasReady = false;
             pause1ms();
             return;
@@ -78,6 +84,7 @@ private:
     int m_passesAfterMove = kPassesAfterMove;
     int m_passesInARow = 0;
     bool m_wasReady = false;
+    bool m_movedSinceWait = false;
 };
 
 std::uint32_t tickMs() {

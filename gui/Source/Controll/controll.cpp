@@ -14,6 +14,7 @@
 #include "base/vkregistry.h"
 #include "gui/Source/GUI/FrmMain/frmmain.h"
 #include "gui/Source/GUI/HighDpi/highdpi.h"
+#include "gui/Source/Memory/freememory.h"
 #include "gui/Source/SystemProxy/systemproxy.h"
 #include "gui/Source/main/crashreport.h"
 #include "gui/Source/main/platformstart.h"
@@ -319,6 +320,9 @@ void Controll::rebuildSoftwareTable() {
     m_window->clearSoftware();
     m_window->beginSoftwareList();
     for (const SoftwareRef& s : list) m_window->addSoftware(s);
+    // The answer's decoding is gone by now. A list whose products all stay hidden lays out no
+    // rows, so the table's own release would not come.
+    releaseFreeHeap();
 }
 
 void Controll::refreshAll() {

@@ -24,6 +24,7 @@
 #include "gui/Source/GUI/EulaDlg/euladlg.h"
 #include "gui/Source/GUI/FrmMain/softwaretable.h"
 #include "gui/Source/GUI/VKAboutDlg/vkaboutdlg.h"
+#include "gui/Source/Memory/freememory.h"
 #include "gui/Source/SoftwareTableRow/softwaretablerow.h"
 #include "gui/Source/StyleSheetLoader/stylesheetloader.h"
 #include "gui/Source/SystemProxy/systemproxy.h"
@@ -776,6 +777,8 @@ void FrmMain::layoutRows() {
     m_table->appendRowObjects(rows);
     m_table->realizeVisibleRows();
     adjustColumnWidths();
+    // The list's answer and its decoding are gone by now; their pages lie below the new rows.
+    releaseFreeHeap();
 }
 
 void FrmMain::adjustColumnWidths() {
