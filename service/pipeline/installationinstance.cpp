@@ -17,6 +17,7 @@
 #include "service/core/folderhandler.h"
 #include "service/pipeline/installedsoftwaresearcher.h"
 #include "service/pipeline/internal/process.h"
+#include "service/pipeline/signature.h"
 #include "service/state/dataprovider.h"
 #include "service/state/servicemessagesender.h"
 
@@ -480,6 +481,11 @@ uint32_t InstallationInstance::executeThread() {
             u"InstallationInstance::executeThread(): Selfupdate triggered, programm will be "
             u"closed soon");
     }
+    // An unsigned or altered version is refused before anything of it runs or is shown.
+    if (!failed && !signatureAllowsInstall(folder, name, m_job->version())) {
+        failed = true;
+        failCode = c::DLERR_SIGNATURE;
+    }
     if (!failed) {
         try {
             eula = checkEula();
@@ -576,7 +582,10 @@ uint32_t InstallationInstance::executeThread() {
         log(LOG_INFO, u"InstallationInstance::executeThread(): Installation Failed");
         m_job->fail(failCode);
         if (recovered) removeQueuedRecord();
-        if ((trigger() & c::TRIGGER_USER) == c::TRIGGER_USER) pushNotification(u"INSTALL ERROR");
+        if (failCode == c::DLERR_SIGNATURE)
+            pushNotification(u"SIGNATURE ERROR");
+        else if ((trigger() & c::TRIGGER_USER) == c::TRIGGER_USER)
+            pushNotification(u"INSTALL ERROR");
     }
     if (!selfUpdate && !folder.isEmpty()) {
         if (FolderHandler(folder).removeFolder()) {
