@@ -120,10 +120,10 @@ bool usableName(std::string_view name) {
 // Files the download and the installation keep in the folder themselves, never run.
 bool ownFile(const std::string& name) {
     static const std::set<std::string> names = [] {
-        std::set<std::string> s = {"DOWNLOADING", "WAIT_INSTALL", "DELETE_FOLDER", "UPDATE.PCK",
-                                   "UPDATE.INI",  "UPDATE.LST",   "ULDATA.LST",    "ULDDEF.LST",
-                                   "ULDIFF.LST",  "ULDMIN.LST",   "TEMP.TMP",      kManifestName,
-                                   kManifestSignatureName};
+        std::set<std::string> s = {
+            "DOWNLOADING", "WAIT_INSTALL", "DELETE_FOLDER",       "UPDATE.PCK", "UPDATE.INI",
+            "UPDATE.LST",  "ULDATA.LST",   "ULDDEF.LST",          "ULDIFF.LST", "ULDMIN.LST",
+            "TEMP.TMP",    kManifestName,  kManifestSignatureName};
         for (const char* step : {"INIT", "RUN", "SETUP", "EXIT"})
             for (const char* suffix : {".LOCK", ".DONE", ".DONE.part"})
                 s.insert(std::string(step) + suffix);
@@ -161,7 +161,8 @@ std::optional<TrustedKey> parsePublicKey(std::string_view text, std::string& why
     std::string_view keyLine;
     for (std::string_view line : splitLines(text)) {
         while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
         if (line.empty() || startsWith(line, kUntrusted)) continue;
         keyLine = line;
         break;
@@ -306,8 +307,8 @@ std::optional<Manifest> parseManifest(std::string_view text, std::string& why) {
 }
 
 std::string manifestText(const Manifest& manifest) {
-    std::string out = "VKSMANIFEST 1\nproduct " + manifest.product + "\nversion " +
-                      manifest.version + "\n";
+    std::string out =
+        "VKSMANIFEST 1\nproduct " + manifest.product + "\nversion " + manifest.version + "\n";
     for (const ManifestEntry& f : manifest.files)
         out += f.sha256 + " " + std::to_string(f.size) + " " + f.name + "\n";
     return out;
@@ -352,9 +353,9 @@ SignatureCheck verifyVersionFolder(const std::string& folder, const std::vector<
                     std::string(kManifestName) + (missing ? " is missing" : " cannot be read"));
     const auto signature = readSmallFile(base + kManifestSignatureName, missing);
     if (!signature)
-        return fail(missing ? SignatureResult::Missing : SignatureResult::BadSignature,
-                    std::string(kManifestSignatureName) +
-                        (missing ? " is missing" : " cannot be read"));
+        return fail(
+            missing ? SignatureResult::Missing : SignatureResult::BadSignature,
+            std::string(kManifestSignatureName) + (missing ? " is missing" : " cannot be read"));
     SignatureCheck check = verifySignature(*text, *signature, keys);
     if (!check.ok()) return check;
     const std::string signer = check.detail;
@@ -386,7 +387,8 @@ SignatureCheck verifyVersionFolder(const std::string& folder, const std::vector<
         if (listed.count(name) == 0 && !(it.depth() == 0 && ownFile(name)))
             return fail(SignatureResult::Mismatch, "\"" + name + "\" is not in the manifest");
     }
-    if (error) return fail(SignatureResult::Mismatch, "the folder cannot be read: " + error.message());
+    if (error)
+        return fail(SignatureResult::Mismatch, "the folder cannot be read: " + error.message());
     for (const ManifestEntry& e : manifest->files) {
         uint64_t size = 0;
         const auto sha = fileSha256(base + e.name, &size);
@@ -413,8 +415,10 @@ SignaturePolicy SignaturePolicy::load() {
         VKString value;
         std::string why;
         std::optional<TrustedKey> key;
-        if (trust.tryReadString(name, value)) key = parsePublicKey(toUtf8(value), why);
-        else why = "not a string value";
+        if (trust.tryReadString(name, value))
+            key = parsePublicKey(toUtf8(value), why);
+        else
+            why = "not a string value";
         if (!key) {
             logf(LOG_WARNING, u"Signature: the trusted key \"%1\" is left out: %2", name,
                  fromAnsi(why));

@@ -184,6 +184,33 @@ class SignedInstallationTest(unittest.TestCase):
         self.assertIn("refused: signed by an unknown key", refused.stdout)
         run.stop()
 
+    def test_server_takes_only_an_unencrypted_secret_key(self):
+        import base64
+        from vkstest import UPDATE_SERVER
+        _, sec = self.keys.make("plain")
+        with open(sec) as f:
+            comment, line = f.read().split("\n")[:2]
+        raw = bytearray(base64.b64decode(line))
+        raw[2:4] = b"Sc"  # what a key with a password says of itself
+        encrypted = os.path.join(self.keys.folder, "encrypted.key")
+        write(encrypted, comment + "\n" + base64.b64encode(bytes(raw)).decode() + "\n")
+        damaged = bytearray(base64.b64decode(line))
+        damaged[100] ^= 1
+        broken = os.path.join(self.keys.folder, "damaged.key")
+        write(broken, comment + "\n" + base64.b64encode(bytes(damaged)).decode() + "\n")
+        for key, words in ((encrypted, "is encrypted with a password; make an unencrypted key "
+                                       "with `minisign -G -W`"),
+                           (broken, "is damaged"),
+                           (os.path.join(self.keys.folder, "plain.pub"),
+                            "is not a minisign secret key")):
+            started = subprocess.run([UPDATE_SERVER, "--port", "0", "--sign-key", key],
+                                     capture_output=True, text=True, timeout=60)
+            self.assertEqual(started.returncode, 1, started.stderr)
+            self.assertIn(words, started.stderr)
+        helptext = subprocess.run([UPDATE_SERVER, "--help"], capture_output=True, text=True,
+                                  timeout=60).stdout
+        self.assertIn("minisign -G -W", helptext)
+
     def test_without_the_policy_unsigned_versions_install_as_before(self):
         _, sec = self.keys.make("maker")
         run = InstallRun(self, extra_products=make_products(["SigBroken"]))

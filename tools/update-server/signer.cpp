@@ -149,8 +149,8 @@ std::string Signer::signatureFile(const std::string& message, const std::string&
     std::uint8_t signature[2 + 8 + crypto_sign_BYTES] = {'E', 'D'};
     std::copy(id_.begin(), id_.end(), signature + 2);
     crypto_sign_detached(signature + 10, nullptr, digest, sizeof digest, secret_.data());
-    const std::string comment = "timestamp:" + std::to_string(std::time(nullptr)) +
-                                "\tfile:" + fileName + "\thashed";
+    const std::string comment =
+        "timestamp:" + std::to_string(std::time(nullptr)) + "\tfile:" + fileName + "\thashed";
     std::vector<std::uint8_t> global(crypto_sign_BYTES + comment.size());
     std::memcpy(global.data(), signature + 10, crypto_sign_BYTES);
     std::memcpy(global.data() + crypto_sign_BYTES, comment.data(), comment.size());
@@ -167,15 +167,17 @@ std::optional<std::array<fs::path, 2>> Signer::sign(const fs::path& workDir,
                                                     const std::vector<Input>& files,
                                                     std::string& why) {
     const std::string key = product + "\n" + version;
-    const fs::path folder = workDir / "signed" /
-                            hex(reinterpret_cast<const std::uint8_t*>(key.data()), key.size(), false);
+    const fs::path folder =
+        workDir / "signed" /
+        hex(reinterpret_cast<const std::uint8_t*>(key.data()), key.size(), false);
     const std::array<fs::path, 2> out = {folder / kManifestName, folder / kManifestSignatureName};
     std::vector<Input> sorted = files;
     std::sort(sorted.begin(), sorted.end(),
               [](const Input& a, const Input& b) { return a.name < b.name; });
     std::string fingerprint;
     for (const Input& f : sorted)
-        fingerprint += f.name + "\n" + std::to_string(f.size) + " " + std::to_string(f.mtime) + "\n";
+        fingerprint +=
+            f.name + "\n" + std::to_string(f.size) + " " + std::to_string(f.mtime) + "\n";
 
     std::lock_guard<std::mutex> g(lock_);
     std::error_code ec;
