@@ -140,8 +140,8 @@ TEST(SignatureTest, ManifestLinesAreStrict) {
     const std::string head = "VKSMANIFEST 1\nproduct P\nversion 1.2\n";
     const std::string hash(64, 'a');
     std::string why;
-    const auto good = vks::parseManifest(head + hash + " 12 de/EULA file.txt\n" + hash + " 0 b\n",
-                                         why);
+    const auto good =
+        vks::parseManifest(head + hash + " 12 de/EULA file.txt\n" + hash + " 0 b\n", why);
     ASSERT_TRUE(good) << why;
     EXPECT_EQ(good->product, "P");
     EXPECT_EQ(good->version, "1.2");
@@ -150,15 +150,15 @@ TEST(SignatureTest, ManifestLinesAreStrict) {
     EXPECT_EQ(good->files[0].size, 12u);
     EXPECT_EQ(vks::manifestText(*good), head + hash + " 12 de/EULA file.txt\n" + hash + " 0 b\n");
     for (const std::string& bad : std::vector<std::string>{
-             head + hash + " 1 a",                               // no line end
-             "VKSMANIFEST 2\nproduct P\nversion 1\n",            // other format
-             "VKSMANIFEST 1\nversion 1\nproduct P\n",            // fields out of order
-             "VKSMANIFEST 1\nproduct P\n",                       // no version
-             head + std::string(64, 'A') + " 1 a\n",             // upper-case hex
-             head + hash.substr(1) + " 1 a\n",                   // short hash
-             head + hash + " 99999999999999999999 a\n",          // size beyond 64 bits
-             head + hash + " -1 a\n", head + hash + " 1\n",      // bad size, no name
-             head + hash + " 1 ../a\n", head + hash + " 1 /a\n", // leaves the folder
+             head + hash + " 1 a",                                // no line end
+             "VKSMANIFEST 2\nproduct P\nversion 1\n",             // other format
+             "VKSMANIFEST 1\nversion 1\nproduct P\n",             // fields out of order
+             "VKSMANIFEST 1\nproduct P\n",                        // no version
+             head + std::string(64, 'A') + " 1 a\n",              // upper-case hex
+             head + hash.substr(1) + " 1 a\n",                    // short hash
+             head + hash + " 99999999999999999999 a\n",           // size beyond 64 bits
+             head + hash + " -1 a\n", head + hash + " 1\n",       // bad size, no name
+             head + hash + " 1 ../a\n", head + hash + " 1 /a\n",  // leaves the folder
              head + hash + " 1 a//b\n", head + hash + " 1 a\\b\n",
              head + hash + " 1 a\n" + hash + " 2 a\n",  // listed twice
          }) {
@@ -183,9 +183,9 @@ public:
     void sign(const std::string& product = "P", const std::string& version = "1.0.0.0",
               const std::string& extraLines = "") {
         const std::string text = "VKSMANIFEST 1\nproduct " + product + "\nversion " + version +
-                                 "\n" + sha256("echo run\n") + " 9 P_RUN.cmd\n" +
-                                 sha256(payload_) + " " + std::to_string(payload_.size()) +
-                                 " data/payload.bin\n" + extraLines;
+                                 "\n" + sha256("echo run\n") + " 9 P_RUN.cmd\n" + sha256(payload_) +
+                                 " " + std::to_string(payload_.size()) + " data/payload.bin\n" +
+                                 extraLines;
         writeFile(root_ / vks::kManifestName, text);
         writeFile(root_ / vks::kManifestSignatureName, maker_.sign(text));
     }
@@ -234,10 +234,12 @@ TEST_F(SignatureFolderTest, EveryDifferenceIsRefused) {
          },
          R::Mismatch, "1.0.0"},
         {"payload one byte longer",
-         [](SignatureFolderTest& t) { writeFile(t.root_ / "data" / "payload.bin", t.payload_ + "x"); },
+         [](SignatureFolderTest& t) {
+             writeFile(t.root_ / "data" / "payload.bin", t.payload_ + "x");
+         },
          R::Mismatch, "1.0.0"},
-        {"listed file missing",
-         [](SignatureFolderTest& t) { fs::remove(t.root_ / "P_RUN.cmd"); }, R::Mismatch, "1.0.0"},
+        {"listed file missing", [](SignatureFolderTest& t) { fs::remove(t.root_ / "P_RUN.cmd"); },
+         R::Mismatch, "1.0.0"},
         {"extra file", [](SignatureFolderTest& t) { writeFile(t.root_ / "P_INIT.cmd", "x"); },
          R::Mismatch, "1.0.0"},
         {"own name in a subfolder",
@@ -252,10 +254,12 @@ TEST_F(SignatureFolderTest, EveryDifferenceIsRefused) {
         {"other product", [](SignatureFolderTest& t) { t.sign("Q"); }, R::Mismatch, "1.0.0"},
         {"other version", [](SignatureFolderTest& t) { t.sign("P", "1.0.1.0"); }, R::Mismatch,
          "1.0.0"},
-        {"other fourth number", [](SignatureFolderTest& t) { t.sign("P", "1.0.0.4"); },
-         R::Mismatch, "1.0.0.3"},
+        {"other fourth number", [](SignatureFolderTest& t) { t.sign("P", "1.0.0.4"); }, R::Mismatch,
+         "1.0.0.3"},
         {"manifest names a file twice",
-         [](SignatureFolderTest& t) { t.sign("P", "1.0.0.0", std::string(64, '0') + " 9 P_RUN.cmd\n"); },
+         [](SignatureFolderTest& t) {
+             t.sign("P", "1.0.0.0", std::string(64, '0') + " 9 P_RUN.cmd\n");
+         },
          R::Mismatch, "1.0.0"},
     };
     for (const auto& c : cases) {
