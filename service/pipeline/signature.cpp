@@ -150,7 +150,9 @@ std::string TrustedKey::idText() const {
     // minisign prints the id as a little-endian 64-bit number.
     std::array<uint8_t, 8> reversed{};
     std::reverse_copy(id.begin(), id.end(), reversed.begin());
-    return hex(reversed.data(), reversed.size(), true);
+    const std::string text = hex(reversed.data(), reversed.size(), true);
+    // Printed as a number: without leading zeros.
+    return text.substr(std::min(text.find_first_not_of('0'), text.size() - 1));
 }
 
 std::optional<TrustedKey> parsePublicKey(std::string_view text, std::string& why) {
@@ -401,16 +403,19 @@ SignatureCheck verifyVersionFolder(const std::string& folder, const std::vector<
                           std::to_string(manifest->files.size()) + " files, " + signer};
 }
 
-SignaturePolicy SignaturePolicy::load() {
-    SignaturePolicy policy;
+bool SignaturePolicy::required() {
     VKRegistry main;
     main.setAccessMask(KEY_READ);
     uint32_t required = 0;
-    if (main.open(c::kMainKey) && main.tryReadDWORD(c::kValueRequireSignature, required))
-        policy.required = required != 0;
+    return main.open(c::kMainKey) && main.tryReadDWORD(c::kValueRequireSignature, required) &&
+           required != 0;
+}
+
+std::vector<TrustedKey> SignaturePolicy::trustedKeys() {
+    std::vector<TrustedKey> keys;
     VKRegistry trust;
     trust.setAccessMask(KEY_READ);
-    if (!trust.open(c::kTrustKey)) return policy;
+    if (!trust.open(c::kTrustKey)) return keys;
     for (const VKString& name : trust.enumValues()) {
         VKString value;
         std::string why;
@@ -424,20 +429,26 @@ SignaturePolicy SignaturePolicy::load() {
                  fromAnsi(why));
             continue;
         }
-        policy.keys.push_back(*key);
+        const VKString id = fromAnsi(key->idText());
+        VKString number = name;
+        while (number.length() > 1 && number.at(0) == u'0') number = number.substr(1);
+        if (number.length() != id.length() || !number.startsWith(id, VKCompareMode::IgnoreCase))
+            logf(LOG_WARNING, u"Signature: the trusted key \"%1\" is the key %2", name, id);
+        keys.push_back(*key);
     }
-    return policy;
+    return keys;
 }
 
 bool signatureAllowsInstall(const VKString& folder, const VKString& product,
                             const VKVersion& version) {
-    const SignaturePolicy policy = SignaturePolicy::load();
-    if (!policy.required) return true;
-    if (policy.keys.empty())
+    // Off, nothing else is read: the installation goes on as it always did.
+    if (!SignaturePolicy::required()) return true;
+    const std::vector<TrustedKey> keys = SignaturePolicy::trustedKeys();
+    if (keys.empty())
         logf(LOG_WARNING, u"Signature: RequireSignature is set but %1 holds no trusted key",
              VKString(c::kTrustKey));
     const SignatureCheck check =
-        verifyVersionFolder(toUtf8(folder), policy.keys, toUtf8(product), &version);
+        verifyVersionFolder(toUtf8(folder), keys, toUtf8(product), &version);
     if (!check.ok()) {
         logf(LOG_ERROR, u"Signature: %1 %2 is refused before its installation: %3 (%4)", product,
              version.toText(4), fromAnsi(toText(check.result)), fromAnsi(check.detail));

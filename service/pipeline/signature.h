@@ -31,7 +31,7 @@ inline constexpr char kManifestSignatureName[] = "VKSMANIFEST.TXT.minisig";
 struct TrustedKey {
     std::array<uint8_t, 8> id{};
     std::array<uint8_t, 32> key{};
-    // The id as minisign prints it (16 upper-case hex digits).
+    // The id as minisign prints it (upper-case hex, no leading zeros).
     std::string idText() const;
 };
 
@@ -86,10 +86,9 @@ SignatureCheck verifyVersionFolder(const std::string& folder, const std::vector<
 
 // What the registry asks for: RequireSignature (DWORD) in the main key and the keys of Trust.
 struct SignaturePolicy {
-    bool required = false;
-    std::vector<TrustedKey> keys;
+    static bool required();
     // Values of Trust that are no key are left out with a log line.
-    static SignaturePolicy load();
+    static std::vector<TrustedKey> trustedKeys();
 };
 
 // The installation's gate: with RequireSignature on, true only for a folder that passes

@@ -116,6 +116,7 @@ class SignedInstallationTest(unittest.TestCase):
         # A key file's whole text is taken, and so is its base64 line alone.
         with open(trusted_pub) as f:
             run.box.set_string(TRUST_KEY, self.keys.key_id(trusted_pub), f.read())
+        run.box.set_string(TRUST_KEY, "Junk", "no key at all")
         run.start()
 
         for name in cases:
@@ -147,6 +148,11 @@ class SignedInstallationTest(unittest.TestCase):
             line = [l for l in log.split("\n") if "Signature: %s " % name in l]
             self.assertTrue(line and why in line[-1], "%s: %s" % (name, line))
         self.assertIn("Signature: the signed manifest of SigGood 1.0.0.0 is valid", log)
+        # The value is named by the key id as minisign prints it: no warning about it; a value
+        # that is no key is left out, and said so.
+        self.assertIn("Signature: the trusted key \"Junk\" is left out: not a minisign public key",
+                      log)
+        self.assertNotIn("Signature: the trusted key \"%s\"" % self.keys.key_id(trusted_pub), log)
         # The admin sees why in words; the tray gets the message of its own.
         status = run.ctl("status")
         self.assertIn("refused: the version's signed manifest is missing", status.stdout)
@@ -178,6 +184,10 @@ class SignedInstallationTest(unittest.TestCase):
         verified = subprocess.run([MINISIGN, "-V", "-p", pub, "-m", os.path.join(target, MANIFEST)],
                                   capture_output=True, text=True, timeout=60)
         self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+        # The registry's Trust is what the service trusts.
+        again = run.ctl("fetch", "--trust-registry", "SrvSigned", "1.0.0", target)
+        self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
+        self.assertIn("signature valid", again.stdout)
         # Another key: fetch says so and ends with its own status.
         refused = run.ctl("fetch", "--trust", other_pub, "SrvSigned", "1.0.0", target)
         self.assertEqual(refused.returncode, 3, refused.stdout + refused.stderr)
@@ -222,7 +232,8 @@ class SignedInstallationTest(unittest.TestCase):
         run.start()
         _, state = self.run_job(run, "SigBroken")
         self.assertEqual(state["State"], STATE_INSTALLED, run.log()[-3000:])
-        self.assertNotIn("Signature: SigBroken", run.log())
+        # Not even read: no line about the value that is no key.
+        self.assertNotIn("Signature:", run.log())
         self.assertIn("run SigBroken 1.0.0.0", run.script_runs())
         run.stop()
 

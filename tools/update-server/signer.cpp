@@ -139,7 +139,9 @@ std::unique_ptr<Signer> Signer::load(const fs::path& keyFile, std::string& why) 
 std::string Signer::keyId() const {
     std::array<std::uint8_t, 8> reversed{};
     std::reverse_copy(id_.begin(), id_.end(), reversed.begin());
-    return hex(reversed.data(), reversed.size(), true);
+    const std::string text = hex(reversed.data(), reversed.size(), true);
+    // Printed as a number: without leading zeros.
+    return text.substr(std::min(text.find_first_not_of('0'), text.size() - 1));
 }
 
 std::string Signer::signatureFile(const std::string& message, const std::string& fileName) const {

@@ -524,8 +524,8 @@ int fetchCommand(const std::vector<std::string>& args) {
             trusted.push_back(*key);
             verify = true;
         } else if (a == "--trust-registry") {
-            const SignaturePolicy policy = SignaturePolicy::load();
-            trusted.insert(trusted.end(), policy.keys.begin(), policy.keys.end());
+            const std::vector<TrustedKey> keys = SignaturePolicy::trustedKeys();
+            trusted.insert(trusted.end(), keys.begin(), keys.end());
             verify = true;
         } else if (a.size() > 1 && a[0] == '-') {
             return fetchUsage("unknown option " + a);

@@ -93,6 +93,13 @@ TEST(SignatureTest, PublicKeysAreTakenAsFileTextOrBase64Line) {
         ASSERT_TRUE(key) << form << why;
         EXPECT_EQ(0, std::memcmp(key->key.data(), pair.pk, sizeof pair.pk));
     }
+    // The id reads as minisign prints it: a little-endian number, no leading zeros.
+    KeyPair small;
+    const uint8_t id[8] = {0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x0A, 0x00};
+    std::memcpy(small.id, id, sizeof id);
+    EXPECT_EQ(small.trusted().idText(), "A456789ABCDEF");
+    std::memset(small.id, 0, sizeof small.id);
+    EXPECT_EQ(small.trusted().idText(), "0");
     for (const std::string& bad :
          {std::string(), std::string("untrusted comment: x\n"), std::string("not base64!"),
           line.substr(0, line.size() - 4), b64(std::vector<uint8_t>(42, 'x'))}) {
