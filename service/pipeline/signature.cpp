@@ -196,6 +196,8 @@ const char* toText(SignatureResult result) {
             return "signed by an unknown key";
         case SignatureResult::Mismatch:
             return "the manifest does not match the files";
+        case SignatureResult::Stopped:
+            return "the check was stopped";
     }
     return "unknown";
 }
@@ -316,7 +318,8 @@ std::string manifestText(const Manifest& manifest) {
     return out;
 }
 
-std::optional<std::string> fileSha256(const std::string& path, uint64_t* size) {
+std::optional<std::string> fileSha256(const std::string& path, uint64_t* size,
+                                      const SignatureStop& stop) {
     if (!ensureSodium()) return std::nullopt;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::nullopt;
@@ -327,6 +330,10 @@ std::optional<std::string> fileSha256(const std::string& path, uint64_t* size) {
     std::vector<uint8_t> block(kHashBlock);
     uint64_t total = 0;
     while (ok) {
+        if (stop && stop()) {
+            ok = false;
+            break;
+        }
         const ssize_t n = ::read(fd, block.data(), block.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
@@ -345,7 +352,8 @@ std::optional<std::string> fileSha256(const std::string& path, uint64_t* size) {
 }
 
 SignatureCheck verifyVersionFolder(const std::string& folder, const std::vector<TrustedKey>& keys,
-                                   const std::string& product, const VKVersion* version) {
+                                   const std::string& product, const VKVersion* version,
+                                   const SignatureStop& stop) {
     std::string base = folder;
     if (base.empty() || base.back() != '/') base += '/';
     bool missing = false;
@@ -393,7 +401,8 @@ SignatureCheck verifyVersionFolder(const std::string& folder, const std::vector<
         return fail(SignatureResult::Mismatch, "the folder cannot be read: " + error.message());
     for (const ManifestEntry& e : manifest->files) {
         uint64_t size = 0;
-        const auto sha = fileSha256(base + e.name, &size);
+        const auto sha = fileSha256(base + e.name, &size, stop);
+        if (stop && stop()) return fail(SignatureResult::Stopped, "at \"" + e.name + "\"");
         if (!sha)
             return fail(SignatureResult::Mismatch, "\"" + e.name + "\" is missing or unreadable");
         if (size != e.size || *sha != e.sha256)
@@ -439,24 +448,29 @@ std::vector<TrustedKey> SignaturePolicy::trustedKeys() {
     return keys;
 }
 
-bool signatureAllowsInstall(const VKString& folder, const VKString& product,
-                            const VKVersion& version) {
+SignatureGate checkSignatureBeforeInstall(const VKString& folder, const VKString& product,
+                                          const VKVersion& version, const SignatureStop& stop) {
     // Off, nothing else is read: the installation goes on as it always did.
-    if (!SignaturePolicy::required()) return true;
+    if (!SignaturePolicy::required()) return SignatureGate::Allowed;
     const std::vector<TrustedKey> keys = SignaturePolicy::trustedKeys();
     if (keys.empty())
         logf(LOG_WARNING, u"Signature: RequireSignature is set but %1 holds no trusted key",
              VKString(c::kTrustKey));
     const SignatureCheck check =
-        verifyVersionFolder(toUtf8(folder), keys, toUtf8(product), &version);
+        verifyVersionFolder(toUtf8(folder), keys, toUtf8(product), &version, stop);
+    if (check.result == SignatureResult::Stopped) {
+        logf(LOG_INFO, u"Signature: the check of %1 %2 was stopped; it is not installed", product,
+             version.toText(4));
+        return SignatureGate::Stopped;
+    }
     if (!check.ok()) {
         logf(LOG_ERROR, u"Signature: %1 %2 is refused before its installation: %3 (%4)", product,
              version.toText(4), fromAnsi(toText(check.result)), fromAnsi(check.detail));
-        return false;
+        return SignatureGate::Refused;
     }
     logf(LOG_INFO, u"Signature: the signed manifest of %1 %2 is valid (%3)", product,
          version.toText(4), fromAnsi(check.detail));
-    return true;
+    return SignatureGate::Allowed;
 }
 
 }  // namespace vks

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,7 @@ enum class SignatureResult {
     BadSignature,  // malformed signature or one that does not verify
     UnknownKey,    // signed by a key that is not trusted
     Mismatch,      // the manifest does not describe the files (or this product version)
+    Stopped,       // the check was stopped before it ended
 };
 const char* toText(SignatureResult result);
 
@@ -72,8 +74,12 @@ struct Manifest {
 std::optional<Manifest> parseManifest(std::string_view text, std::string& why);
 std::string manifestText(const Manifest& manifest);
 
-// The SHA-256 of a file, read in blocks (hex); nullopt when it cannot be read.
-std::optional<std::string> fileSha256(const std::string& path, uint64_t* size = nullptr);
+// Asked between blocks of a long check: true ends it (SignatureResult::Stopped).
+using SignatureStop = std::function<bool()>;
+
+// The SHA-256 of a file, read in blocks (hex); nullopt when it cannot be read or `stop` said so.
+std::optional<std::string> fileSha256(const std::string& path, uint64_t* size = nullptr,
+                                      const SignatureStop& stop = {});
 
 // Checks a version folder: the signature of its manifest, that the manifest names this product
 // and version, and that the folder holds exactly the listed files with their sizes and hashes.
@@ -82,7 +88,8 @@ std::optional<std::string> fileSha256(const std::string& path, uint64_t* size = 
 // The manifest's version must have the first three numbers of `version`, and its fourth too
 // unless that is 0 (three numbers on the wire ask for the greatest version with them).
 SignatureCheck verifyVersionFolder(const std::string& folder, const std::vector<TrustedKey>& keys,
-                                   const std::string& product, const VKVersion* version);
+                                   const std::string& product, const VKVersion* version,
+                                   const SignatureStop& stop = {});
 
 // What the registry asks for: RequireSignature (DWORD) in the main key and the keys of Trust.
 struct SignaturePolicy {
@@ -91,10 +98,11 @@ struct SignaturePolicy {
     static std::vector<TrustedKey> trustedKeys();
 };
 
-// The installation's gate: with RequireSignature on, true only for a folder that passes
-// verifyVersionFolder() with the trusted keys; the outcome is logged. Off: true, nothing read
-// but the policy.
-bool signatureAllowsInstall(const VKString& folder, const VKString& product,
-                            const VKVersion& version);
+// The installation's gate: with RequireSignature on, Allowed only for a folder that passes
+// verifyVersionFolder() with the trusted keys; the outcome is logged. Off: Allowed, nothing
+// read but the policy.
+enum class SignatureGate { Allowed, Refused, Stopped };
+SignatureGate checkSignatureBeforeInstall(const VKString& folder, const VKString& product,
+                                          const VKVersion& version, const SignatureStop& stop);
 
 }  // namespace vks

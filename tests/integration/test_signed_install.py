@@ -184,6 +184,12 @@ class SignedInstallationTest(unittest.TestCase):
         verified = subprocess.run([MINISIGN, "-V", "-p", pub, "-m", os.path.join(target, MANIFEST)],
                                   capture_output=True, text=True, timeout=60)
         self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+        # A changed file of the version gets a new manifest at once.
+        write(os.path.join(run.catalogue, "SrvSigned", "1.0.0.0", "payload.bin"), b"changed")
+        changed = run.ctl("fetch", "--trust", pub, "SrvSigned", "1.0.0", target)
+        self.assertEqual(changed.returncode, 0, changed.stdout + changed.stderr)
+        with open(os.path.join(target, "payload.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"changed")
         # The registry's Trust is what the service trusts.
         again = run.ctl("fetch", "--trust-registry", "SrvSigned", "1.0.0", target)
         self.assertEqual(again.returncode, 0, again.stdout + again.stderr)

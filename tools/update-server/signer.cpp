@@ -176,10 +176,18 @@ std::optional<std::array<fs::path, 2>> Signer::sign(const fs::path& workDir,
     std::vector<Input> sorted = files;
     std::sort(sorted.begin(), sorted.end(),
               [](const Input& a, const Input& b) { return a.name < b.name; });
+    // Size, time to the nanosecond and inode: an edit within the same second is seen too.
     std::string fingerprint;
-    for (const Input& f : sorted)
-        fingerprint +=
-            f.name + "\n" + std::to_string(f.size) + " " + std::to_string(f.mtime) + "\n";
+    for (const Input& f : sorted) {
+        struct stat st {};
+        if (::lstat(f.path.c_str(), &st) != 0) {
+            why = "cannot read " + f.path.string() + " to sign it";
+            return std::nullopt;
+        }
+        fingerprint += f.name + "\n" + std::to_string(st.st_size) + " " +
+                       std::to_string(st.st_mtim.tv_sec) + "." +
+                       std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ino) + "\n";
+    }
 
     std::lock_guard<std::mutex> g(lock_);
     std::error_code ec;

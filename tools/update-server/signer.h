@@ -27,7 +27,7 @@ public:
     struct Input {
         std::string name;  // relative, "/" between folders
         std::filesystem::path path;
-        std::uint64_t size = 0;
+        std::uint64_t size = 0;  // as listed; the signer reads each file's state itself
         std::int64_t mtime = 0;
     };
     // Writes (or reuses, while the files are unchanged) the manifest of a version and its

@@ -359,7 +359,8 @@ std::optional<std::vector<ListedFile>> UpdateStore::describeVersion(const fs::pa
             continue;
         }
         if (settings_.signer != nullptr && it.depth() == 0 &&
-            (wire == kManifestName || wire == kManifestSignatureName))
+            (nameKey(wire) == nameKey(kManifestName) ||
+             nameKey(wire) == nameKey(kManifestSignatureName)))
             continue;
         ListedFile f;
         f.wireName = wire;

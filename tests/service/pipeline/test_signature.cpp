@@ -220,6 +220,19 @@ TEST_F(SignatureFolderTest, ExactlyTheListedFilesPass) {
     EXPECT_EQ(size, payload_.size());
 }
 
+TEST_F(SignatureFolderTest, AStopEndsTheCheckBetweenBlocks) {
+    sign();
+    int asked = 0;
+    const VKVersion v("1.0.0");
+    // The payload takes several blocks: the stop comes in the middle of it.
+    const vks::SignatureCheck stopped = vks::verifyVersionFolder(
+        root_.string(), {maker_.trusted()}, "P", &v, [&] { return ++asked > 3; });
+    EXPECT_EQ(stopped.result, vks::SignatureResult::Stopped) << stopped.detail;
+    EXPECT_GE(asked, 4);
+    EXPECT_FALSE(
+        vks::fileSha256((root_ / "data" / "payload.bin").string(), nullptr, [] { return true; }));
+}
+
 TEST_F(SignatureFolderTest, EveryDifferenceIsRefused) {
     using R = vks::SignatureResult;
     const struct {
