@@ -93,8 +93,8 @@ class SignedInstallationTest(unittest.TestCase):
         trusted_pub, trusted_sec = self.keys.make("maker")
         _, other_sec = self.keys.make("other")
         cases = ["SigGood", "SigLegacy", "SigFlipPayload", "SigFlipScript", "SigFlipManifest",
-                 "SigFlipSignature", "SigWrongKey", "SigNone", "SigListsMissing", "SigExtraFile",
-                 "SigOtherProduct", "SigOtherVersion"]
+                 "SigFlipSignature", "SigFlipEula", "SigWrongKey", "SigNone", "SigListsMissing",
+                 "SigExtraFile", "SigOtherProduct", "SigOtherVersion"]
         run = InstallRun(self, extra_products=make_products(cases))
         folder = {name: os.path.join(run.catalogue, name, "1.0.0.0") for name in cases}
         for name in cases:
@@ -111,6 +111,7 @@ class SignedInstallationTest(unittest.TestCase):
         flip_byte(os.path.join(folder["SigFlipScript"], "SigFlipScript_INIT.cmd"), 0)
         flip_byte(os.path.join(folder["SigFlipManifest"], MANIFEST), 60)
         flip_byte(os.path.join(folder["SigFlipSignature"], MANIFEST + ".minisig"), 100)
+        flip_byte(os.path.join(folder["SigFlipEula"], "en", "EULA.txt"), 3)
         write(os.path.join(folder["SigExtraFile"], "SigExtraFile_EXIT.cmd.bak"), "echo\n")
         run.box.set_dword(MAIN_KEY, "RequireSignature", 1)
         # A key file's whole text is taken, and so is its base64 line alone.
@@ -139,6 +140,7 @@ class SignedInstallationTest(unittest.TestCase):
                           ("SigFlipScript", "\"SigFlipScript_INIT.cmd\" differs"),
                           ("SigFlipManifest", "bad signature"),
                           ("SigFlipSignature", "bad signature"),
+                          ("SigFlipEula", "\"en/EULA.txt\" differs from the manifest"),
                           ("SigWrongKey", "signed by an unknown key"),
                           ("SigNone", "no signed manifest"),
                           ("SigListsMissing", "\"de/EULA.txt\" is missing"),

@@ -36,7 +36,7 @@ SYNOPSIS
     vksupdatectl status [--watch] [--json] [--port PORT]
     vksupdatectl [OPTION]... server-check
     vksupdatectl [--log] fetch [--json] [--internal] [--retries N] [--deadline SECONDS]
-                 PRODUCT VERSION DIR
+                 [--trust KEYFILE]... [--trust-registry] PRODUCT VERSION DIR
     vksupdatectl COMMAND --help
     vksupdatectl --help
 
@@ -80,7 +80,8 @@ COMMANDS
         Brings the folder DIR up to VERSION of PRODUCT through the update protocol, as the
         service's download worker does: file list, comparison, difference list, packet,
         download and extraction, resumable after a break. The exit status is 0 only when
-        DIR then holds that version. See 'vksupdatectl fetch --help'.
+        DIR then holds that version; with --trust or --trust-registry the version's signed
+        manifest is checked too (exit status 3 when it fails). See 'vksupdatectl fetch --help'.
 
 OPTIONS (server-check, fetch)
     --dev
