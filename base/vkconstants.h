@@ -49,6 +49,8 @@ inline constexpr char16_t kQueuedProgramsKey[] =
 inline constexpr char16_t kRecoveryProgramsKey[] =
     u"SOFTWARE\\Veskaro\\VKSUpdateService\\RecoveryPrograms";
 inline constexpr char16_t kRovadoDEKey[] = u"SOFTWARE\\Veskaro\\VKSUpdateService\\RovadoDE";
+// The public keys whose signed manifests are trusted, one value per key id.
+inline constexpr char16_t kTrustKey[] = u"SOFTWARE\\Veskaro\\VKSUpdateService\\Trust";
 
 // ---------------------------------------------------------------------------------------------
 // Registry value names
@@ -68,6 +70,8 @@ inline constexpr char16_t kValueWaitOnMetered[] = u"WaitOnMetered";
 inline constexpr char16_t kValueWaitOnBattery[] = u"WaitOnBattery";
 inline constexpr char16_t kValueMaxDownloadKiBps[] = u"MaxDownloadKiBps";
 inline constexpr char16_t kValueLimitUserDownloads[] = u"LimitUserDownloads";
+// DWORD: 1 refuses every version without a valid signed manifest (0 or missing: not checked).
+inline constexpr char16_t kValueRequireSignature[] = u"RequireSignature";
 
 // XmlRpc, Connection and Connection\Proxy ("Adress" is the stored spelling).
 inline constexpr char16_t kValuePort[] = u"Port";
@@ -235,6 +239,9 @@ enum JobError : unsigned {
     DLERR_FILE = 12,
     DLERR_EXTRACT = 13,
     DLERR_CHECK = 14,
+    // The version's signed manifest is missing, badly signed, by an unknown key, or does not
+    // match its files.
+    DLERR_SIGNATURE = 15,
 };
 
 inline constexpr const char16_t* toText(JobError error) {
@@ -259,6 +266,8 @@ inline constexpr const char16_t* toText(JobError error) {
             return u"DLERR_EXTRACT";
         case DLERR_CHECK:
             return u"DLERR_CHECK";
+        case DLERR_SIGNATURE:
+            return u"DLERR_SIGNATURE";
     }
     return u"DLERR_UNKNOWN";
 }

@@ -316,6 +316,27 @@ std::vector<VKString> VKRegistry::enumSubKeys() const {
     return out;
 }
 
+std::vector<VKString> VKRegistry::enumValues() const {
+    std::vector<VKString> out;
+    if (!isOpen()) {
+        setError(regstore::kOpenFailed);
+        return out;
+    }
+    std::vector<std::string> names;
+    if (!setError(m_key->enumValues(names))) {
+        return out;
+    }
+    out.reserve(names.size());
+    for (const auto& name : names) {
+        try {
+            out.push_back(fromUtf8(name));
+        } catch (const VKException&) {
+            // A file put there by hand with a name that is not UTF-8: no value of ours.
+        }
+    }
+    return out;
+}
+
 bool VKRegistry::deleteTree() {
     if (!isOpen()) {
         return setError(regstore::kOpenFailed);

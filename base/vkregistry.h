@@ -118,6 +118,8 @@ public:
 
     // Names of the direct subkeys (empty when no key is open).
     [[nodiscard]] std::vector<VKString> enumSubKeys() const;
+    // Names of the key's values (empty when no key is open).
+    [[nodiscard]] std::vector<VKString> enumValues() const;
     // Deletes every subkey (recursively), then the current key; the object is closed after.
     // False when any part could not be deleted.
     [[nodiscard]] bool deleteTree();

@@ -9,7 +9,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libxmlrpc-c++8-dev libtinyxml2-dev nlohmann-json3-dev zlib1g zlib1g-dev
-  libsystemd-dev
+  libsystemd-dev libsodium-dev minisign
   qtbase5-dev qtbase5-dev-tools qttools5-dev qttools5-dev-tools xdg-utils
   util-linux procps psmisc man-db
   microsocks

@@ -92,6 +92,10 @@
         <translation>Fehler</translation>
     </message>
     <message>
+        <source>STATE SIGNATURE ERROR</source>
+        <translation>Signatur abgelehnt</translation>
+    </message>
+    <message>
         <source>NO VERSION AVAILABLE</source>
         <translation>Keine Version verfügbar</translation>
     </message>
@@ -122,6 +126,10 @@
     <message>
         <source>INSTALL ERROR</source>
         <translation>Die Installation ist fehlgeschlagen.</translation>
+    </message>
+    <message>
+        <source>SIGNATURE ERROR</source>
+        <translation>Das Update wurde abgelehnt: Seine Signatur fehlt, ist ungültig oder stammt von einem unbekannten Schlüssel, oder seine Dateien passen nicht zu ihr.</translation>
     </message>
     <message>
         <source>CONNECTION FAIL</source>

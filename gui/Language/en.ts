@@ -92,6 +92,10 @@
         <translation>Error</translation>
     </message>
     <message>
+        <source>STATE SIGNATURE ERROR</source>
+        <translation>Signature refused</translation>
+    </message>
+    <message>
         <source>NO VERSION AVAILABLE</source>
         <translation>No version available</translation>
     </message>
@@ -122,6 +126,10 @@
     <message>
         <source>INSTALL ERROR</source>
         <translation>The installation has failed.</translation>
+    </message>
+    <message>
+        <source>SIGNATURE ERROR</source>
+        <translation>The update was refused: its signature is missing, invalid or from an unknown key, or its files do not match it.</translation>
     </message>
     <message>
         <source>CONNECTION FAIL</source>

@@ -17,6 +17,7 @@
 #include "service/core/folderhandler.h"
 #include "service/pipeline/installedsoftwaresearcher.h"
 #include "service/pipeline/internal/process.h"
+#include "service/pipeline/signature.h"
 #include "service/state/dataprovider.h"
 #include "service/state/servicemessagesender.h"
 
@@ -480,7 +481,23 @@ uint32_t InstallationInstance::executeThread() {
             u"InstallationInstance::executeThread(): Selfupdate triggered, programm will be "
             u"closed soon");
     }
+    // An unsigned or altered version is refused before anything of it runs or is shown; a
+    // stop during the check leaves it unchecked, so nothing of it runs either.
+    bool unchecked = false;
     if (!failed) {
+        const SignatureGate gate = checkSignatureBeforeInstall(
+            folder, name, m_job->version(), [this] { return stopRequestedForJob(); });
+        failed = gate == SignatureGate::Refused;
+        if (failed) failCode = c::DLERR_SIGNATURE;
+        unchecked = gate == SignatureGate::Stopped;
+        // A taken-over installation keeps its record for the next start; a new one ends as
+        // stopped, as during the licence question.
+        if (unchecked && recovered && stopRequested())
+            m_leftRunning = true;
+        else if (unchecked)
+            stopped = true;
+    }
+    if (!failed && !unchecked) {
         try {
             eula = checkEula();
         } catch (const VKException& e) {
@@ -492,7 +509,7 @@ uint32_t InstallationInstance::executeThread() {
         if (failed) failCode = c::DLERR_FILE;
         stopped = eula == EULA_STOPPED;
     }
-    if (!failed && eula == EULA_GO_ON) {
+    if (!failed && !unchecked && eula == EULA_GO_ON) {
         if (!m_job->advanceState(c::STATE_INSTALLING)) {
             stopped = true;
         } else if (!packageIsPrivate(folder)) {
@@ -535,7 +552,7 @@ uint32_t InstallationInstance::executeThread() {
             }
         }
     }
-    if (!failed && !m_leftRunning) {
+    if (!failed && !unchecked && !m_leftRunning) {
         if (selfUpdate) performSelfUpdate();
         const VKString exitScript = findPackageFile(folder, u"*_EXIT.cmd");
         if (!exitScript.isEmpty()) {
@@ -576,7 +593,10 @@ uint32_t InstallationInstance::executeThread() {
         log(LOG_INFO, u"InstallationInstance::executeThread(): Installation Failed");
         m_job->fail(failCode);
         if (recovered) removeQueuedRecord();
-        if ((trigger() & c::TRIGGER_USER) == c::TRIGGER_USER) pushNotification(u"INSTALL ERROR");
+        if (failCode == c::DLERR_SIGNATURE)
+            pushNotification(u"SIGNATURE ERROR");
+        else if ((trigger() & c::TRIGGER_USER) == c::TRIGGER_USER)
+            pushNotification(u"INSTALL ERROR");
     }
     if (!selfUpdate && !folder.isEmpty()) {
         if (FolderHandler(folder).removeFolder()) {

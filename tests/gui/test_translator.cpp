@@ -107,8 +107,13 @@ TEST(StyleSheetTest, ResourcesHoldTheStyleSheetAndThePictures) {
 // QT_TRANSLATE_NOOP marks of key tables) and the message keys that arrive from elsewhere, has
 // a translation in both shipped languages.
 TEST(TranslatorTest, EveryKeyInUseHasBothTranslations) {
-    std::set<std::string> keys = {
-        "CONNECTION FAIL", "PROXY SYSTEM HINT", "INSTALL SUCCESSFULL", "INSTALL ERROR", "EN", "DE"};
+    std::set<std::string> keys = {"CONNECTION FAIL",
+                                  "PROXY SYSTEM HINT",
+                                  "INSTALL SUCCESSFULL",
+                                  "INSTALL ERROR",
+                                  "SIGNATURE ERROR",
+                                  "EN",
+                                  "DE"};
     std::size_t files = 0;
     for (const auto& entry :
          fs::recursive_directory_iterator(std::string(VKS_TEST_SOURCE_DIR) + "/gui/Source")) {
@@ -127,7 +132,7 @@ TEST(TranslatorTest, EveryKeyInUseHasBothTranslations) {
     ASSERT_GT(files, 10u);
     // The tables and the newer keys are among them.
     for (const char* k : {"NAME", "SETTINGS", "DLG TITLE WARNING", "DESCRIPTION",
-                          "SERVICE NOT ANSWERING", "EULA READ TO END"})
+                          "SERVICE NOT ANSWERING", "EULA READ TO END", "STATE SIGNATURE ERROR"})
         EXPECT_EQ(keys.count(k), 1u) << k;
     VKTranslator t(QString::fromStdString(vks::test::binDir()));
     for (const char* language : {"en", "de"}) {

@@ -263,6 +263,15 @@ TEST_F(ViewTest, StatesChooseTextIconAndButton) {
         EXPECT_TRUE(iconIs(row->actionButton(), c.icon)) << c.state;
         EXPECT_EQ(row->actionButton()->isEnabled(), c.enabled) << c.state;
     }
+    // A refused signature has words of its own; other errors keep the plain ones.
+    for (const auto& [code, key] :
+         {std::make_pair(15u, "STATE SIGNATURE ERROR"), std::make_pair(14u, "STATE ERROR")}) {
+        DownloadStateRef failed = state(u"Eps", 255);
+        failed->ErrorCode = code;
+        setState(failed);
+        EXPECT_EQ(row->textPage()->text(), gui::tr(QString::fromLatin1(key))) << code;
+        EXPECT_NE(gui::tr(QString::fromLatin1(key)), QString::fromLatin1(key)) << code;
+    }
     // States of products that are not listed are dropped.
     setState(state(u"Unknown", 17, 1, 2));
     EXPECT_EQ(window->rowCount(), 1u);

@@ -11,7 +11,7 @@ import unittest
 from vkstest import BIN_DIR, PATIENCE, VKSUPDATECTL, Sandbox, ServiceRun, require_programs
 
 BUILD_DIR = os.path.dirname(os.path.abspath(BIN_DIR)) if BIN_DIR else ""
-TABLE = {"0", "1", "2", "3", "4", "130"}
+TABLE = {"0", "1", "2", "3", "4", "5", "130"}
 COMMANDS = ["list", "install", "stop", "status", "events", "fetch"]
 
 

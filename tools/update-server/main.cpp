@@ -80,6 +80,12 @@ OPTIONS
                 at least a tenth of their size (default);
         never   every file travels as it is (method 0);
         always  every file that is not empty travels compressed.
+    --sign-key FILE
+        Sign every version served: the server writes a manifest of each version's files
+        (VKSMANIFEST.TXT: SHA-256 and size of each) and its minisign signature
+        (VKSMANIFEST.TXT.minisig) into the packet folder and serves both as files of the
+        version, in place of any the catalogue holds. FILE is a minisign secret key without
+        a password, as `minisign -G -W` makes it; an encrypted key is refused.
     --max-packets N
         Packets kept for resumed downloads (default 16); the least recently used go first.
     --max-diff-lists N
@@ -159,6 +165,7 @@ struct Options {
     std::string catalogue;
     std::string uploadDir;
     std::string authProvider;
+    std::string signKey;
     updsrv::UploadLimits uploadLimits;
     updsrv::InternalAuthMode authMode = updsrv::InternalAuthMode::Check;
     bool help = false;
@@ -313,6 +320,10 @@ bool parseOptions(int argc, char** argv, Options& options) {
             const auto v = number(~0ull);
             if (!v) return false;
             options.server.dropAfterBytes = *v;
+        } else if (name == "--sign-key") {
+            const auto v = text();
+            if (!v) return false;
+            options.signKey = *v;
         } else if (name == "--packet-dir") {
             const auto v = text();
             if (!v) return false;
@@ -480,6 +491,17 @@ int main(int argc, char** argv) {
         }
     }
 
+    std::unique_ptr<updsrv::Signer> signer;
+    if (!options.signKey.empty()) {
+        std::string error;
+        signer = updsrv::Signer::load(options.signKey, error);
+        if (!signer) {
+            logLine(error);
+            return 1;
+        }
+        logLine("versions are signed with key " + signer->keyId());
+    }
+
     const updsrv::Catalogue catalogue(options.catalogue);
     std::vector<std::string> warnings;
     const auto products = catalogue.load(&warnings);
@@ -516,6 +538,7 @@ int main(int argc, char** argv) {
     // Started after the stop signals are blocked: its thread must never take them.
     options.updates.workDir = options.packetDir;
     options.updates.log = [](const std::string& line) { logLine(line); };
+    options.updates.signer = signer.get();
     auto updates = std::make_unique<updsrv::UpdateStore>(options.updates);
     session.updates = updates.get();
 

@@ -358,6 +358,10 @@ std::optional<std::vector<ListedFile>> UpdateStore::describeVersion(const fs::pa
                 "\" left out (a list name cannot carry it)");
             continue;
         }
+        if (settings_.signer != nullptr && it.depth() == 0 &&
+            (nameKey(wire) == nameKey(kManifestName) ||
+             nameKey(wire) == nameKey(kManifestSignatureName)))
+            continue;
         ListedFile f;
         f.wireName = wire;
         f.path = it->path();
@@ -369,6 +373,24 @@ std::optional<std::vector<ListedFile>> UpdateStore::describeVersion(const fs::pa
     if (ec) {
         why = "cannot list " + folder.string() + ": " + ec.message();
         return std::nullopt;
+    }
+    if (settings_.signer != nullptr) {
+        std::vector<Signer::Input> inputs;
+        for (const ListedFile& f : files) {
+            std::string name = f.wireName;
+            std::replace(name.begin(), name.end(), '\\', '/');
+            inputs.push_back(Signer::Input{name, f.path, f.size, f.mtime});
+        }
+        const auto signedFiles =
+            settings_.signer->sign(settings_.workDir, key.product, key.version, inputs, why);
+        if (!signedFiles) return std::nullopt;
+        for (const auto& path : *signedFiles) {
+            ListedFile f;
+            f.wireName = path.filename().string();
+            f.path = path;
+            if (!describeFile(f, why)) return std::nullopt;
+            files.push_back(std::move(f));
+        }
     }
     std::sort(files.begin(), files.end(),
               [](const ListedFile& a, const ListedFile& b) { return a.wireName < b.wireName; });

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tools/update-server/catalogue.h"
+#include "tools/update-server/signer.h"
 
 namespace updsrv {
 
@@ -38,6 +39,9 @@ struct UpdateStoreSettings {
     unsigned notReadyAnswers = 0;  // "not ready" answers to 161/2 before the truth, per packet
     std::optional<std::uint64_t> dropPacketAfter;  // once per packet: drop the connection there
     std::function<void(const std::string&)> log;
+    // When set, every version is served with its signed manifest (see signer.h), which
+    // replaces one the catalogue may hold.
+    Signer* signer = nullptr;
     // Seconds of a monotonic clock; tests move their own.
     std::function<std::uint64_t()> clock;
 };

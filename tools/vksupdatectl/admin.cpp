@@ -158,6 +158,9 @@ std::string errorWords(uint32_t error) {
             return "the package could not be unpacked";
         case c::DLERR_CHECK:
             return "the downloaded files are damaged";
+        case c::DLERR_SIGNATURE:
+            return "refused: the version's signed manifest is missing, badly signed, signed by "
+                   "an unknown key, or does not match its files";
     }
     return "error " + std::to_string(error);
 }

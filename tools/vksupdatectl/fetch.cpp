@@ -21,6 +21,7 @@
 #include "base/vklogger.h"
 #include "pel/pel.h"
 #include "service/pipeline/pellock.h"
+#include "service/pipeline/signature.h"
 #include "service/pipeline/updaterunner.h"
 #include "service/settings/config.h"
 
@@ -34,6 +35,7 @@ constexpr int kExitUsage = 2;
 // The table of main.cpp.
 constexpr int kExitUnreachable = 3;
 constexpr int kExitTimeLimit = 4;
+constexpr int kExitSignature = 5;
 // A run that installed the minimal set is followed by one for the rest; more rounds than
 // this mean the server keeps sending minimal sets.
 constexpr int kMaxRuns = 8;
@@ -43,7 +45,7 @@ constexpr const char* kFetchHelp = R"HELP(NAME
 
 SYNOPSIS
     vksupdatectl [--log] fetch [--json] [--internal] [--retries N] [--deadline SECONDS]
-                 PRODUCT VERSION DIR
+                 [--trust KEYFILE]... [--trust-registry] PRODUCT VERSION DIR
     vksupdatectl fetch --help
 
 DESCRIPTION
@@ -77,6 +79,13 @@ OPTIONS
         3600). Whatever keeps it waiting, a server that answers "not ready" for ever
         included, the run is stopped when the time is up; starting fetch again continues
         it. 0 sets no deadline.
+    --trust KEYFILE
+        Verify the version's signed manifest after the download: DIR must hold
+        VKSMANIFEST.TXT, signed (VKSMANIFEST.TXT.minisig) by one of the given minisign public
+        keys, naming PRODUCT and VERSION and listing exactly the version's files with their
+        sizes and SHA-256. May be given more than once.
+    --trust-registry
+        Verify as --trust does, with the keys of HKLM\SOFTWARE\Veskaro\VKSUpdateService\Trust.
     -h, --help
         Print this text and exit.
 
@@ -87,7 +96,7 @@ OUTPUT
     when files were brought in, or why it failed.
     JSON keys: event; phase (the phase's name); bytes, total, files, files_total,
     rate_bytes_per_s (progress); code, name, text, file, detail (error); seconds (wait); result,
-    run_result, up_to_date, errors (result).
+    run_result, up_to_date, errors, signature_valid (with --trust) (result).
 
 FILES
     DIR/UPDATE.INI     the run's state; deleted after a run that ended well
@@ -106,6 +115,8 @@ EXIT STATUS
     2   bad usage
     3   the update server could not be reached (its last attempt)
     4   the --deadline passed before the run ended (run fetch again to continue)
+    5   (with --trust or --trust-registry) the files arrived, but the signed manifest is
+        missing, badly signed, signed by a key not trusted, or does not match them
 
 EXAMPLES
     vksupdatectl fetch VKSViewer 1.1.0 /tmp/viewer
@@ -465,6 +476,20 @@ bool parseCount(std::string_view text, int& out) {
     return true;
 }
 
+bool readKeyFile(const std::string& path, std::string& text, bool& missing) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    missing = f == nullptr;
+    if (f == nullptr) return false;
+    char block[1024];
+    std::size_t n = 0;
+    // A key file is a few lines; a longer one is no key.
+    while ((n = std::fread(block, 1, sizeof block, f)) > 0 && text.size() < 65536)
+        text.append(block, n);
+    const bool ok = std::ferror(f) == 0;
+    std::fclose(f);
+    return ok;
+}
+
 }  // namespace
 
 int fetchCommand(const std::vector<std::string>& args) {
@@ -473,6 +498,8 @@ int fetchCommand(const std::vector<std::string>& args) {
     int retries = 2;
     int deadline = kDefaultDeadlineSeconds;
     std::vector<std::string> positional;
+    std::vector<TrustedKey> trusted;
+    bool verify = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "-h" || a == "--help") {
@@ -490,6 +517,21 @@ int fetchCommand(const std::vector<std::string>& args) {
             if (i + 1 >= args.size() || !parseCount(args[i + 1], deadline))
                 return fetchUsage("--deadline needs a number of seconds");
             ++i;
+        } else if (a == "--trust") {
+            if (i + 1 >= args.size()) return fetchUsage("--trust needs a public key file");
+            const std::string file = args[++i];
+            bool missing = false;
+            std::string text, why;
+            if (!readKeyFile(file, text, missing))
+                return fetchUsage("cannot read the public key file " + file);
+            const auto key = parsePublicKey(text, why);
+            if (!key) return fetchUsage(file + ": " + why);
+            trusted.push_back(*key);
+            verify = true;
+        } else if (a == "--trust-registry") {
+            const std::vector<TrustedKey> keys = SignaturePolicy::trustedKeys();
+            trusted.insert(trusted.end(), keys.begin(), keys.end());
+            verify = true;
         } else if (a.size() > 1 && a[0] == '-') {
             return fetchUsage("unknown option " + a);
         } else {
@@ -550,11 +592,19 @@ int fetchCommand(const std::vector<std::string>& args) {
                          (report.runResult == PELUPDATE_RESULT_UPDATED ||
                           report.runResult == PELUPDATE_RESULT_NOTHING_TO_UPDATE);
     std::string words;
+    bool refused = false;
     if (matches) {
         words = report.runResult == PELUPDATE_RESULT_NOTHING_TO_UPDATE ? "up to date" : "updated";
         // A finished run leaves nothing to resume; the packet is only in the way.
         std::filesystem::remove(folder + "UPDATE.PCK", ec);
         std::filesystem::remove(folder + "UPDATE.INI", ec);
+        if (verify) {
+            const SignatureCheck check = verifyVersionFolder(folder, trusted, product, &version);
+            refused = !check.ok();
+            words = refused ? "refused: " + std::string(toText(check.result)) + " (" +
+                                  check.detail + ")"
+                            : words + ", signature valid (" + check.detail + ")";
+        }
     } else if (gDeadlinePassed.load() && !gInterrupted.load()) {
         words = "broken off: the deadline of " + std::to_string(deadline) +
                 " s passed; run fetch again to continue";
@@ -587,11 +637,13 @@ int fetchCommand(const std::vector<std::string>& args) {
                                     {"run_result", report.runResult},
                                     {"up_to_date", matches},
                                     {"errors", errors}};
+        if (verify) o["signature_valid"] = matches && !refused;
         view.emit(o);
     } else {
         std::printf("%s %s: %s\n", product.c_str(), toUtf8(version.toText(4)).c_str(),
                     words.c_str());
     }
+    if (refused) return kExitSignature;
     if (matches) return kExitOk;
     if (gDeadlinePassed.load() && !gInterrupted.load()) return kExitTimeLimit;
     // The last attempt found no server to talk to.
@@ -603,7 +655,7 @@ int fetchCommand(const std::vector<std::string>& args) {
 const char* fetchSynopsis() {
     return "    vksupdatectl [--log] fetch [--json] [--internal] [--retries N] [--deadline "
            "SECONDS]\n"
-           "                 PRODUCT VERSION DIR\n";
+           "                 [--trust KEYFILE]... [--trust-registry] PRODUCT VERSION DIR\n";
 }
 
 }  // namespace vks

@@ -38,7 +38,7 @@ SYNOPSIS
                         [--timeout SECONDS]
     vksupdatectl [--dev] [--internal] [--log] server-check [--json]
     vksupdatectl [--log] fetch [--json] [--internal] [--retries N] [--deadline SECONDS]
-                 PRODUCT VERSION DIR
+                 [--trust KEYFILE]... [--trust-registry] PRODUCT VERSION DIR
     vksupdatectl COMMAND --help
     vksupdatectl --help
 
@@ -87,7 +87,8 @@ COMMANDS
         Brings the folder DIR up to VERSION of PRODUCT through the update protocol, as the
         service's download worker does: file list, comparison, difference list, packet,
         download and extraction, resumable after a break. The exit status is 0 only when
-        DIR then holds that version. See 'vksupdatectl fetch --help'.
+        DIR then holds that version; with --trust or --trust-registry the version's signed
+        manifest is checked too (exit status 3 when it fails). See 'vksupdatectl fetch --help'.
 
 OPTIONS (server-check, fetch)
     --json
@@ -132,6 +133,8 @@ EXIT STATUS
         (server-check, fetch) could not be reached or did not answer
     4   a time limit passed first: events --timeout before --count events arrived, fetch
         --deadline before the folder was brought up to the version
+    5   refused: fetch --trust or --trust-registry found the signed manifest missing, badly
+        signed, signed by a key not trusted, or not matching the files
     130 install was left with a second Ctrl-C before its job ended (the job goes on)
 
 EXAMPLES

@@ -9,6 +9,7 @@
 #include <QToolButton>
 #include <algorithm>
 
+#include "base/vkconstants.h"
 #include "gui/Source/Translator/vktranslator.h"
 #include "gui/Source/qtstring.h"
 
@@ -186,7 +187,10 @@ void SoftwareRow::refresh() {
                 m_pageText = gui::tr(QStringLiteral("STATE CANCELED"));
                 break;
             case 255:
-                m_pageText = gui::tr(QStringLiteral("STATE ERROR"));
+                // A refused signature is told apart: the admin has to act, not retry.
+                m_pageText = m_state.ErrorCode == vks::constants::DLERR_SIGNATURE
+                                 ? gui::tr(QStringLiteral("STATE SIGNATURE ERROR"))
+                                 : gui::tr(QStringLiteral("STATE ERROR"));
                 break;
             default:
                 m_pageText = m_software.availableVersions.empty()
