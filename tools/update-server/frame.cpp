@@ -1,6 +1,8 @@
 #include "tools/update-server/frame.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace updsrv {
 
@@ -48,17 +50,46 @@ constexpr std::array<std::uint32_t, 256> kCrcTable = makeCrcTable();
 
 }  // namespace
 
-std::uint32_t frameChecksum(std::span<const std::uint8_t> frame) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = kOffVersion; i < kOffChecksum; ++i) sum += frame[i];
-    const std::uint32_t length = readLe32(frame.data() + kOffLength);
-    const std::size_t end = kHeaderSize + length;
-    for (std::size_t i = kOffLength; i < end; ++i) sum += frame[i];
+namespace {
+
+// Sum of n bytes, eight at a time: byte lanes are widened to 16-bit lanes before adding. A byte
+// at a time, the sum over a block answer cost more than reading the block.
+std::uint64_t byteSum(const std::uint8_t* p, std::size_t n) {
+    std::uint64_t sum = 0;
+    while (n >= 8) {
+        std::uint64_t lanes = 0;
+        const std::size_t chunk = std::min<std::size_t>(n / 8, 128) * 8;  // 128 * 510 < 65536
+        for (std::size_t i = 0; i < chunk; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            lanes += (w & 0x00FF00FF00FF00FFull) + ((w >> 8) & 0x00FF00FF00FF00FFull);
+        }
+        sum +=
+            (lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) + ((lanes >> 32) & 0xFFFF) + (lanes >> 48);
+        p += chunk;
+        n -= chunk;
+    }
+    while (n--) sum += *p++;
     return sum;
 }
 
+}  // namespace
+
+std::uint32_t frameChecksum(std::span<const std::uint8_t> frame) {
+    const std::uint32_t length = readLe32(frame.data() + kOffLength);
+    const std::size_t end = kHeaderSize + length;
+    return static_cast<std::uint32_t>(
+        byteSum(frame.data() + kOffVersion, kOffChecksum - kOffVersion) +
+        byteSum(frame.data() + kOffLength, end - kOffLength));
+}
+
 std::vector<std::uint8_t> encodeFrame(const Frame& frame) {
-    std::vector<std::uint8_t> out(kFrameOverhead + frame.payload.size(), 0);
+    // Only the header is cleared: the payload is copied over the rest at once.
+    std::vector<std::uint8_t> out;
+    out.reserve(kFrameOverhead + frame.payload.size());
+    out.resize(kHeaderSize, 0);
+    out.insert(out.end(), frame.payload.begin(), frame.payload.end());
+    out.push_back(0);
     out[0] = kFrameStart;
     writeLe16(&out[kOffVersion], frame.version);
     writeLe16(&out[kOffChannel], frame.channel);
@@ -67,7 +98,6 @@ std::vector<std::uint8_t> encodeFrame(const Frame& frame) {
     writeLe32(&out[kOffCode], frame.code);
     writeLe32(&out[kOffParam], frame.param);
     writeLe32(&out[kOffLength], static_cast<std::uint32_t>(frame.payload.size()));
-    std::copy(frame.payload.begin(), frame.payload.end(), out.begin() + kHeaderSize);
     out.back() = kFrameEnd;
     writeLe32(&out[kOffChecksum], frameChecksum(out));
     return out;
