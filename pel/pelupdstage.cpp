@@ -1,6 +1,4 @@
 // The packet while it arrives: written by a writer thread, its entries staged by workers.
-#include "pel/internal/updstage.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +10,7 @@
 #include <set>
 
 #include "pel/internal/support.h"
+#include "pel/internal/updstage.h"
 #include "pel/pel.h"
 
 namespace pel::upd {
@@ -118,8 +117,7 @@ void PacketStage::stopAll() {
 }
 
 void PacketStage::removeLeftovers(const std::string& folder) {
-    const int dir =
-        ::open(nativePath(folder.c_str()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = ::open(nativePath(folder.c_str()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return;
     const int listFd = ::dup(dir);
     DIR* list = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
@@ -210,8 +208,7 @@ std::string PacketStage::stagedFor(size_t item, const StageTarget& target) const
 bool PacketStage::waitFor(uint64_t end) {
     std::unique_lock<std::mutex> l(lock_);
     changed_.wait(l, [&] {
-        return stop_ || failed_ || written_ >= end ||
-               (inputEnded_ && queue_.empty() && !writing_);
+        return stop_ || failed_ || written_ >= end || (inputEnded_ && queue_.empty() && !writing_);
     });
     return !stop_ && !failed_ && written_ >= end;
 }
@@ -320,8 +317,8 @@ void PacketStage::workerLoop(unsigned index) {
 
 bool PacketStage::stageItem(GrowingSource& source, size_t item, const StageTarget& target) {
     const std::string name = std::to_string(item);
-    const int fd =
-        ::openat(stageDir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::openat(stageDir_, name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     uint64_t size = 0;
     uint32_t crc = 0;
