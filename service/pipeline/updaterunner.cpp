@@ -65,6 +65,9 @@ public:
         // loop from ever waiting, hence the bound on passes in a row.
         const bool moved = messaged || activity != m_lastActivity;
         m_lastActivity = activity;
+        // Only the pass right after a poll tells whether its readiness moved anything.
+        const bool readyButIdle = m_wasReady && !moved;
+        m_wasReady = false;
         if (moved) m_passesAfterMove = kPassesAfterMove;
         if (m_passesAfterMove > 0 && m_passesInARow < kMaxPassesInARow) {
             --m_passesAfterMove;
@@ -75,8 +78,7 @@ public:
         m_passesAfterMove = 0;
         // A socket that was ready but moved nothing (the library does not read it in its
         // present state) would make poll return at once again: sleep instead.
-        if (count == 0 || (m_wasReady && !moved)) {
-            m_wasReady = false;
+        if (count == 0 || readyButIdle) {
             pauseUs(m_idleUs);
             return;
         }

@@ -284,7 +284,9 @@ Session::Reply Session::onRange(const Frame& request) {
     const std::uint32_t length = reader.le32();
 
     // The block is read straight into the answer's payload, after its offset and length.
-    std::vector<std::uint8_t> payload;
+    std::vector<std::uint8_t> payload = std::move(spare_);
+    spare_.clear();
+    payload.clear();
     putLe32(payload, offset);
     putLe32(payload, 0);
     constexpr std::size_t kHead = 8;
