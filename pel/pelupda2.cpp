@@ -1202,6 +1202,8 @@ void releaseRun() {
     closeFdVar(r.verifyFd);
     releaseExtraction();
     r.stage.reset();
+    // A run that was killed while staging left its folder; it goes at the end of the next.
+    if (!r.workDir.empty()) PacketStage::removeLeftovers(r.workDir);
     if (r.step) r.step->attached = false;
     r.step.reset();
     if (r.ini) PelIniRelease(r.ini);

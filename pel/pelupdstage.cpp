@@ -106,17 +106,30 @@ void PacketStage::stopAll() {
     if (stageDir_ >= 0) {
         ::close(stageDir_);
         stageDir_ = -1;
-        const size_t slash = stagePath_.rfind('/');
-        const std::string parent = slash == std::string::npos ? "." : stagePath_.substr(0, slash);
-        const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            removeStageFolder(dir, stagePath_.substr(slash + 1).c_str());
-            ::close(dir);
+        try {
+            const size_t slash = stagePath_.rfind('/');
+            const std::string parent =
+                slash == std::string::npos ? "." : stagePath_.substr(0, slash);
+            const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir >= 0) {
+                removeStageFolder(dir, stagePath_.substr(slash + 1).c_str());
+                ::close(dir);
+            }
+        } catch (...) {
+            // Out of memory: the folder goes with the leftovers at the end of a later run.
         }
     }
 }
 
 void PacketStage::removeLeftovers(const std::string& folder) {
+    try {
+        removeLeftoversIn(folder);
+    } catch (...) {
+        // Out of memory: the leftovers wait for the next run.
+    }
+}
+
+void PacketStage::removeLeftoversIn(const std::string& folder) {
     const int dir = ::open(nativePath(folder.c_str()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return;
     const int listFd = ::dup(dir);

@@ -81,6 +81,7 @@ private:
         std::vector<std::string> parts;
     };
 
+    static void removeLeftoversIn(const std::string& folder);
     void writerLoop();
     void workerLoop(unsigned index);
     bool stageItem(GrowingSource& source, size_t item, const StageTarget& target);
