@@ -382,6 +382,10 @@ int PelCommListWork(PelCommList* list);
  * gone after the next pass. */
 struct pollfd;
 int PelCommGetPollFd(const PelCommObject* obj, struct pollfd* out);
+/* The same for every TCP connection of the global list, for a driver that does not hold the
+ * connections itself (a comm-app context's own ones): fills at most max entries and returns how
+ * many it filled. */
+int PelCommGetPollFds(struct pollfd* out, int max);
 /* A counter that the work passes advance whenever they move something: a connection's or a
  * session's state or step changed, bytes were sent or received. A driver that finds it
  * unchanged after its passes has nothing to do until a socket gets ready or a time-out falls. */

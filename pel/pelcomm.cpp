@@ -918,6 +918,16 @@ int PelCommGetPollFd(const PelCommObject* obj, struct pollfd* out) {
     return 1;
 }
 
+int PelCommGetPollFds(struct pollfd* out, int max) {
+    if (out == nullptr || max <= 0 || !gGlobal) return 0;
+    int n = 0;
+    for (PelCommObject* o : gGlobal->objects) {
+        if (n >= max) break;
+        n += PelCommGetPollFd(o, &out[n]);
+    }
+    return n;
+}
+
 PelCommObject* PelCommOpenChannel(PelCommObject* parent, uint32_t sendBufferSize) {
     if (inCallback()) return nullptr;
     return guard("PelCommOpenChannel", static_cast<PelCommObject*>(nullptr),

@@ -1,3 +1,7 @@
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 
@@ -8,9 +12,31 @@ namespace pel {
 
 namespace {
 
-// Sum of n bytes, eight at a time: byte lanes are widened to 16-bit lanes before adding.
+// Sum of n bytes. With SSE2 sixty-four at a time (the sum of absolute differences against zero
+// adds eight bytes into a 64-bit lane); otherwise eight at a time, byte lanes widened to 16-bit
+// lanes before adding. Every block answer is summed once on arrival.
 uint64_t byteSum(const uint8_t* p, size_t n) {
     uint64_t sum = 0;
+#if defined(__SSE2__)
+    if (n >= 64) {
+        const __m128i zero = _mm_setzero_si128();
+        __m128i a = zero, b = zero, c = zero, d = zero;
+        for (; n >= 64; p += 64, n -= 64) {
+            a = _mm_add_epi64(
+                a, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero));
+            b = _mm_add_epi64(
+                b, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), zero));
+            c = _mm_add_epi64(
+                c, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), zero));
+            d = _mm_add_epi64(
+                d, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), zero));
+        }
+        const __m128i all = _mm_add_epi64(_mm_add_epi64(a, b), _mm_add_epi64(c, d));
+        uint64_t lanes[2];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), all);
+        sum = lanes[0] + lanes[1];
+    }
+#endif
     while (n >= 8) {
         uint64_t lanes = 0;
         const size_t chunk = std::min<size_t>(n / 8, 128) * 8;  // 128 * 510 fits a 16-bit lane

@@ -13,6 +13,7 @@
 #include "pel/internal/guard.h"
 #include "pel/internal/support.h"
 #include "pel/internal/updaterun.h"
+#include "pel/internal/updstage.h"
 
 namespace pel::upd {
 
@@ -506,6 +507,7 @@ int stepVerifyPacket() {
     Run& r = gRun;
     if (r.cancel) {
         closeFdVar(r.verifyFd);
+        r.stage.reset();
         message(PELUPDATE_MSG_STEP_FAILED, 0);
         goEnd(false);
         return PELUPDATE_STEP_AGAIN;
@@ -528,6 +530,7 @@ int stepVerifyPacket() {
         if (now() >= until) return PELUPDATE_STEP_AGAIN;
     }
     closeFdVar(r.verifyFd);
+    r.stage.reset();
     // A damaged packet is fetched once more from its start before the run gives up.
     iniWriteNumber("DOWNLOAD", "CHECKSUM", 0);
     iniWriteNumber("DOWNLOAD", "ADDRESS", 0);
@@ -736,9 +739,21 @@ int stepDownloadPacket() {
         r.verifyFd = openRunFileRead(fileInWork("UPDATE.PCK"));
         r.verifyCrc = 0;
         r.verifyExpected = r.step->packetChecksum;
+        if (r.stage && r.verifyFd >= 0) {
+            // The writer summed the bytes it wrote in order; only the rest is read again.
+            uint32_t crc = 0;
+            uint64_t bytes = 0;
+            r.stage->crcSoFar(crc, bytes);
+            if (::lseek(r.verifyFd, static_cast<off_t>(bytes), SEEK_SET) ==
+                static_cast<off_t>(bytes))
+                r.verifyCrc = crc;
+            else
+                ::lseek(r.verifyFd, 0, SEEK_SET);
+        }
         setState(State::VerifyPacket);
         return PELUPDATE_STEP_AGAIN;
     }
+    r.stage.reset();
     if (!r.cancel && !r.step->diskStop && r.stopCode == 0) {
         if (r.step->sizeZero) {
             retryAt(State::DownloadList, false);
@@ -793,6 +808,9 @@ void failExtraction(int code, const std::string& text1 = std::string(),
 
 int stepInstall() {
     Run& r = gRun;
+    if (r.cancel) r.stage.reset();
+    // The entries staged during the download are taken once the workers are through.
+    if (r.stage && !r.stage->extractionDone()) return PELUPDATE_STEP_AGAIN;
     phase(PELUPDATE_PHASE_EXTRACTING, static_cast<uint32_t>(r.round));
     message(PELUPDATE_MSG_INSTALL, PELUPDATE_INSTALL_STARTS);
     releaseExtraction();
@@ -873,6 +891,27 @@ bool extractOne() {
         }
         const auto parts = relativeParts(e.name);
         std::string why = "the name leaves the working folder";
+        if (parts && r.stage && r.stage->usable()) {
+            // A staged file of exactly the listed size and CRC only needs its name.
+            const std::string staged =
+                r.stage->stagedFor(r.extractPos, StageTarget{*parts, e.size, e.crc});
+            const int moved =
+                staged.empty()
+                    ? -1
+                    : commitStagedBelow(r.workDir, *parts, r.stage->stageDirFd(), staged, &why);
+            if (moved == 0) {
+                log(PEL_LOG_WARNING, std::string("update: ") + e.name + ": " + why);
+                failExtraction(PELUPDATE_ERROR_ARCHIVE_ENTRY, e.name, e.localPath);
+                return false;
+            }
+            if (moved == 1) {
+                d.extracted = true;
+                ++r.extractedFiles;
+                ++r.extractPos;
+                message(PELUPDATE_MSG_INSTALL_PROGRESS, r.extractedFiles);
+                return true;
+            }
+        }
         OutputBelow out;
         bool ok = parts && out.open(r.workDir, *parts, &why);
         if (ok) {
@@ -993,6 +1032,8 @@ int stepExtract() {
 void extractionOutcome() {
     Run& r = gRun;
     releaseExtraction();
+    // What was staged and not taken goes with the staging folder.
+    r.stage.reset();
     if (r.extractError == 0) {
         if (iniReadNumber("INIT", "MUST_CONTINUE") == 1) {
             writeContinueFlag("CONTINUE", true);
@@ -1160,6 +1201,9 @@ void releaseRun() {
     closeFdVar(r.examine.fd);
     closeFdVar(r.verifyFd);
     releaseExtraction();
+    r.stage.reset();
+    // A run that was killed while staging left its folder; it goes at the end of the next.
+    if (!r.workDir.empty()) PacketStage::removeLeftovers(r.workDir);
     if (r.step) r.step->attached = false;
     r.step.reset();
     if (r.ini) PelIniRelease(r.ini);
@@ -1171,6 +1215,26 @@ void releaseRun() {
 }  // namespace
 
 // ---- shared with the session jobs -------------------------------------------------------------
+
+std::unordered_map<std::string, StageTarget> stageTargets() {
+    std::unordered_map<std::string, StageTarget> targets;
+    size_t lines = 0;
+    const bool read = forEachLine(fileInLang("ULDIFF.LST"), [&](std::string_view text) {
+        ListLine line;
+        const ListParse p = parseListLine(text, line);
+        if (p == ListParse::Empty) return true;
+        if (p == ListParse::Invalid || ++lines > kMaxDiffEntries) return false;
+        PelUpdateEntry e;
+        fillEntry(line, e);
+        auto parts = relativeParts(e.name);
+        // The extraction after the download refuses such a list; nothing is staged for it.
+        if (parts && isRunFile(*parts)) return false;
+        if (parts) targets.emplace(matchKey(e.name), StageTarget{std::move(*parts), e.size, e.crc});
+        return true;
+    });
+    if (!read) targets.clear();
+    return targets;
+}
 
 Run& run() { return gRun; }
 

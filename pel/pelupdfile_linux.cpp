@@ -85,7 +85,61 @@ std::string tempName() {
     return text;
 }
 
+// What could not be written in place (a busy program, a link, a folder, a FIFO) is moved
+// aside to name + "_T", so the new content takes its name.
+void moveAsideWhenBusy(int dir, const std::string& name) {
+    bool moveAside = false;
+    struct stat present {};
+    if (::fstatat(dir, name.c_str(), &present, AT_SYMLINK_NOFOLLOW) == 0) {
+        moveAside = !S_ISREG(present.st_mode);
+        if (!moveAside) {
+            // Only a regular file is opened, to learn whether it could be written in place.
+            const int probe =
+                ::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            moveAside = probe < 0;
+            if (probe >= 0) ::close(probe);
+        }
+    }
+    if (moveAside) {
+        const std::string aside = name + "_T";
+        ::unlinkat(dir, aside.c_str(), 0);
+        ::renameat(dir, name.c_str(), dir, aside.c_str());
+    }
+}
+
 }  // namespace
+
+int commitStagedBelow(const std::string& root, const std::vector<std::string>& parts, int fromDir,
+                      const std::string& fromName, std::string* why) {
+    if (parts.empty()) {
+        if (why) *why = "empty name";
+        return 0;
+    }
+    const int dir = openParentBelow(root, parts, true, why);
+    if (dir < 0) return 0;
+    const std::string& name = parts.back();
+    // The old file's mode and owner carry over, as an overwrite in place would keep them.
+    struct stat old {};
+    if (::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+        const int fd = ::openat(fromDir, fromName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)::fchown(fd, old.st_uid, old.st_gid);
+            ::fchmod(fd, old.st_mode & 0777);
+            ::close(fd);
+        }
+    }
+    moveAsideWhenBusy(dir, name);
+    if (::renameat(fromDir, fromName.c_str(), dir, name.c_str()) != 0) {
+        const bool elsewhere = errno == EXDEV;
+        if (why) *why = errnoText("file " + name);
+        ::close(dir);
+        return elsewhere ? -1 : 0;
+    }
+    const bool synced = ::fsync(dir) == 0;
+    if (!synced && why) *why = errnoText("folder of " + name);
+    ::close(dir);
+    return synced ? 1 : 0;
+}
 
 OutputBelow::~OutputBelow() { abandon(); }
 
@@ -135,25 +189,7 @@ bool OutputBelow::commit(std::string* why) {
         abandon();
         return false;
     }
-    // What could not be written in place (a busy program, a link, a folder, a FIFO) is moved
-    // aside to name + "_T", so the new content takes its name.
-    bool moveAside = false;
-    struct stat present {};
-    if (::fstatat(dir_, name_.c_str(), &present, AT_SYMLINK_NOFOLLOW) == 0) {
-        moveAside = !S_ISREG(present.st_mode);
-        if (!moveAside) {
-            // Only a regular file is opened, to learn whether it could be written in place.
-            const int probe =
-                ::openat(dir_, name_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            moveAside = probe < 0;
-            if (probe >= 0) ::close(probe);
-        }
-    }
-    if (moveAside) {
-        const std::string aside = name_ + "_T";
-        ::unlinkat(dir_, aside.c_str(), 0);
-        ::renameat(dir_, name_.c_str(), dir_, aside.c_str());
-    }
+    moveAsideWhenBusy(dir_, name_);
     if (::renameat(dir_, temp_.c_str(), dir_, name_.c_str()) != 0) {
         if (why) *why = errnoText("file " + name_);
         abandon();

@@ -1,6 +1,8 @@
 // The server conversations of the update run: the list download, the upload of the difference
 // list with the packet questions (message 161), the packet download; each a session whose job
 // runs its parts through child sessions on the same connection. And PelUpdateSessionCB.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -16,6 +18,7 @@
 #include "pel/internal/guard.h"
 #include "pel/internal/support.h"
 #include "pel/internal/updaterun.h"
+#include "pel/internal/updstage.h"
 
 namespace pel::upd {
 
@@ -512,12 +515,14 @@ protected:
 
 class PacketFetch final : public TransferTask {
 public:
-    PacketFetch(std::shared_ptr<StepShared> shared, int fd, uint32_t offset, uint32_t size)
+    PacketFetch(std::shared_ptr<StepShared> shared, int fd, uint32_t offset, uint32_t size,
+                std::shared_ptr<PacketStage> stage)
         : TransferTask(std::move(shared)),
           fd_(fd),
           start_(offset),
           size_(size),
-          contiguous_(offset) {}
+          contiguous_(offset),
+          stage_(std::move(stage)) {}
     ~PacketFetch() override { closeFd(fd_); }
 
     int init(PelSession* s) override {
@@ -534,23 +539,48 @@ public:
     int work(PelSession* s) override {
         if (attached() && now() - lastSave_ >= kAddressSaveMs) {
             lastSave_ = now();
-            iniWriteNumber("DOWNLOAD", "ADDRESS", contiguous_);
+            // What was received so far is saved: the writer has it in the file first.
+            if (stage_) stage_->waitDrained();
+            iniWriteNumber("DOWNLOAD", "ADDRESS", safeAddress());
         }
-        const int r = TransferTask::work(s);
-        if (r == 0 || !attached()) return r;
+        if (!transferEnded_) {
+            transferResult_ = TransferTask::work(s);
+            if (transferResult_ == 0) return 0;
+            transferEnded_ = true;
+            if (stage_) stage_->endInput();
+        }
+        int r = transferResult_;
+        if (stage_) {
+            // The step ends once every block received is in the file.
+            if (!stage_->drained()) return 0;
+            if (stage_->writeFailed() && !writeFailSeen_) {
+                writeFailSeen_ = true;
+                if (attached() && diskSpaceCheck(lastLength_, false)) shared_->diskStop = true;
+                status_->jobError = PELTRANSFER_ERROR_WRITE;
+            }
+            if (writeFailSeen_) r = 2;
+        }
+        if (!attached()) return r;
         // The bytes that are in the file without a gap are what a resume may rely on.
-        iniWriteNumber("DOWNLOAD", "ADDRESS", r == 1 ? 0 : contiguous_);
+        iniWriteNumber("DOWNLOAD", "ADDRESS", r == 1 ? 0 : safeAddress());
         if (shared_->diskStop) status_->jobError = PELTRANSFER_ERROR_WRITE;
         return r;
     }
 
 private:
+    uint64_t safeAddress() const { return stage_ ? stage_->written() : contiguous_; }
+
     static int onBlock(void* user, uint32_t offset, const uint8_t* data, uint32_t length) {
         auto* self = static_cast<PacketFetch*>(user);
         if (offset < self->start_ || offset > self->size_ || length > self->size_ - offset)
             return PELTRANSFER_ERROR_OFFSET;
-        if (!writeAtFd(self->fd_, offset, data, length)) {
+        self->lastLength_ = length;
+        // With a stage the writer thread writes the block; the receiving goes on meanwhile.
+        const bool written = self->stage_ ? self->stage_->put(offset, data, length)
+                                          : writeAtFd(self->fd_, offset, data, length);
+        if (!written) {
             if (self->attached() && diskSpaceCheck(length, false)) self->shared_->diskStop = true;
+            if (self->stage_) self->writeFailSeen_ = true;
             return PELTRANSFER_ERROR_WRITE;
         }
         self->received(offset, length);
@@ -582,6 +612,11 @@ private:
     uint64_t bytes_ = 0;
     std::map<uint64_t, uint64_t> pending_;  // blocks beyond the gap: start -> end
     uint64_t lastSave_ = 0;
+    std::shared_ptr<PacketStage> stage_;
+    bool transferEnded_ = false;
+    int transferResult_ = 0;
+    bool writeFailSeen_ = false;
+    uint32_t lastLength_ = 0;
 };
 
 class PacketDownload final : public Sequence {
@@ -675,8 +710,34 @@ private:
             iniWriteNumber("DOWNLOAD", "ADDRESS", 0);
             return 1;
         }
-        next = std::make_unique<PacketFetch>(shared_, fd, offset, size);
+        next =
+            std::make_unique<PacketFetch>(shared_, fd, offset, size, makeStage(fd, offset, size));
         return 0;
+    }
+
+    // The entries are extracted while the packet arrives. After a lost connection or a restart
+    // the staged files are not reused: the stage of the new download starts again from the
+    // bytes already in the packet file, which its workers read at once.
+    static std::shared_ptr<PacketStage> makeStage(int fd, uint32_t offset, uint32_t size) {
+        Run& r = run();
+        r.stage.reset();
+        PacketStage::removeLeftovers(r.workDir);
+        const int own = ::dup(fd);
+        if (own < 0) return nullptr;
+        // Without threads or memory for them the blocks are written as they come. A stage
+        // that fails to start has closed its descriptor.
+        PacketStage* stage = nullptr;
+        try {
+            stage = new (std::nothrow) PacketStage(own, offset, size, r.workDir, stageTargets());
+        } catch (...) {
+            return nullptr;
+        }
+        if (!stage) {
+            closeFd(own);
+            return nullptr;
+        }
+        r.stage.reset(stage);
+        return r.stage;
     }
 
     static int openPacket(bool create) { return openRunFile(fileInWork("UPDATE.PCK"), create); }

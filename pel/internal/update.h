@@ -81,6 +81,12 @@ private:
     std::string name_;
     std::string temp_;
 };
+// Renames the file fromName of folder fromDir (a staged file, flushed) over root/parts as
+// OutputBelow::commit does with its temporary file: missing folders are made, no link is
+// followed, a target that cannot be replaced in place is moved aside, the folder is flushed.
+// 1 done; 0 failed (reason in *why); -1 the file cannot be moved there (another file system).
+int commitStagedBelow(const std::string& root, const std::vector<std::string>& parts, int fromDir,
+                      const std::string& fromName, std::string* why = nullptr);
 // Opens root/parts for reading without following a link in any part; -1 when it cannot.
 int openInputBelow(const std::string& root, const std::vector<std::string>& parts);
 bool writeAllFd(int fd, const void* data, size_t size);

@@ -13,6 +13,8 @@
 
 namespace pel::upd {
 
+class PacketStage;
+
 enum class State {
     Idle,
     Start,
@@ -120,6 +122,9 @@ struct Run {
         uint32_t crc = 0;
         bool readFailed = false;
     } examine;
+
+    // The packet while it arrives, and its staged entries until the extraction is over.
+    std::shared_ptr<PacketStage> stage;
 
     // Packet check after the download.
     int verifyFd = -1;

@@ -1,5 +1,6 @@
 #include "service/pipeline/updaterunner.h"
 
+#include <poll.h>
 #include <time.h>
 
 #include <algorithm>
@@ -42,6 +43,60 @@ void pauseUs(unsigned us) {
     timespec t{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
     ::nanosleep(&t, nullptr);
 }
+
+// Paces the step loop. The library moves only inside its passes, and most steps follow at once
+// on the one before (a session's next state, the next block request): a fixed pause after each
+// pass without an update message made each of a run's hundred or so quiet passes cost the whole
+// pause. So the next pass runs at once while the passes keep moving something, and otherwise
+// the loop waits until one of the library's sockets is ready, at most the idle pause, so that
+// time-outs and the run's own waits still get their passes.
+class StepPacer {
+public:
+    explicit StepPacer(unsigned idleUs) : m_idleUs(idleUs) {}
+
+    void pause(bool messaged) {
+        pollfd fds[kMaxSockets];
+        int count = 0;
+        const std::uint32_t activity = withPelLock([&] {
+            count = PelCommGetPollFds(fds, kMaxSockets);
+            return PelWorkActivity();
+        });
+        // The counter is the whole library's: other threads' connections must not keep this
+        // loop from ever waiting, hence the bound on passes in a row.
+        const bool moved = messaged || activity != m_lastActivity;
+        m_lastActivity = activity;
+        // Only the pass right after a poll tells whether its readiness moved anything.
+        const bool readyButIdle = m_wasReady && !moved;
+        m_wasReady = false;
+        if (moved) m_passesAfterMove = kPassesAfterMove;
+        if (m_passesAfterMove > 0 && m_passesInARow < kMaxPassesInARow) {
+            --m_passesAfterMove;
+            ++m_passesInARow;
+            return;
+        }
+        m_passesInARow = 0;
+        m_passesAfterMove = 0;
+        // A socket that was ready but moved nothing (the library does not read it in its
+        // present state) would make poll return at once again: sleep instead.
+        if (count == 0 || readyButIdle) {
+            pauseUs(m_idleUs);
+            return;
+        }
+        const timespec t{static_cast<time_t>(m_idleUs / 1000000),
+                         static_cast<long>(m_idleUs % 1000000) * 1000};
+        m_wasReady = ::ppoll(fds, static_cast<nfds_t>(count), &t, nullptr) > 0;
+    }
+
+private:
+    static constexpr int kMaxSockets = 16;
+    static constexpr int kPassesAfterMove = 4;
+    static constexpr int kMaxPassesInARow = 64;
+    unsigned m_idleUs;
+    std::uint32_t m_lastActivity = 0;
+    int m_passesAfterMove = kPassesAfterMove;
+    int m_passesInARow = 0;
+    bool m_wasReady = false;
+};
 
 }  // namespace
 
@@ -300,6 +355,7 @@ UpdateRunReport UpdateRunner::run(const std::atomic<bool>* stop) {
     withPelLock([] { return PelCommWork(); });
     int result = started == 1 ? PELUPDATE_STEP_AGAIN : PELUPDATE_STEP_FINISHED;
     bool cancelled = false;
+    StepPacer pacer(m_options.idlePauseUs);
     while (result == PELUPDATE_STEP_AGAIN) {
         const std::uint64_t before = m_messages;
         result = withPelLock([&] {
@@ -316,7 +372,7 @@ UpdateRunReport UpdateRunner::run(const std::atomic<bool>* stop) {
             cancelled = true;
             withPelLock([] { PelUpdateCancel(); });
         }
-        if (m_messages == before) pauseUs(m_options.idlePauseUs);
+        pacer.pause(m_messages != before);
     }
     m_report.stepResult = result;
     m_report.cancelled = cancelled;

@@ -56,6 +56,18 @@ void collectLog(void* user, int, const char* text) {
     static_cast<std::vector<std::string>*>(user)->push_back(text);
 }
 
+// Files in the staging folders of the run (named ".pelstage.*" in the working folder).
+size_t stagedFiles(const fs::path& work, size_t* folders = nullptr) {
+    size_t files = 0, dirs = 0;
+    for (const auto& e : fs::directory_iterator(work)) {
+        if (e.path().filename().string().rfind(".pelstage.", 0) != 0) continue;
+        ++dirs;
+        for (const auto& f : fs::directory_iterator(e.path())) files += f.is_regular_file();
+    }
+    if (folders) *folders = dirs;
+    return files;
+}
+
 class PelUpdate : public PelTest {
 protected:
     void SetUp() override {
@@ -366,6 +378,7 @@ TEST_F(PelUpdate, LostConnectionContinuesAtTheSavedOffset) {
     EXPECT_EQ(resumed[0] % 0x7FFE0u, 0u) << "whole blocks without a gap";
     EXPECT_EQ(server_.count("building a packet"), 1u);
     EXPECT_EQ(server_.count("dropping the connection in the packet download"), 1u);
+    EXPECT_EQ(stagedFiles(work_), 0u);
 }
 
 TEST_F(PelUpdate, DownloadSavesItsAddressEveryThirtySeconds) {
@@ -441,6 +454,45 @@ TEST_F(PelUpdate, FullDiskStopsTheRunThenCancelsIt) {
     EXPECT_EQ(d.of(PELUPDATE_MSG_LIST_DOWNLOAD).size(), 2u);
 }
 
+// The entries are extracted into the staging folder while the packet still arrives; none of
+// them takes its name before the whole packet has passed its check.
+TEST_F(PelUpdate, EntriesAreStagedWhileThePacketArrivesAndBecomeCurrentAfterItsCheck) {
+    Files files = standardFiles();
+    files["SMALL.TXT"] = "small and early\n";
+    for (int i = 0; i < 4; ++i)
+        files["BIG" + std::to_string(i) + ".BIN"] = randomData(1 << 20, 40 + i, false);
+    addVersion("1.0.0.0", files);
+    // A leftover of a killed run goes when the next download starts.
+    fs::create_directories(work_ / ".pelstage.killed");
+    spit(work_ / ".pelstage.killed" / "3", "half an entry");
+    startServer({"--compress", "never", "--delay-ms", "20"});
+    UpdateDriver d(server_.port(), "TestProd", "1.0.0", work_, clock_);
+    uint32_t size = 0, latest = 0;
+    size_t stagedWhileArriving = 0;
+    bool currentTooEarly = false;
+    d.afterStep = [&](int) {
+        bool downloading = false;
+        for (const auto& e : d.events) {
+            if (e.code == PELUPDATE_MSG_STATE) downloading = e.value == PELUPDATE_PHASE_DOWNLOADING;
+            if (e.code == PELUPDATE_MSG_CHANGE_DOWNLOAD_SIZE) size = e.value;
+            if (e.code == PELUPDATE_MSG_CHANGE_DOWNLOAD_PROGRESS) latest = e.value;
+        }
+        if (!downloading || size == 0 || latest >= size) return;
+        stagedWhileArriving = std::max(stagedWhileArriving, stagedFiles(work_));
+        for (const auto& [name, content] : files) currentTooEarly |= fs::exists(work_ / name);
+    };
+    EXPECT_EQ(d.run(), PELUPDATE_STEP_FINISHED);
+    EXPECT_EQ(d.result(), PELUPDATE_RESULT_UPDATED);
+    EXPECT_TRUE(d.errors().empty());
+    expectFolderHolds(files);
+    EXPECT_GT(stagedWhileArriving, 0u);
+    EXPECT_FALSE(currentTooEarly);
+    EXPECT_EQ(d.of(PELUPDATE_MSG_INSTALL_FILE).size(), files.size());
+    size_t folders = 0;
+    EXPECT_EQ(stagedFiles(work_, &folders), 0u);
+    EXPECT_EQ(folders, 0u);
+}
+
 TEST_F(PelUpdate, DamagedPacketIsFetchedOnceMoreThenTheRunFails) {
     addVersion("1.0.0.0", standardFiles());
     startServer({"--compress", "never"});
@@ -463,6 +515,11 @@ TEST_F(PelUpdate, DamagedPacketIsFetchedOnceMoreThenTheRunFails) {
     for (uint32_t p : d.phases()) downloads += p == PELUPDATE_PHASE_DOWNLOADING;
     EXPECT_EQ(downloads, 2);
     EXPECT_FALSE(d.hasPhase(PELUPDATE_PHASE_EXTRACTING));
+    // What was staged from the damaged packet went with it; nothing took a file's name.
+    size_t folders = 0;
+    EXPECT_EQ(stagedFiles(work_, &folders), 0u);
+    EXPECT_EQ(folders, 0u);
+    for (const auto& [name, content] : standardFiles()) EXPECT_FALSE(fs::exists(work_ / name));
 }
 
 TEST_F(PelUpdate, ExtractionFailingWith25IsNotRetried) {

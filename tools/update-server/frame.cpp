@@ -1,6 +1,12 @@
 #include "tools/update-server/frame.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace updsrv {
 
@@ -48,17 +54,71 @@ constexpr std::array<std::uint32_t, 256> kCrcTable = makeCrcTable();
 
 }  // namespace
 
-std::uint32_t frameChecksum(std::span<const std::uint8_t> frame) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = kOffVersion; i < kOffChecksum; ++i) sum += frame[i];
-    const std::uint32_t length = readLe32(frame.data() + kOffLength);
-    const std::size_t end = kHeaderSize + length;
-    for (std::size_t i = kOffLength; i < end; ++i) sum += frame[i];
+namespace {
+
+// Sum of n bytes, eight at a time: byte lanes are widened to 16-bit lanes before adding. A byte
+// at a time, the sum over a block answer cost more than reading the block.
+std::uint64_t byteSum(const std::uint8_t* p, std::size_t n) {
+    std::uint64_t sum = 0;
+#if defined(__SSE2__)
+    // Sixty-four at a time: the sum of absolute differences against zero adds eight bytes
+    // into a 64-bit lane.
+    if (n >= 64) {
+        const __m128i zero = _mm_setzero_si128();
+        __m128i a = zero, b = zero, c = zero, d = zero;
+        for (; n >= 64; p += 64, n -= 64) {
+            const auto* v = reinterpret_cast<const __m128i*>(p);
+            a = _mm_add_epi64(a, _mm_sad_epu8(_mm_loadu_si128(v), zero));
+            b = _mm_add_epi64(b, _mm_sad_epu8(_mm_loadu_si128(v + 1), zero));
+            c = _mm_add_epi64(c, _mm_sad_epu8(_mm_loadu_si128(v + 2), zero));
+            d = _mm_add_epi64(d, _mm_sad_epu8(_mm_loadu_si128(v + 3), zero));
+        }
+        const __m128i all = _mm_add_epi64(_mm_add_epi64(a, b), _mm_add_epi64(c, d));
+        std::uint64_t lanes[2];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), all);
+        sum = lanes[0] + lanes[1];
+    }
+#endif
+    while (n >= 8) {
+        std::uint64_t lanes = 0;
+        const std::size_t chunk = std::min<std::size_t>(n / 8, 128) * 8;  // 128 * 510 < 65536
+        for (std::size_t i = 0; i < chunk; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            lanes += (w & 0x00FF00FF00FF00FFull) + ((w >> 8) & 0x00FF00FF00FF00FFull);
+        }
+        sum +=
+            (lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) + ((lanes >> 32) & 0xFFFF) + (lanes >> 48);
+        p += chunk;
+        n -= chunk;
+    }
+    while (n--) sum += *p++;
     return sum;
 }
 
+}  // namespace
+
+std::uint32_t frameChecksum(std::span<const std::uint8_t> frame) {
+    const std::uint32_t length = readLe32(frame.data() + kOffLength);
+    const std::size_t end = kHeaderSize + length;
+    return static_cast<std::uint32_t>(
+        byteSum(frame.data() + kOffVersion, kOffChecksum - kOffVersion) +
+        byteSum(frame.data() + kOffLength, end - kOffLength));
+}
+
 std::vector<std::uint8_t> encodeFrame(const Frame& frame) {
-    std::vector<std::uint8_t> out(kFrameOverhead + frame.payload.size(), 0);
+    std::vector<std::uint8_t> out;
+    encodeFrameInto(frame, out);
+    return out;
+}
+
+void encodeFrameInto(const Frame& frame, std::vector<std::uint8_t>& out) {
+    // Only the header is cleared: the payload is copied over the rest at once.
+    out.clear();
+    out.reserve(kFrameOverhead + frame.payload.size());
+    out.resize(kHeaderSize, 0);
+    out.insert(out.end(), frame.payload.begin(), frame.payload.end());
+    out.push_back(0);
     out[0] = kFrameStart;
     writeLe16(&out[kOffVersion], frame.version);
     writeLe16(&out[kOffChannel], frame.channel);
@@ -67,10 +127,25 @@ std::vector<std::uint8_t> encodeFrame(const Frame& frame) {
     writeLe32(&out[kOffCode], frame.code);
     writeLe32(&out[kOffParam], frame.param);
     writeLe32(&out[kOffLength], static_cast<std::uint32_t>(frame.payload.size()));
-    std::copy(frame.payload.begin(), frame.payload.end(), out.begin() + kHeaderSize);
     out.back() = kFrameEnd;
     writeLe32(&out[kOffChecksum], frameChecksum(out));
-    return out;
+}
+
+void encodeFrameHeader(const Frame& frame, std::uint8_t (&header)[kFrameHeaderSize]) {
+    static_assert(kFrameHeaderSize == kHeaderSize);
+    std::memset(header, 0, sizeof header);
+    header[0] = kFrameStart;
+    writeLe16(&header[kOffVersion], frame.version);
+    writeLe16(&header[kOffChannel], frame.channel);
+    writeLe16(&header[kOffRequestId], frame.requestId);
+    header[kOffFlags] = frame.isRequest ? 1 : 0;
+    writeLe32(&header[kOffCode], frame.code);
+    writeLe32(&header[kOffParam], frame.param);
+    writeLe32(&header[kOffLength], static_cast<std::uint32_t>(frame.payload.size()));
+    const std::uint64_t sum = byteSum(header + kOffVersion, kOffChecksum - kOffVersion) +
+                              byteSum(header + kOffLength, kHeaderSize - kOffLength) +
+                              byteSum(frame.payload.data(), frame.payload.size());
+    writeLe32(&header[kOffChecksum], static_cast<std::uint32_t>(sum));
 }
 
 Frame makeAnswer(const Frame& request, std::uint32_t code, std::uint32_t param,

@@ -28,6 +28,12 @@ struct Frame {
 
 // Builds the wire form of a frame, checksum included.
 std::vector<std::uint8_t> encodeFrame(const Frame& frame);
+// The same into out, whose memory is used again: a connection sends block after block of half
+// a megabyte, and fresh memory for each costs more than the copy.
+void encodeFrameInto(const Frame& frame, std::vector<std::uint8_t>& out);
+// The header of the wire form (checksum included); payload and end byte follow it as they are.
+inline constexpr std::size_t kFrameHeaderSize = 31;
+void encodeFrameHeader(const Frame& frame, std::uint8_t (&header)[kFrameHeaderSize]);
 
 // An answer to `request`: same channel and request identifier, answer flag, version 1.
 Frame makeAnswer(const Frame& request, std::uint32_t code, std::uint32_t param,

@@ -56,6 +56,9 @@ private:
     void serve(int socketFd, unsigned number);
     bool sendAll(int socketFd, const std::vector<std::uint8_t>& bytes, std::uint64_t& sent,
                  unsigned number);
+    // A frame as header, payload and end byte in one gathered write, without copying the
+    // payload into a wire buffer first.
+    bool sendFrame(int socketFd, const Frame& frame, std::uint64_t& sent, unsigned number);
     bool waitStop(unsigned milliseconds);
     int idleWait() const;  // poll() time-out for one wait on the client
     std::string idleText() const;

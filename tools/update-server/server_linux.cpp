@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,6 +216,52 @@ bool Server::sendAll(int socketFd, const std::vector<std::uint8_t>& bytes, std::
     return true;
 }
 
+bool Server::sendFrame(int socketFd, const Frame& frame, std::uint64_t& sent, unsigned number) {
+    std::uint8_t header[kFrameHeaderSize];
+    encodeFrameHeader(frame, header);
+    std::uint8_t end = kFrameEnd;
+    iovec parts[3] = {{header, sizeof header},
+                      {const_cast<std::uint8_t*>(frame.payload.data()), frame.payload.size()},
+                      {&end, 1}};
+    std::size_t first = 0;
+    while (first < 3) {
+        if (parts[first].iov_len == 0) {
+            ++first;
+            continue;
+        }
+        pollfd fds[2] = {{socketFd, POLLOUT, 0}, {stopEvent_.get(), POLLIN, 0}};
+        const int ready = ::poll(fds, 2, idleWait());
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (ready == 0) {
+            logLine("[" + std::to_string(number) + "] the client took nothing for " + idleText() +
+                    "; connection closed");
+            return false;
+        }
+        if (fds[1].revents != 0) return false;
+        msghdr m{};
+        m.msg_iov = parts + first;
+        m.msg_iovlen = 3 - first;
+        const ssize_t n = ::sendmsg(socketFd, &m, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            logLine("[" + std::to_string(number) + "] sending failed: " + errnoText());
+            return false;
+        }
+        sent += static_cast<std::uint64_t>(n);
+        for (std::size_t left = static_cast<std::size_t>(n); left > 0 && first < 3;) {
+            const std::size_t take = std::min(left, parts[first].iov_len);
+            parts[first].iov_base = static_cast<std::uint8_t*>(parts[first].iov_base) + take;
+            parts[first].iov_len -= take;
+            left -= take;
+            if (parts[first].iov_len == 0) ++first;
+        }
+    }
+    return true;
+}
+
 void Server::serve(int socketFd, unsigned number) {
     UniqueFd socket(socketFd);
     const std::string tag = "[" + std::to_string(number) + "] ";
@@ -225,6 +272,7 @@ void Server::serve(int socketFd, unsigned number) {
     Session session(sessionSettings);
     FrameScanner scanner(settings_.maxPayload);
     std::vector<std::uint8_t> buffer(64 * 1024);
+    std::vector<std::uint8_t> wire;  // the frame being sent; its memory serves the next one
     std::uint64_t sent = 0;
     bool open = true;
     bool linger = false;
@@ -261,13 +309,22 @@ void Server::serve(int socketFd, unsigned number) {
                 open = false;
                 break;
             }
-            for (const Frame& answer : reply.answers) {
+            for (Frame& answer : reply.answers) {
                 if (settings_.delayMs > 0 && waitStop(settings_.delayMs)) {
                     open = false;
                     break;
                 }
                 if (settings_.logFrames) logLine(tag + "-> " + describeFrame(answer));
-                if (!sendAll(socketFd, encodeFrame(answer), sent, number)) {
+                bool ok;
+                if (settings_.dropAfterBytes) {
+                    // The byte-exact drop of the fault injection counts on one buffer.
+                    encodeFrameInto(answer, wire);
+                    ok = sendAll(socketFd, wire, sent, number);
+                } else {
+                    ok = sendFrame(socketFd, answer, sent, number);
+                }
+                session.recycle(std::move(answer.payload));
+                if (!ok) {
                     open = false;
                     linger = true;
                     break;

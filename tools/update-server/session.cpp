@@ -283,7 +283,14 @@ Session::Reply Session::onRange(const Frame& request) {
     const std::uint32_t offset = reader.le32();
     const std::uint32_t length = reader.le32();
 
-    std::vector<std::uint8_t> block;
+    // The block is read straight into the answer's payload, after its offset and length.
+    std::vector<std::uint8_t> payload = std::move(spare_);
+    spare_.clear();
+    payload.clear();
+    putLe32(payload, offset);
+    putLe32(payload, 0);
+    constexpr std::size_t kHead = 8;
+    std::size_t got = 0;
     if (reader.failed()) {
         log("range request without offset and length");
     } else if (!announced_) {
@@ -298,22 +305,22 @@ Session::Reply Session::onRange(const Frame& request) {
         const auto count =
             static_cast<std::size_t>(std::min<std::uint64_t>({length, available, kMaxRangeBlock}));
         if (announced_->file.valid()) {
-            block.resize(count);
-            std::size_t got = 0;
+            payload.resize(kHead + count);
             while (got < count) {
-                const ssize_t n = ::pread(announced_->file.get(), block.data() + got, count - got,
-                                          static_cast<off_t>(offset + got));
+                const ssize_t n = ::pread(announced_->file.get(), payload.data() + kHead + got,
+                                          count - got, static_cast<off_t>(offset + got));
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) break;
                 got += static_cast<std::size_t>(n);
             }
-            block.resize(got);
+            payload.resize(kHead + got);
         } else {
             const auto* begin = announced_->memory.data() + offset;
-            block.assign(begin, begin + count);
+            payload.insert(payload.end(), begin, begin + count);
+            got = count;
         }
         if (!announced_->packet.empty() && settings_.updates &&
-            settings_.updates->dropNow(announced_->packet, offset, offset + block.size())) {
+            settings_.updates->dropNow(announced_->packet, offset, offset + got)) {
             log("dropping the connection in the packet download at offset " +
                 std::to_string(offset) + " (fault injection)");
             Reply drop;
@@ -322,15 +329,14 @@ Session::Reply Session::onRange(const Frame& request) {
         }
     }
 
-    std::vector<std::uint8_t> payload;
-    putLe32(payload, offset);
-    if (!block.empty() && block.size() <= 0xFFFF) {
-        putLe16(payload, static_cast<std::uint16_t>(block.size()));
-        payload.insert(payload.end(), block.begin(), block.end());
+    if (got > 0 && got <= 0xFFFF) {
+        // The short form has a 16-bit length: two bytes fewer before the block.
+        payload.erase(payload.begin() + 6, payload.begin() + 8);
+        payload[4] = static_cast<std::uint8_t>(got);
+        payload[5] = static_cast<std::uint8_t>(got >> 8);
         return {{makeAnswer(request, kMsgRangeShort, 0, std::move(payload))}, false};
     }
-    putLe32(payload, static_cast<std::uint32_t>(block.size()));
-    payload.insert(payload.end(), block.begin(), block.end());
+    for (int i = 0; i < 4; ++i) payload[4 + i] = static_cast<std::uint8_t>(got >> (8 * i));
     return {{makeAnswer(request, kMsgRange, 0, std::move(payload))}, false};
 }
 

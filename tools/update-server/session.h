@@ -76,11 +76,17 @@ public:
     Session& operator=(const Session&) = delete;
 
     Reply handle(const Frame& request);
+    // Takes back the payload of an answer that was sent; the next block answer reuses its
+    // memory.
+    void recycle(std::vector<std::uint8_t>&& payload) {
+        if (payload.capacity() > spare_.capacity()) spare_ = std::move(payload);
+    }
 
     bool loggedIn() const { return loggedIn_; }
     bool internal() const { return internal_; }
 
 private:
+    std::vector<std::uint8_t> spare_;
     // Data announced last on this connection (a web-service answer or a file); range requests
     // read from it.
     struct Announced {
