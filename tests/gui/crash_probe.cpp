@@ -1,7 +1,9 @@
-// A process under the GUI's crash guard that crashes on request: "segv", "throw", or
-// "segv-heap-locked" (a segmentation fault while another thread holds the heap's lock).
+// A process under the GUI's crash guard that crashes on request: "segv", "throw",
+// "segv-heap-locked" (a segmentation fault while another thread holds the heap's lock), or
+// "abort-at-exit" (SIGABRT after main returned, once the writer was destroyed).
 #include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
 #include <stdio_ext.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -72,14 +74,20 @@ void holdHeapLock() {
     }
 }
 
+// Destroyed after the writer when made before it, as a sanitizer's exit check would abort.
+struct AbortWhenDestroyed {
+    ~AbortWhenDestroyed() { ::raise(SIGABRT); }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace vks::gui;
     installCrashGuard();
+    const std::string what = argc > 1 ? argv[1] : "";
+    if (what == "abort-at-exit") static AbortWhenDestroyed late;
     static VKUSCrashReport report;
     registerCrashReport(&report);
-    const std::string what = argc > 1 ? argv[1] : "";
     if (what == "segv") {
         segv();
     } else if (what == "throw") {
@@ -87,6 +95,8 @@ int main(int argc, char** argv) {
     } else if (what == "segv-heap-locked") {
         holdHeapLock();
         segv();
+    } else if (what == "abort-at-exit") {
+        return 0;
     }
     return 3;
 }

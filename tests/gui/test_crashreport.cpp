@@ -169,3 +169,22 @@ TEST(CrashReportTest, CrashesOfTheMainThreadEndInAReport) {
         EXPECT_EQ(l[41], " in  (0)");
     }
 }
+
+// A signal after the writer is gone (a sanitizer's check at exit aborting during static
+// destruction) writes no report and ends the process by that signal, not with exit code 0.
+TEST(CrashReportTest, ASignalAfterTheWriterIsDestroyedEndsTheProcessUnreported) {
+    vks::test::TempDir dir;
+    ::mkdir((dir / "bin").c_str(), 0700);
+    vks::test::writeFile(dir / "bin/xdg-open", "#!/bin/sh\ntouch \"$1.opened\"\n", 0755);
+    auto env = vks::test::baseEnvironment();
+    env["PATH"] = dir / "bin" + ":" + env["PATH"];
+    env["ASAN_OPTIONS"] = "handle_abort=0:detect_leaks=0";
+    vks::test::Child probe(vks::test::binDir() + "/vks_gui_crash_probe", {"abort-at-exit"}, env,
+                           dir.path(), dir / "stderr.txt");
+    EXPECT_EQ(probe.waitExit(20000), std::optional<int>(-SIGABRT))
+        << vks::test::readFile(dir / "stderr.txt");
+    struct stat st {};
+    EXPECT_NE(::stat((dir / "CrashReport_Protocol_001.txt").c_str(), &st), 0);
+    EXPECT_EQ(vks::test::readFile(dir / "stderr.txt").find("runtime error"), std::string::npos)
+        << vks::test::readFile(dir / "stderr.txt");
+}

@@ -97,6 +97,11 @@ protected:
             << vks::test::readFile(root / "xvfb-stderr.txt");
         env["DISPLAY"] = display;
         env["QT_QPA_PLATFORM"] = "xcb";
+        // No OpenGL: the window is plain widgets. Xvfb has no GPU, so Qt's GLX probe loads the
+        // software rasterizer, which on some processors keeps a topology table in a global of
+        // its own and is unloaded before the leak check: a "leak" from an unloaded module that
+        // no suppression can name.
+        env["QT_XCB_GL_INTEGRATION"] = "none";
 
         // A session bus of its own, with the stand-in as notification service.
         bus = std::make_unique<Child>(

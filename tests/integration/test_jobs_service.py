@@ -105,6 +105,12 @@ def sanitized_build():
     return b"__asan_init" in image or b"__tsan_init" in image
 
 
+def vptr_checked_build():
+    """Whether the service under test checks virtual calls with UndefinedBehaviorSanitizer."""
+    with open(SERVICE, "rb") as f:
+        return b"__ubsan_handle_dynamic_type_cache_miss" in f.read()
+
+
 class ManyJobsTest(unittest.TestCase):
     """Jobs started and ended one after another through the real service."""
 
@@ -204,6 +210,11 @@ class DescriptorShortageTest(unittest.TestCase):
 
     def test_accept_failing_for_want_of_descriptors_is_logged_once_and_does_not_spin(self):
         require_programs("/usr/bin/prlimit")
+        # That runtime reads the memory of every virtual call it has not seen yet through a
+        # pipe of its own; with no descriptor left the probe fails, and it ends the service
+        # for an "invalid vptr" of a sound object. The plain and thread-checked builds run it.
+        if vptr_checked_build():
+            self.skipTest("UndefinedBehaviorSanitizer's vptr check needs free descriptors")
         box = Sandbox("vks-nofile-")
         self.addCleanup(box.cleanup)
         box.prepare(1)

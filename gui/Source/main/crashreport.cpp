@@ -1,5 +1,6 @@
 #include "gui/Source/main/crashreport.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 
@@ -7,7 +8,9 @@ namespace vks::gui {
 
 namespace {
 
-ICrashReportWriter* g_writer = nullptr;
+// Read by the signal handler, hence lock-free.
+std::atomic<ICrashReportWriter*> g_writer{nullptr};
+static_assert(std::atomic<ICrashReportWriter*>::is_always_lock_free);
 CrashTraceState g_trace;
 
 constexpr const char* kCrLf = "\r\n";
@@ -141,6 +144,11 @@ void CrashText::appendHex16(uint64_t value) {
     append(out);
 }
 
+ICrashReportWriter::~ICrashReportWriter() {
+    ICrashReportWriter* self = this;
+    g_writer.compare_exchange_strong(self, nullptr);
+}
+
 void registerCrashReport(ICrashReportWriter* writer) {
     g_writer = writer;
     std::memset(&g_trace, 0, sizeof g_trace);
@@ -148,7 +156,7 @@ void registerCrashReport(ICrashReportWriter* writer) {
 
 CrashTraceState& crashTraceState() { return g_trace; }
 
-ICrashReportWriter* registeredCrashReport() { return g_writer; }
+ICrashReportWriter* registeredCrashReport() { return g_writer.load(); }
 
 namespace {
 

@@ -85,10 +85,11 @@ struct CrashTraceState {
     uint32_t next;  // index of the next ring entry to write
 };
 
-// Receives the finished report text.
+// Receives the finished report text. A writer that is destroyed while registered unregisters
+// itself: a signal during the static destruction at exit then finds no writer.
 class ICrashReportWriter {
 public:
-    virtual ~ICrashReportWriter() = default;
+    virtual ~ICrashReportWriter();
     // Called once, possibly inside a signal handler: must be async-signal-safe.
     virtual void writeReport(const CrashText& text) = 0;
 };
@@ -99,7 +100,8 @@ public:
     void writeReport(const CrashText& text) override;
 };
 
-// Remembers the process-wide writer (not owned) and resets the trace state.
+// Remembers the process-wide writer (not owned) and resets the trace state. Without a writer
+// the guard writes no report and the signal ends the process as it would unguarded.
 void registerCrashReport(ICrashReportWriter* writer);
 CrashTraceState& crashTraceState();
 ICrashReportWriter* registeredCrashReport();

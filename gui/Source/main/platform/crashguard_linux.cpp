@@ -92,8 +92,12 @@ void startViewer(const char* fileName) {
     // Not waited for: the process ends right after, and the viewer outlives it.
 }
 
-void report(uint32_t code, uint64_t address) {
-    if (g_reporting) return;
+// Whether the crash was taken care of: false when no writer is registered (before main
+// registers one, or after it was destroyed at exit), and the signal is to end the process.
+bool report(uint32_t code, uint64_t address) {
+    if (g_reporting) return true;
+    ICrashReportWriter* writer = registeredCrashReport();
+    if (writer == nullptr) return false;
     g_reporting = 1;
     // Whatever still blocks the report (a hung file system), the process ends.
     struct sigaction dfl {};
@@ -104,17 +108,21 @@ void report(uint32_t code, uint64_t address) {
     sigaddset(&alarmOnly, SIGALRM);
     ::pthread_sigmask(SIG_UNBLOCK, &alarmOnly, nullptr);
     ::alarm(kReportSeconds);
-    ICrashReportWriter* writer = registeredCrashReport();
-    if (writer == nullptr) return;
     buildCrashText(code, address, crashTimeNow(), g_osName, g_text);
     writer->writeReport(g_text);
+    return true;
+}
+
+// The signal's default action once the handler returns (it is blocked until then).
+void endBySignal(int signal) {
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
 }
 
 void onSignal(int signal, siginfo_t* info, void* context) {
     // Only the main thread runs inside the guard; a crash elsewhere ends the process as usual.
     if (static_cast<pid_t>(::syscall(SYS_gettid)) != g_mainThread) {
-        ::signal(signal, SIG_DFL);
-        ::raise(signal);
+        endBySignal(signal);
         return;
     }
     uint64_t address = 0;
@@ -129,12 +137,15 @@ void onSignal(int signal, siginfo_t* info, void* context) {
     // A fault just below the lowest page of the main stack is the stack running out.
     const bool overflow = signal == SIGSEGV && g_stackLow != 0 &&
                           fault + 1024 * 1024 >= g_stackLow && fault < g_stackLow + 64 * 1024;
-    report(crashCodeForSignal(signal, info->si_code, overflow), address);
+    if (!report(crashCodeForSignal(signal, info->si_code, overflow), address)) {
+        endBySignal(signal);
+        return;
+    }
     ::_exit(0);
 }
 
 void onTerminate() {
-    report(kCrashProgramException, 0);
+    if (!report(kCrashProgramException, 0)) std::abort();
     ::_exit(0);
 }
 
