@@ -31,6 +31,21 @@ VKString joinPath(const std::vector<std::string>& names, size_t from) {
 
 bool isTrimmed(char16_t c) { return c <= 32; }
 
+// Subkey or value names as the store lists them.
+std::vector<VKString> namesFromStore(const std::vector<std::string>& names) {
+    std::vector<VKString> out;
+    out.reserve(names.size());
+    for (const auto& name : names) {
+        try {
+            out.push_back(fromUtf8(name));
+        } catch (const VKException&) {
+            // A directory or file put there by hand with a name that is not UTF-8: no key or
+            // value of ours.
+        }
+    }
+    return out;
+}
+
 [[noreturn]] void throwCode(uint32_t code) {
     throw VKException("Something went wrong: %d", static_cast<int>(code));
 }
@@ -296,45 +311,27 @@ bool VKRegistry::writeString(const VKString& name, const VKString& text) {
 }
 
 std::vector<VKString> VKRegistry::enumSubKeys() const {
-    std::vector<VKString> out;
+    std::vector<std::string> names;
     if (!isOpen()) {
         setError(regstore::kOpenFailed);
-        return out;
+        return {};
     }
-    std::vector<std::string> names;
     if (!setError(m_key->enumSubKeys(names))) {
-        return out;
+        return {};
     }
-    out.reserve(names.size());
-    for (const auto& name : names) {
-        try {
-            out.push_back(fromUtf8(name));
-        } catch (const VKException&) {
-            // A directory put there by hand with a name that is not UTF-8: no key of ours.
-        }
-    }
-    return out;
+    return namesFromStore(names);
 }
 
 std::vector<VKString> VKRegistry::enumValues() const {
-    std::vector<VKString> out;
+    std::vector<std::string> names;
     if (!isOpen()) {
         setError(regstore::kOpenFailed);
-        return out;
+        return {};
     }
-    std::vector<std::string> names;
     if (!setError(m_key->enumValues(names))) {
-        return out;
+        return {};
     }
-    out.reserve(names.size());
-    for (const auto& name : names) {
-        try {
-            out.push_back(fromUtf8(name));
-        } catch (const VKException&) {
-            // A file put there by hand with a name that is not UTF-8: no value of ours.
-        }
-    }
-    return out;
+    return namesFromStore(names);
 }
 
 bool VKRegistry::deleteTree() {

@@ -108,6 +108,17 @@ REGISTRY
         developer mode, proxy, refresh); reading stays open to every local user. The
         caller's uid comes from the kernel. Refused calls answer as failed ones and are
         logged. Unset or empty: every local user may change. Read at every call.
+    WaitOnMetered, WaitOnBattery (DWORD)
+        1 (the default): unattended downloads wait while the connection is metered, or
+        while the computer runs on battery; 0: they do not.
+    MaxDownloadKiBps, LimitUserDownloads (DWORD)
+        The bandwidth an unattended download may take, in KiB/s (0, the default: no
+        limit); LimitUserDownloads 1 limits the downloads a user starts too. Read when a
+        download starts.
+    RequireSignature (DWORD), Trust
+        RequireSignature 1 installs only versions whose signed manifest is valid, signed by
+        one of the public keys held as string values of the subkey Trust (0 or missing:
+        not checked).
 
 FILES
     /opt/Veskaro/VKSUpdateService/VKSUpdateService

@@ -87,7 +87,10 @@ uint32_t UpdateManager::unattendedWait() {
         check = g_waitCheck;
     }
     if (check) return check();
-    return unattendedWaitFor(currentSystemConditions(), DownloadPolicy::load());
+    // The switches count only for a condition that holds; the registry is not read otherwise.
+    const SystemConditions now = currentSystemConditions();
+    if (!now.metered && !now.onBattery) return c::WAIT_NONE;
+    return unattendedWaitFor(now, DownloadPolicy::load());
 }
 
 std::size_t UpdateManager::queuedUnattendedCount() const {

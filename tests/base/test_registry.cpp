@@ -295,6 +295,21 @@ TEST_F(RegistryTest, EnumSubKeysInStoreOrder) {
     EXPECT_TRUE(reg.enumSubKeys().empty());
 }
 
+TEST_F(RegistryTest, EnumValuesInStoreOrder) {
+    VKRegistry reg;
+    ASSERT_TRUE(reg.create(u"SOFTWARE\\Veskaro\\VKSUpdateService\\Trust"));
+    ASSERT_TRUE(reg.writeString(u"beta", u"b"));
+    ASSERT_TRUE(reg.writeDWORD(u"Alpha", 1));
+    ASSERT_TRUE(reg.writeString(u"gamma", u""));
+    ASSERT_TRUE(reg.writeString(u"\u00c4rger", u"\u00e4"));
+    ASSERT_TRUE(reg.writeDWORD(u"Zulu", 0));
+    ASSERT_TRUE(reg.createSubKey(u"NotAValue", false));
+    const std::vector<VKString> expected = {u"Alpha", u"beta", u"gamma", u"Zulu", u"\u00c4rger"};
+    EXPECT_EQ(reg.enumValues(), expected);
+    reg.close();
+    EXPECT_TRUE(reg.enumValues().empty());
+}
+
 TEST_F(RegistryTest, DeleteTreeRemovesEverythingAndClosesTheObject) {
     VKRegistry reg;
     ASSERT_TRUE(reg.create(u"SOFTWARE\\Veskaro\\VKSUpdateService\\QueuedPrograms\\Demo"));

@@ -25,10 +25,8 @@ public:
     static std::unique_ptr<Signer> load(const std::filesystem::path& keyFile, std::string& why);
 
     struct Input {
-        std::string name;  // relative, "/" between folders
-        std::filesystem::path path;
-        std::uint64_t size = 0;  // as listed; the signer reads each file's state itself
-        std::int64_t mtime = 0;
+        std::string name;            // relative, "/" between folders
+        std::filesystem::path path;  // the signer reads the file's state itself
     };
     // Writes (or reuses, while the files are unchanged) the manifest of a version and its
     // signature into a folder of its own below `workDir`; returns the two files' paths.

@@ -379,7 +379,7 @@ std::optional<std::vector<ListedFile>> UpdateStore::describeVersion(const fs::pa
         for (const ListedFile& f : files) {
             std::string name = f.wireName;
             std::replace(name.begin(), name.end(), '\\', '/');
-            inputs.push_back(Signer::Input{name, f.path, f.size, f.mtime});
+            inputs.push_back(Signer::Input{name, f.path});
         }
         const auto signedFiles =
             settings_.signer->sign(settings_.workDir, key.product, key.version, inputs, why);

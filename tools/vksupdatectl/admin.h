@@ -21,7 +21,8 @@ inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitUnreachable = 3;  // the service or the update server
 inline constexpr int kExitTimeLimit = 4;
-inline constexpr int kExitLeft = 130;  // 128 + SIGINT: left before the job ended
+inline constexpr int kExitSignature = 5;  // fetch --trust: the signed manifest is refused
+inline constexpr int kExitLeft = 130;     // 128 + SIGINT: left before the job ended
 
 using Json = nlohmann::ordered_json;
 

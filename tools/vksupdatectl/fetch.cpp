@@ -24,18 +24,19 @@
 #include "service/pipeline/signature.h"
 #include "service/pipeline/updaterunner.h"
 #include "service/settings/config.h"
+#include "tools/vksupdatectl/admin.h"
 
 namespace vks {
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-// The table of main.cpp.
-constexpr int kExitUnreachable = 3;
-constexpr int kExitTimeLimit = 4;
-constexpr int kExitSignature = 5;
+using ctl::kExitFailed;
+using ctl::kExitOk;
+using ctl::kExitSignature;
+using ctl::kExitTimeLimit;
+using ctl::kExitUnreachable;
+using ctl::kExitUsage;
+
 // A run that installed the minimal set is followed by one for the rest; more rounds than
 // this mean the server keeps sending minimal sets.
 constexpr int kMaxRuns = 8;

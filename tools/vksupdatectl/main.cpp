@@ -88,7 +88,7 @@ COMMANDS
         service's download worker does: file list, comparison, difference list, packet,
         download and extraction, resumable after a break. The exit status is 0 only when
         DIR then holds that version; with --trust or --trust-registry the version's signed
-        manifest is checked too (exit status 3 when it fails). See 'vksupdatectl fetch --help'.
+        manifest is checked too (exit status 5 when it fails). See 'vksupdatectl fetch --help'.
 
 OPTIONS (server-check, fetch)
     --json

@@ -38,11 +38,12 @@ OPTIONS
         Keep following the service after the first report.
     --json
         Without --watch, print one JSON object {"jobs":[JOB...]}, with "unattendedWait":WAIT
-        added while unattended downloads wait; with --watch, print one JSON object per line: {"event":"job", JOB}, {"event":"softwareList"} and
-        {"event":"eula","title":...} and {"event":"unattendedWait", WAIT} (no reasons when
-        the wait ended). JOB holds "id", "product", "state", "stateName",
-        "stateText", "position", "size", "errorCode" and "errorName". WAIT is
-        {"reasons":[...],"text":...,"waitingJobs":N} with the reasons "metered" and "battery".
+        added while unattended downloads wait; with --watch, print one JSON object per line:
+        {"event":"job", JOB}, {"event":"softwareList"}, {"event":"eula","title":...} and
+        {"event":"unattendedWait", WAIT} (no reasons when the wait ended). JOB holds "id",
+        "product", "state", "stateName", "stateText", "position", "size", "errorCode" and
+        "errorName". WAIT is {"reasons":[...],"text":...,"waitingJobs":N} with the reasons
+        "metered" and "battery".
     --port PORT
         Talk to the control interface on this local port instead of the published one.
     -h, --help
