@@ -197,6 +197,14 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def type_checked_build():
+    """Whether the service carries the undefined-behaviour sanitizer's type checks. They read
+    an object's type through a pipe of their own: with no descriptor free they report a
+    virtual call as one on a wrong type, and the program ends."""
+    with open(SERVICE, "rb") as f:
+        return b"__ubsan_handle_dynamic_type_cache_miss" in f.read()
+
+
 class DescriptorShortageTest(unittest.TestCase):
     """The control port of a service that has run out of descriptors."""
 
@@ -204,6 +212,8 @@ class DescriptorShortageTest(unittest.TestCase):
 
     def test_accept_failing_for_want_of_descriptors_is_logged_once_and_does_not_spin(self):
         require_programs("/usr/bin/prlimit")
+        if type_checked_build():
+            self.skipTest("the sanitizer's type checks need free descriptors")
         box = Sandbox("vks-nofile-")
         self.addCleanup(box.cleanup)
         box.prepare(1)
@@ -224,7 +234,7 @@ class DescriptorShortageTest(unittest.TestCase):
                 # A slow accept, or the backlog is full because descriptors ran out.
                 if service.fd_count() >= self.LIMIT:
                     break
-        self.assertTrue(wait_for(lambda: service.fd_count() >= self.LIMIT))
+        self.assertTrue(wait_for(lambda: service.fd_count() >= self.LIMIT), service.err(2000))
         before = cpu_seconds(service.pid)
         time.sleep(2)  # a measured interval: the CPU time the shortage costs
         used = cpu_seconds(service.pid) - before
