@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,6 +221,17 @@ std::string statusLine(pid_t pid, const std::string& name) {
     return std::string();
 }
 
+// Whether the process is blocked in a sleep call (the first field of /proc/PID/syscall).
+bool sleepsInSyscall(const std::string& proc) {
+    std::istringstream in(vks::test::readFile(proc + "/syscall"));
+    long number = -1;
+    if (!(in >> number)) return false;  // "running", or gone
+#ifdef SYS_nanosleep
+    if (number == SYS_nanosleep) return true;
+#endif
+    return number == SYS_clock_nanosleep;
+}
+
 std::vector<std::string> numbers(const std::string& text) {
     std::istringstream in(text);
     std::vector<std::string> out;
@@ -298,22 +310,17 @@ TEST(SessionTest, ALaunchedCopyGetsNothingOfTheLaunchersState) {
 
     EXPECT_EQ(linkTarget(proc + "/cwd"), s.home);
 
-    // The new program opens files of its own while it starts (the locale's, say) and closes
-    // them again; a descriptor handed on by the launch stays for good.
-    const std::set<std::string> standard = {"0", "1", "2"};
+    // The program's own start opens files on descriptor 3 for a moment (the loader's cache,
+    // the C library, the locale's aliases): only once it sleeps is its set of descriptors
+    // what it got from the launch.
+    EXPECT_TRUE(vks::test::waitUntil([&] { return sleepsInSyscall(proc); }, 10000));
     std::set<std::string> fds;
-    vks::test::waitUntil(
-        [&] {
-            fds.clear();
-            if (DIR* d = ::opendir((proc + "/fd").c_str())) {
-                while (const dirent* e = ::readdir(d))
-                    if (e->d_name[0] != '.') fds.insert(e->d_name);
-                ::closedir(d);
-            }
-            return fds == standard;
-        },
-        5000);
-    EXPECT_EQ(fds, standard);
+    if (DIR* d = ::opendir((proc + "/fd").c_str())) {
+        while (const dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') fds.insert(e->d_name);
+        ::closedir(d);
+    }
+    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
     for (const char* fd : {"0", "1", "2"})
         EXPECT_EQ(linkTarget(proc + "/fd/" + fd), "/dev/null") << "descriptor " << fd;
 

@@ -18,8 +18,8 @@ import threading
 import time
 import unittest
 
-from vkstest import (MAIN_KEY, PATIENCE, VKSREG, VKSUPDATECTL, EventWaiter, Sandbox, Service,
-                     UpdateServer, require_programs, wait_for)
+from vkstest import (MAIN_KEY, PATIENCE, VKSREG, VKSUPDATECTL, EventWaiter, Sandbox,
+                     SchedulerClock, Service, UpdateServer, require_programs, wait_for)
 
 INSTALLED_KEY = MAIN_KEY + "\\InstalledPrograms"
 QUEUED_KEY = MAIN_KEY + "\\QueuedPrograms"
@@ -168,7 +168,7 @@ class InstallRun:
         make_catalogue(self.catalogue, {"root": self.box.root, "log": self.script_log,
                                         "hold": self.hold, "target": self.target,
                                         "vksreg": VKSREG}, extra_products)
-        self.set_clock(0)
+        self.scheduler_clock = SchedulerClock(self.clock)
         self.server = UpdateServer(self.box.env, *server_options, catalogue=self.catalogue)
         test.addCleanup(self.server.stop)
         self.box.prepare(1, self.server.port)
@@ -181,8 +181,7 @@ class InstallRun:
         self.service = None
 
     def set_clock(self, offset_ms):
-        with open(self.clock, "w") as f:
-            f.write("%d\n" % offset_ms)
+        self.scheduler_clock.set(offset_ms)
 
     def start(self, wait_list=True, wrapper=()):
         self.service = Service(self.box, extra_env=self.extra_env, wrapper=wrapper)

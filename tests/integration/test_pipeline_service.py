@@ -11,8 +11,8 @@ import shutil
 import tempfile
 import unittest
 
-from vkstest import (MAIN_KEY, PATIENCE, VKSREG, VKSUPDATECTL, EventWaiter, Sandbox, Service,
-                     UpdateServer, require_programs, wait_for)
+from vkstest import (MAIN_KEY, PATIENCE, VKSREG, VKSUPDATECTL, EventWaiter, Sandbox,
+                     SchedulerClock, Service, UpdateServer, require_programs, wait_for)
 
 INSTALLED_KEY = MAIN_KEY + "\\InstalledPrograms"
 LIST_EVENT = "VKUS_event_newSoftwareListAvailable"
@@ -26,7 +26,7 @@ class Run:
         self.box = Sandbox("vks-pipeline-")
         test.addCleanup(self.box.cleanup)
         self.clock = os.path.join(self.box.root, "clock-offset")
-        self.set_clock(0)
+        self.scheduler_clock = SchedulerClock(self.clock)
         self.server = None
         if server:
             self.server = UpdateServer(self.box.env, *server_options, catalogue=catalogue)
@@ -39,8 +39,7 @@ class Run:
         self.test = test
 
     def set_clock(self, offset_ms):
-        with open(self.clock, "w") as f:
-            f.write("%d\n" % offset_ms)
+        self.scheduler_clock.set(offset_ms)
 
     def start(self):
         self.service = Service(self.box, extra_env=self.extra_env)

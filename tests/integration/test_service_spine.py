@@ -191,9 +191,12 @@ class NotifySocketTest(ServiceTestCase):
 
 class PortSearchTest(ServiceTestCase):
     def hold(self, port):
-        """Keeps `port` taken (bound and listening) until the test ends."""
+        """Keeps `port` taken (bound and listening) until the test ends. A port that served
+        another run's service a moment ago is still in TIME_WAIT, which only SO_REUSEADDR
+        binds past (as the service itself does); a listening socket keeps it taken even so."""
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.addCleanup(s.close)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind(("127.0.0.1", port))
         s.listen(1)
 

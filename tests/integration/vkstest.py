@@ -68,6 +68,34 @@ def wait_for(predicate, timeout=PATIENCE, step=0.05):
     return predicate()
 
 
+def evening_offset_ms(now=None):
+    """A scheduler clock offset (VKS_CLOCK_OFFSET_FILE) that puts the service's local time at
+    17:00 or later. The scheduled update then always falls on the following day, from 08:00;
+    before 17:00 it falls later the same day, at 16:50 within the next ten minutes, in the
+    middle of a test that moves the clock by minutes."""
+    now = time.time() if now is None else now
+    local = time.localtime(now)
+    if local.tm_hour >= 17:
+        return 0
+    evening = time.mktime((local.tm_year, local.tm_mon, local.tm_mday, 17, 1, 0, 0, 0, -1))
+    return int((evening - now) * 1000)
+
+
+class SchedulerClock:
+    """The file the service's scheduler reads its clock offset from. Offsets given to set()
+    count from an evening hour (evening_offset_ms), so that no scheduled update falls into a
+    test unless the test moves the clock a day on."""
+
+    def __init__(self, path):
+        self.path = path
+        self.base_ms = evening_offset_ms()
+        self.set(0)
+
+    def set(self, offset_ms):
+        with open(self.path, "w") as f:
+            f.write("%d\n" % (self.base_ms + offset_ms))
+
+
 def _ephemeral_range():
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
