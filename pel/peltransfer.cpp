@@ -168,6 +168,23 @@ int onBlock(PelTransfer* t, Chan& c, const PelFrameInfo& f) {
     return PELCOMM_VERDICT_ACCEPT;
 }
 
+// A block whose data the connection received straight into the buffer.
+int onDirectBlock(PelTransfer* t, size_t index, uint32_t offset, uint32_t len) {
+    Chan& c = t->chans[index];
+    if (t->phase != Phase::Blocks || offset != c.offset || len == 0 || len > c.length) {
+        fail(t, PELTRANSFER_ERROR_REFUSED);
+        return PELCOMM_VERDICT_REJECT;
+    }
+    t->bytes += len;
+    if (len < c.length) t->retry.emplace_back(offset + len, c.length - len);
+    return PELCOMM_VERDICT_ACCEPT;
+}
+
+// Blocks of a range fetched into memory need no copy, unless someone else sees them first.
+bool receivesDirect(const PelTransfer* t) {
+    return t->kind == Kind::Range && t->buffer && !t->handler && !t->p.extraHandler;
+}
+
 int onAnswer(PelTransfer* t, size_t index, const PelFrameInfo& f) {
     if (t->p.extraHandler) {
         int v;
@@ -213,6 +230,7 @@ bool collect(PelTransfer* t, Chan& c) {
     if (!c.busy) return true;
     if (c.result == PELCOMM_RESULT_PENDING) return false;
     c.busy = false;
+    if (c.obj) c.obj->direct = pel::DirectTarget{};
     if (c.result != PELCOMM_RESULT_DONE) fail(t, mapResult(c.result));
     return true;
 }
@@ -230,6 +248,12 @@ bool openChannels(PelTransfer* t) {
                 [t, index](PelCommObject*, const PelFrameInfo& f) { return onAnswer(t, index, f); },
                 &t->chans[i].obj))
             return false;
+        if (receivesDirect(t)) {
+            t->chans[i].obj->directAnswer = [t, index](PelCommObject*, uint32_t offset,
+                                                       uint32_t len) {
+                return onDirectBlock(t, index, offset, len);
+            };
+        }
     }
     return true;
 }
@@ -274,6 +298,10 @@ void stepBlocks(PelTransfer* t) {
             fail(t, PELTRANSFER_ERROR_INTERNAL);
             break;
         }
+        // An answer that would overrun the buffer goes the common way and is refused there.
+        const uint64_t at = static_cast<uint64_t>(off) - t->start;
+        if (receivesDirect(t) && at + len <= t->bufferSize)
+            c.obj->direct = pel::DirectTarget{t->buffer + at, PELMSG_RANGE, off, len};
         busy = true;
     }
     if (t->error) {
