@@ -288,8 +288,8 @@ bool directWanted(PelCommObject* r) {
     if (!d.data) return false;
     if (std::find(r->children.begin(), r->children.end(), d.obj) == r->children.end()) return false;
     PelCommObject* o = d.obj;
-    return !o->abandoned && o->direct.data == d.data && o->direct.offset == le32At(d.head + 31) &&
-           waitingSlot(o, d.channel, d.id) != nullptr;
+    return !o->abandoned && (o->direct.lend || o->direct.data == d.data) &&
+           o->direct.offset == le32At(d.head + 31) && waitingSlot(o, d.channel, d.id) != nullptr;
 }
 
 // When the buffer holds the start of an answer that is not complete yet and that a channel
@@ -309,15 +309,18 @@ void startDirect(PelCommObject* r) {
         return;
     for (PelCommObject* o : r->children) {
         const DirectTarget& t = o->direct;
-        if (!t.data || o->abandoned || t.code != code || t.offset != offset || length > t.length ||
-            !waitingSlot(o, channel, id))
+        if (!(t.data || t.lend) || o->abandoned || t.code != code || t.offset != offset ||
+            length > t.length || !waitingSlot(o, channel, id))
             continue;
+        uint8_t* to = t.data;
+        if (!to && o->directLend) to = o->directLend(offset, length);
+        if (!to) return;
         DirectRx& d = r->rxDirect;
         d.obj = o;
         d.channel = channel;
         d.id = id;
         std::memcpy(d.head, h, kHead);
-        d.data = t.data;
+        d.data = to;
         d.length = length;
         d.got = static_cast<uint32_t>(r->rxLen - kHead);  // less than length + 1: all data
         std::memcpy(d.data, h + kHead, d.got);
@@ -338,9 +341,11 @@ void finishDirect(PelCommObject* r) {
         rxCompact(r, 1);
         PelCommObject* o = d.obj;
         const uint32_t offset = le32At(d.head + 31), length = d.length;
+        const uint8_t* data = d.data;
         const uint16_t channel = d.channel, id = d.id;
         d = DirectRx{};
-        const int v = o->directAnswer ? o->directAnswer(o, offset, length) : PELCOMM_VERDICT_REJECT;
+        const int v =
+            o->directAnswer ? o->directAnswer(o, offset, data, length) : PELCOMM_VERDICT_REJECT;
         Slot* s = waitingSlot(o, channel, id);
         if (!s || v == PELCOMM_VERDICT_NOT_MINE || v == PELCOMM_VERDICT_NOT_NOW) return;
         if (v == PELCOMM_VERDICT_MORE) {

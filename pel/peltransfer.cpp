@@ -42,6 +42,7 @@ struct PelTransfer {
     size_t bufferSize = 0;
     PelRangeDataCB handler = nullptr;
     void* handlerUser = nullptr;
+    pel::DirectLend lend;  // memory for each block the handler sees
     uint64_t next = 0;
     uint64_t end = 0;
     std::deque<std::pair<uint32_t, uint32_t>> retry;  // parts of short answers to ask again
@@ -168,12 +169,20 @@ int onBlock(PelTransfer* t, Chan& c, const PelFrameInfo& f) {
     return PELCOMM_VERDICT_ACCEPT;
 }
 
-// A block whose data the connection received straight into the buffer.
-int onDirectBlock(PelTransfer* t, size_t index, uint32_t offset, uint32_t len) {
+// A block whose data the connection received straight into the buffer or lent memory.
+int onDirectBlock(PelTransfer* t, size_t index, uint32_t offset, const uint8_t* data,
+                  uint32_t len) {
     Chan& c = t->chans[index];
     if (t->phase != Phase::Blocks || offset != c.offset || len == 0 || len > c.length) {
         fail(t, PELTRANSFER_ERROR_REFUSED);
         return PELCOMM_VERDICT_REJECT;
+    }
+    if (t->handler) {
+        const int e = writeBlock(t, offset, data, len);
+        if (e != PELTRANSFER_ERROR_NONE) {
+            fail(t, e);
+            return PELCOMM_VERDICT_REJECT;
+        }
     }
     t->bytes += len;
     if (len < c.length) t->retry.emplace_back(offset + len, c.length - len);
@@ -182,7 +191,8 @@ int onDirectBlock(PelTransfer* t, size_t index, uint32_t offset, uint32_t len) {
 
 // Blocks of a range fetched into memory need no copy, unless someone else sees them first.
 bool receivesDirect(const PelTransfer* t) {
-    return t->kind == Kind::Range && t->buffer && !t->handler && !t->p.extraHandler;
+    return t->kind == Kind::Range && !t->p.extraHandler &&
+           (t->handler ? static_cast<bool>(t->lend) : t->buffer != nullptr);
 }
 
 int onAnswer(PelTransfer* t, size_t index, const PelFrameInfo& f) {
@@ -250,9 +260,10 @@ bool openChannels(PelTransfer* t) {
             return false;
         if (receivesDirect(t)) {
             t->chans[i].obj->directAnswer = [t, index](PelCommObject*, uint32_t offset,
-                                                       uint32_t len) {
-                return onDirectBlock(t, index, offset, len);
+                                                       const uint8_t* data, uint32_t len) {
+                return onDirectBlock(t, index, offset, data, len);
             };
+            if (t->handler) t->chans[i].obj->directLend = t->lend;
         }
     }
     return true;
@@ -300,8 +311,10 @@ void stepBlocks(PelTransfer* t) {
         }
         // An answer that would overrun the buffer goes the common way and is refused there.
         const uint64_t at = static_cast<uint64_t>(off) - t->start;
-        if (receivesDirect(t) && at + len <= t->bufferSize)
-            c.obj->direct = pel::DirectTarget{t->buffer + at, PELMSG_RANGE, off, len};
+        if (receivesDirect(t) && t->handler)
+            c.obj->direct = pel::DirectTarget{nullptr, true, PELMSG_RANGE, off, len};
+        else if (receivesDirect(t) && at + len <= t->bufferSize)
+            c.obj->direct = pel::DirectTarget{t->buffer + at, false, PELMSG_RANGE, off, len};
         busy = true;
     }
     if (t->error) {
@@ -536,6 +549,19 @@ int PelTransferStep(PelTransfer* t) {
             return PELTRANSFER_FAILED;
         });
 }
+
+}  // extern "C"
+
+namespace pel {
+
+void transferLend(PelTransfer* t, DirectLend lend) {
+    if (t && t->kind == Kind::Range && t->handler && t->phase == Phase::Open)
+        t->lend = std::move(lend);
+}
+
+}  // namespace pel
+
+extern "C" {
 
 int PelTransferGetError(const PelTransfer* t) { return t ? t->error : PELTRANSFER_ERROR_INTERNAL; }
 uint64_t PelTransferGetBytes(const PelTransfer* t) { return t ? t->bytes : 0; }

@@ -18,13 +18,17 @@ using InternalAnswer = std::function<int(PelCommObject*, const PelFrameInfo&)>;
 // into instead of into the connection's buffer and then copied: the answer's code, and the
 // offset and at most the length it must give in its first eight payload bytes.
 struct DirectTarget {
-    uint8_t* data = nullptr;  // null: none
+    uint8_t* data = nullptr;  // null: none, or memory lent for each answer
+    bool lend = false;
     uint32_t code = 0;
     uint32_t offset = 0;
     uint32_t length = 0;
 };
-// Told an answer that came in that way, with its offset and length; returns a verdict.
-using DirectAnswer = std::function<int(PelCommObject*, uint32_t offset, uint32_t length)>;
+// Told an answer that came in that way, with its offset, data and length; returns a verdict.
+using DirectAnswer =
+    std::function<int(PelCommObject*, uint32_t offset, const uint8_t* data, uint32_t length)>;
+// Memory for the data of one answer; null: the answer takes the common way.
+using DirectLend = std::function<uint8_t*(uint32_t offset, uint32_t length)>;
 
 // A connection's answer being received into a channel's target.
 struct DirectRx {
@@ -68,6 +72,9 @@ void commAbandon(PelCommObject* obj);
 // A channel with a library answer handler; owner is cleared when the channel is freed.
 PelCommObject* commOpenChannel(PelCommObject* parent, uint32_t sendSize, uint32_t recvSize,
                                InternalAnswer handler, PelCommObject** owner);
+// A range fetch through a data handler: each block may be received into memory lend gives
+// for it; the handler then sees the block there, and may take that memory over.
+void transferLend(PelTransfer* t, DirectLend lend);
 // Number of requests of obj (and its channels) still queued or waiting.
 int commPending(const PelCommObject* obj);
 
@@ -121,6 +128,7 @@ struct PelCommObject {
     // channel
     pel::DirectTarget direct;
     pel::DirectAnswer directAnswer;
+    pel::DirectLend directLend;
     std::vector<uint8_t> tx;
     size_t txOff = 0;
 };
