@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pel/internal/comm.h"
 #include "tests/pel/fixture.h"
 #include "tests/pel/peer.h"
 
@@ -589,6 +590,74 @@ TEST_F(PelTransfers, ReleaseWhileAnAnswerArrivesLeavesTheBufferAlone) {
     ASSERT_TRUE(pump([&] { return sent.given() >= 2; }));
     for (int i = 0; i < 3; ++i) PelCommWork();
     EXPECT_EQ(PelCommGetState(conn_), PELCOMM_STATE_CONNECTED);
+    PelCommClose(conn_);
+    pump([&] { return conn_ == nullptr; });
+    EXPECT_TRUE(peer.finish().empty());
+}
+
+// With lent memory a handler sees each block that arrived in parts in that memory, a damaged
+// one never, and the blocks add up to the range.
+TEST_F(PelTransfers, RangeFetchThroughAHandlerReceivesIntoLentMemory) {
+    constexpr uint32_t kBlock = 65536;
+    const std::vector<uint8_t> data = randomBytes(2 * kBlock, 8);
+    Turns sent, go;
+    Peer peer([&](Peer& p, Conn& c) {
+        int part = 0;
+        for (uint32_t off = 0; off < data.size(); off += kBlock) {
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                WireFrame req;
+                if (!p.expect(c, PELMSG_RANGE, &req)) return;
+                std::vector<uint8_t> a = blockAnswer(req, data, off, kBlock);
+                const bool damaged = off == 0 && attempt == 0;
+                if (damaged) a[5000] ^= 0x20;
+                c.sendRaw(std::vector<uint8_t>(a.begin(), a.begin() + 1000));
+                sent.give(++part);
+                if (!go.await(part)) return p.fail("the client did not read");
+                c.sendRaw(std::vector<uint8_t>(a.begin() + 1000, a.end()));
+                if (!damaged) break;
+            }
+        }
+        c.waitClosed(5000);
+    });
+    ASSERT_TRUE(connect(peer.port()));
+    struct Seen {
+        std::vector<uint8_t> lent;
+        std::vector<uint8_t> got;
+        int inLent = 0;
+        int blocks = 0;
+    } seen;
+    seen.got.resize(data.size());
+    PelTransferParams p = params(kBlock, 500);
+    p.repetitions = 1;
+    PelTransfer* t = PelTransferFetchRange(
+        &p, 0, static_cast<uint32_t>(data.size()), -1, nullptr, 0,
+        [](void* user, uint32_t offset, const uint8_t* bytes, uint32_t length) {
+            auto* s = static_cast<Seen*>(user);
+            ++s->blocks;
+            s->inLent += bytes == s->lent.data();
+            std::memcpy(s->got.data() + offset, bytes, length);
+            return 0;
+        },
+        &seen);
+    ASSERT_NE(t, nullptr);
+    pel::transferLend(t, [&seen](uint32_t, uint32_t length) {
+        seen.lent.assign(length, 0);
+        return seen.lent.data();
+    });
+    int r = PELTRANSFER_RUNNING;
+    ASSERT_TRUE(pump([&] {
+        r = PelTransferStep(t);
+        if (sent.given() > go.given()) {
+            for (int i = 0; i < 3; ++i) PelCommWork();
+            go.give(sent.given());
+        }
+        return r != PELTRANSFER_RUNNING;
+    }));
+    EXPECT_EQ(r, PELTRANSFER_DONE);
+    PelTransferRelease(t);
+    EXPECT_EQ(seen.blocks, 2);
+    EXPECT_EQ(seen.inLent, 2);
+    EXPECT_TRUE(seen.got == data);
     PelCommClose(conn_);
     pump([&] { return conn_ == nullptr; });
     EXPECT_TRUE(peer.finish().empty());
