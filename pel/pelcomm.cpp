@@ -292,6 +292,13 @@ bool directWanted(PelCommObject* r) {
            o->direct.offset == le32At(d.head + 31) && waitingSlot(o, d.channel, d.id) != nullptr;
 }
 
+bool directAwaited(const PelCommObject* r) {
+    for (const PelCommObject* o : r->children) {
+        if (!o->abandoned && (o->direct.data || o->direct.lend)) return true;
+    }
+    return false;
+}
+
 // When the buffer holds the start of an answer that is not complete yet and that a channel
 // waits for with a target, its data go into the target from here on.
 void startDirect(PelCommObject* r) {
@@ -387,6 +394,10 @@ bool receive(PelCommObject* r) {
             if (r->rxLen >= r->rx.size()) break;
             to = r->rx.data() + r->rxLen;
             room = d.obj ? 1 : r->rx.size() - r->rxLen;  // after direct data: the end byte alone
+            // While a channel waits with a target, a frame's head is read alone first, so that
+            // none of its data need a copy.
+            if (!d.obj && r->rxLen < sizeof(d.head) && directAwaited(r))
+                room = sizeof(d.head) - r->rxLen;
         }
         size_t n = 0;
         TcpSocket::Io io = r->sock->recv(to, room, n);
