@@ -111,6 +111,7 @@ void closeSocket(PelCommObject* o) {
     o->tx.clear();
     o->txOff = 0;
     o->rxLen = 0;
+    o->rxDirect = DirectRx{};
 }
 
 void connectionEnded(PelCommObject* o, int event, int error, int result) {
@@ -268,14 +269,146 @@ void dispatch(PelCommObject* r) {
     rxCompact(r, pos);
 }
 
+// ---- block answers received straight into their target ---------------------------------------
+
+uint32_t le32At(const uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+Slot* waitingSlot(PelCommObject* o, uint16_t channel, uint16_t id) {
+    for (Slot& s : o->slots) {
+        if (s.state == 2 && s.channel == channel && s.id == id) return &s;
+    }
+    return nullptr;
+}
+
+// The channel is still there, still waits for this answer and still has the same target.
+bool directWanted(PelCommObject* r) {
+    const DirectRx& d = r->rxDirect;
+    if (!d.data) return false;
+    if (std::find(r->children.begin(), r->children.end(), d.obj) == r->children.end()) return false;
+    PelCommObject* o = d.obj;
+    return !o->abandoned && (o->direct.lend || o->direct.data == d.data) &&
+           o->direct.offset == le32At(d.head + 31) && waitingSlot(o, d.channel, d.id) != nullptr;
+}
+
+bool directAwaited(const PelCommObject* r) {
+    for (const PelCommObject* o : r->children) {
+        if (!o->abandoned && (o->direct.data || o->direct.lend)) return true;
+    }
+    return false;
+}
+
+// When the buffer holds the start of an answer that is not complete yet and that a channel
+// waits for with a target, its data go into the target from here on.
+void startDirect(PelCommObject* r) {
+    constexpr size_t kHead = sizeof(DirectRx::head);
+    if (r->protocol == PELCOMM_PROTOCOL_RAW || r->rxLen < kHead || r->rx[0] != kFrameStart) return;
+    const uint8_t* h = r->rx.data();
+    const uint16_t version = static_cast<uint16_t>(h[1] | (h[2] << 8));
+    const uint16_t channel = static_cast<uint16_t>(h[3] | (h[4] << 8));
+    const uint16_t id = static_cast<uint16_t>(h[5] | (h[6] << 8));
+    const uint32_t code = le32At(h + 15), n = le32At(h + 27);
+    const uint32_t offset = le32At(h + 31), length = le32At(h + 35);
+    const uint64_t total = static_cast<uint64_t>(n) + kFrameOverhead;
+    if ((version != 1 && version != 2) || (h[10] & 1) || total > r->recvSize || total <= r->rxLen ||
+        length == 0 || n != static_cast<uint64_t>(length) + 8)
+        return;
+    for (PelCommObject* o : r->children) {
+        const DirectTarget& t = o->direct;
+        if (!(t.data || t.lend) || o->abandoned || t.code != code || t.offset != offset ||
+            length > t.length || !waitingSlot(o, channel, id))
+            continue;
+        uint8_t* to = t.data;
+        if (!to && o->directLend) to = o->directLend(offset, length);
+        if (!to) return;
+        DirectRx& d = r->rxDirect;
+        d.obj = o;
+        d.channel = channel;
+        d.id = id;
+        std::memcpy(d.head, h, kHead);
+        d.data = to;
+        d.length = length;
+        d.got = static_cast<uint32_t>(r->rxLen - kHead);  // less than length + 1: all data
+        std::memcpy(d.data, h + kHead, d.got);
+        d.sum = byteSum(d.data, d.got);
+        r->rxLen = 0;
+        return;
+    }
+}
+
+// The data are in; rx[0] is the byte after them.
+void finishDirect(PelCommObject* r) {
+    DirectRx& d = r->rxDirect;
+    const bool wanted = directWanted(r);
+    const uint32_t sum =
+        static_cast<uint32_t>(byteSum(d.head + 1, 22) + byteSum(d.head + 27, 12) + d.sum);
+    const bool valid = r->rx[0] == kFrameEnd && sum == le32At(d.head + 23);
+    if (wanted && valid) {
+        rxCompact(r, 1);
+        PelCommObject* o = d.obj;
+        const uint32_t offset = le32At(d.head + 31), length = d.length;
+        const uint8_t* data = d.data;
+        const uint16_t channel = d.channel, id = d.id;
+        d = DirectRx{};
+        const int v =
+            o->directAnswer ? o->directAnswer(o, offset, data, length) : PELCOMM_VERDICT_REJECT;
+        Slot* s = waitingSlot(o, channel, id);
+        if (!s || v == PELCOMM_VERDICT_NOT_MINE || v == PELCOMM_VERDICT_NOT_NOW) return;
+        if (v == PELCOMM_VERDICT_MORE) {
+            s->deadline = nowMs() + s->timeout;
+        } else {
+            finishSlot(*s,
+                       v == PELCOMM_VERDICT_ACCEPT ? PELCOMM_RESULT_DONE : PELCOMM_RESULT_FAILED);
+        }
+        return;
+    }
+    if (wanted) {
+        // Put the frame back together in the buffer: the scanner drops it as a damaged one
+        // would have been dropped, and looks for a frame inside it.
+        const size_t head = sizeof(d.head);
+        std::memmove(r->rx.data() + head + d.length, r->rx.data(), r->rxLen);
+        std::memcpy(r->rx.data(), d.head, head);
+        std::memcpy(r->rx.data() + head, d.data, d.length);
+        r->rxLen += head + d.length;
+    } else if (valid) {
+        rxCompact(r, 1);  // an answer nobody waits for any more
+    }
+    d = DirectRx{};
+}
+
 // Returns false when the peer ended the connection; the bytes that came before the end are
 // in the buffer and still dispatched.
 bool receive(PelCommObject* r) {
-    while (r->rxLen < r->rx.size()) {
+    for (;;) {
+        DirectRx& d = r->rxDirect;
+        if (!d.obj) startDirect(r);
+        uint8_t* to;
+        size_t room;
+        if (d.obj && d.got < d.length) {
+            if (d.data && !directWanted(r)) d.data = nullptr;
+            // Skipped data go through the buffer, which holds nothing else meanwhile.
+            to = d.data ? d.data + d.got : r->rx.data();
+            room = d.data ? d.length - d.got : std::min<size_t>(r->rx.size(), d.length - d.got);
+        } else {
+            if (r->rxLen >= r->rx.size()) break;
+            to = r->rx.data() + r->rxLen;
+            room = d.obj ? 1 : r->rx.size() - r->rxLen;  // after direct data: the end byte alone
+            // While a channel waits with a target, a frame's head is read alone first, so that
+            // none of its data need a copy.
+            if (!d.obj && r->rxLen < sizeof(d.head) && directAwaited(r))
+                room = sizeof(d.head) - r->rxLen;
+        }
         size_t n = 0;
-        TcpSocket::Io io = r->sock->recv(r->rx.data() + r->rxLen, r->rx.size() - r->rxLen, n);
-        r->rxLen += n;
+        TcpSocket::Io io = r->sock->recv(to, room, n);
         if (n > 0) noteActivity();
+        if (d.obj && d.got < d.length) {
+            if (d.data) d.sum += byteSum(to, n);
+            d.got += static_cast<uint32_t>(n);
+        } else {
+            r->rxLen += n;
+            if (d.obj && r->rxLen > 0) finishDirect(r);
+        }
         if (io == TcpSocket::Io::WouldBlock) break;
         if (io == TcpSocket::Io::Closed || io == TcpSocket::Io::Error) return false;
     }

@@ -10,9 +10,7 @@
 
 namespace pel {
 
-namespace {
-
-// Sum of n bytes. With SSE2 sixty-four at a time (the sum of absolute differences against zero
+// With SSE2 sixty-four at a time (the sum of absolute differences against zero
 // adds eight bytes into a 64-bit lane); otherwise eight at a time, byte lanes widened to 16-bit
 // lanes before adding. Every block answer is summed once on arrival.
 uint64_t byteSum(const uint8_t* p, size_t n) {
@@ -53,8 +51,6 @@ uint64_t byteSum(const uint8_t* p, size_t n) {
     while (n--) sum += *p++;
     return sum;
 }
-
-}  // namespace
 
 uint32_t frameChecksum(const uint8_t* frame, size_t total) {
     if (total < kFrameOverhead) return 0;

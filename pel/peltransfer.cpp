@@ -42,6 +42,7 @@ struct PelTransfer {
     size_t bufferSize = 0;
     PelRangeDataCB handler = nullptr;
     void* handlerUser = nullptr;
+    pel::DirectLend lend;  // memory for each block the handler sees
     uint64_t next = 0;
     uint64_t end = 0;
     std::deque<std::pair<uint32_t, uint32_t>> retry;  // parts of short answers to ask again
@@ -168,6 +169,32 @@ int onBlock(PelTransfer* t, Chan& c, const PelFrameInfo& f) {
     return PELCOMM_VERDICT_ACCEPT;
 }
 
+// A block whose data the connection received straight into the buffer or lent memory.
+int onDirectBlock(PelTransfer* t, size_t index, uint32_t offset, const uint8_t* data,
+                  uint32_t len) {
+    Chan& c = t->chans[index];
+    if (t->phase != Phase::Blocks || offset != c.offset || len == 0 || len > c.length) {
+        fail(t, PELTRANSFER_ERROR_REFUSED);
+        return PELCOMM_VERDICT_REJECT;
+    }
+    if (t->handler) {
+        const int e = writeBlock(t, offset, data, len);
+        if (e != PELTRANSFER_ERROR_NONE) {
+            fail(t, e);
+            return PELCOMM_VERDICT_REJECT;
+        }
+    }
+    t->bytes += len;
+    if (len < c.length) t->retry.emplace_back(offset + len, c.length - len);
+    return PELCOMM_VERDICT_ACCEPT;
+}
+
+// Blocks of a range fetched into memory need no copy, unless someone else sees them first.
+bool receivesDirect(const PelTransfer* t) {
+    return t->kind == Kind::Range && !t->p.extraHandler &&
+           (t->handler ? static_cast<bool>(t->lend) : t->buffer != nullptr);
+}
+
 int onAnswer(PelTransfer* t, size_t index, const PelFrameInfo& f) {
     if (t->p.extraHandler) {
         int v;
@@ -213,6 +240,7 @@ bool collect(PelTransfer* t, Chan& c) {
     if (!c.busy) return true;
     if (c.result == PELCOMM_RESULT_PENDING) return false;
     c.busy = false;
+    if (c.obj) c.obj->direct = pel::DirectTarget{};
     if (c.result != PELCOMM_RESULT_DONE) fail(t, mapResult(c.result));
     return true;
 }
@@ -230,6 +258,13 @@ bool openChannels(PelTransfer* t) {
                 [t, index](PelCommObject*, const PelFrameInfo& f) { return onAnswer(t, index, f); },
                 &t->chans[i].obj))
             return false;
+        if (receivesDirect(t)) {
+            t->chans[i].obj->directAnswer = [t, index](PelCommObject*, uint32_t offset,
+                                                       const uint8_t* data, uint32_t len) {
+                return onDirectBlock(t, index, offset, data, len);
+            };
+            if (t->handler) t->chans[i].obj->directLend = t->lend;
+        }
     }
     return true;
 }
@@ -274,6 +309,12 @@ void stepBlocks(PelTransfer* t) {
             fail(t, PELTRANSFER_ERROR_INTERNAL);
             break;
         }
+        // An answer that would overrun the buffer goes the common way and is refused there.
+        const uint64_t at = static_cast<uint64_t>(off) - t->start;
+        if (receivesDirect(t) && t->handler)
+            c.obj->direct = pel::DirectTarget{nullptr, true, PELMSG_RANGE, off, len};
+        else if (receivesDirect(t) && at + len <= t->bufferSize)
+            c.obj->direct = pel::DirectTarget{t->buffer + at, false, PELMSG_RANGE, off, len};
         busy = true;
     }
     if (t->error) {
@@ -508,6 +549,19 @@ int PelTransferStep(PelTransfer* t) {
             return PELTRANSFER_FAILED;
         });
 }
+
+}  // extern "C"
+
+namespace pel {
+
+void transferLend(PelTransfer* t, DirectLend lend) {
+    if (t && t->kind == Kind::Range && t->handler && t->phase == Phase::Open)
+        t->lend = std::move(lend);
+}
+
+}  // namespace pel
+
+extern "C" {
 
 int PelTransferGetError(const PelTransfer* t) { return t ? t->error : PELTRANSFER_ERROR_INTERNAL; }
 uint64_t PelTransferGetBytes(const PelTransfer* t) { return t ? t->bytes : 0; }

@@ -532,6 +532,12 @@ public:
         PelTransferParams p = transferParams(s, ctx->s.downloadBlockSize, parallel);
         transfer_ = PelTransferFetchRange(&p, start_, size_ - start_, -1, nullptr, 0,
                                           &PacketFetch::onBlock, this);
+        // Blocks are received into the writer's memory and handed over without a copy.
+        if (transfer_ && stage_) {
+            pel::transferLend(transfer_, [stage = stage_](uint32_t, uint32_t length) {
+                return stage->lend(length);
+            });
+        }
         lastSave_ = now();
         return transfer_ ? 1 : 2;
     }

@@ -147,7 +147,24 @@ void PacketStage::removeLeftoversIn(const std::string& folder) {
     ::close(dir);
 }
 
+uint8_t* PacketStage::lend(size_t length) noexcept {
+    try {
+        if (lent_.capacity() < length) {
+            std::lock_guard<std::mutex> g(lock_);
+            if (!spare_.empty()) {
+                lent_ = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        lent_.resize(length);
+        return lent_.data();
+    } catch (...) {
+        return nullptr;  // the block is received and copied the common way
+    }
+}
+
 bool PacketStage::put(uint64_t offset, const uint8_t* data, size_t length) {
+    const bool lent = !lent_.empty() && data == lent_.data() && length <= lent_.size();
     std::vector<uint8_t> buffer;
     {
         std::unique_lock<std::mutex> l(lock_);
@@ -155,12 +172,17 @@ bool PacketStage::put(uint64_t offset, const uint8_t* data, size_t length) {
             return stop_ || failed_ || queuedBytes_ == 0 || queuedBytes_ + length <= kQueueLimit;
         });
         if (stop_ || failed_) return false;
-        if (!spare_.empty()) {
+        if (!lent && !spare_.empty()) {
             buffer = std::move(spare_.back());
             spare_.pop_back();
         }
     }
-    buffer.assign(data, data + length);
+    if (lent) {
+        buffer.swap(lent_);
+        buffer.resize(length);
+    } else {
+        buffer.assign(data, data + length);
+    }
     {
         std::lock_guard<std::mutex> g(lock_);
         queue_.push_back(Block{offset, std::move(buffer)});

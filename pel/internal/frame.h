@@ -26,6 +26,9 @@ struct FrameHeader {
 size_t frameEncode(const FrameHeader& h, const uint8_t* payload, uint32_t length, uint8_t* out,
                    size_t capacity);
 
+// Sum of n bytes, the frame checksum's addition.
+uint64_t byteSum(const uint8_t* p, size_t n);
+
 // Sum of bytes 1..22 and 27..end of payload of a complete frame of `total` bytes.
 uint32_t frameChecksum(const uint8_t* frame, size_t total);
 

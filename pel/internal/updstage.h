@@ -47,6 +47,9 @@ public:
     // Queues a block for the writer; false when a write failed already (then nothing more is
     // written).
     bool put(uint64_t offset, const uint8_t* data, size_t length);
+    // Memory a block of length bytes may be received into (null when there is none); a put()
+    // of that memory takes it over instead of copying it.
+    uint8_t* lend(size_t length) noexcept;
     // Bytes from the start of the file without a gap, written.
     uint64_t written() const;
     bool writeFailed() const;
@@ -100,6 +103,7 @@ private:
     std::condition_variable changed_;  // blocks queued, bytes written, input ended, stop
     std::deque<Block> queue_;
     std::vector<std::vector<uint8_t>> spare_;
+    std::vector<uint8_t> lent_;  // the receiving thread's alone
     size_t queuedBytes_ = 0;
     bool writing_ = false;
     uint64_t written_ = 0;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pel/internal/comm.h"
 #include "tests/pel/fixture.h"
 #include "tests/pel/peer.h"
 
@@ -448,3 +449,216 @@ TEST_F(PelTransfers, RangeFetchIntoFileAndCancel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hands turns between the peer's thread and the test: the peer waits for turn n.
+class Turns {
+public:
+    void give(int n) {
+        std::lock_guard<std::mutex> g(lock_);
+        given_ = std::max(given_, n);
+        cv_.notify_all();
+    }
+    bool await(int n) {
+        std::unique_lock<std::mutex> g(lock_);
+        return cv_.wait_for(g, std::chrono::seconds(10), [&] { return given_ >= n; });
+    }
+    int given() {
+        std::lock_guard<std::mutex> g(lock_);
+        return given_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable cv_;
+    int given_ = 0;
+};
+
+std::vector<uint8_t> blockAnswer(const WireFrame& req, const std::vector<uint8_t>& data,
+                                 uint32_t off, uint32_t len) {
+    WireFrame a;
+    a.channel = req.channel;
+    a.id = req.id;
+    a.code = PELMSG_RANGE;
+    a.payload = le32(off);
+    const auto l = le32(len);
+    a.payload.insert(a.payload.end(), l.begin(), l.end());
+    a.payload.insert(a.payload.end(), data.begin() + off, data.begin() + off + len);
+    return encode(a);
+}
+
+}  // namespace
+
+// Block answers whose data arrive after their header (the client reads in between) land in
+// the buffer as a whole; a damaged one is still dropped as a whole and the block asked again.
+TEST_F(PelTransfers, RangeAnswersArrivingInPartsFillTheBuffer) {
+    constexpr uint32_t kBlock = 65536;
+    const std::vector<uint8_t> data = randomBytes(3 * kBlock, 5);
+    enum class Damage { None, Checksum, EndByte, Data };
+    const struct {
+        const char* name;
+        Damage damage;
+    } cases[] = {{"whole", Damage::None},
+                 {"checksum", Damage::Checksum},
+                 {"end byte", Damage::EndByte},
+                 {"data", Damage::Data}};
+    for (const auto& dc : cases) {
+        Turns sent, go;  // the peer sent part n; the test read it
+        Peer peer([&](Peer& p, Conn& c) {
+            int part = 0;
+            for (uint32_t off = 0; off < data.size(); off += kBlock) {
+                for (int attempt = 0; attempt < 2; ++attempt) {
+                    WireFrame req;
+                    if (!p.expect(c, PELMSG_RANGE, &req)) return;
+                    std::vector<uint8_t> a = blockAnswer(req, data, off, kBlock);
+                    const bool damaged = dc.damage != Damage::None && off == kBlock && attempt == 0;
+                    if (damaged && dc.damage == Damage::Checksum) a[23] ^= 1;
+                    if (damaged && dc.damage == Damage::EndByte) a.back() = 0x04;
+                    if (damaged && dc.damage == Damage::Data) a[30000] ^= 0x10;
+                    // Header and a little data first, the rest once the client has read them.
+                    c.sendRaw(std::vector<uint8_t>(a.begin(), a.begin() + 1000));
+                    sent.give(++part);
+                    if (!go.await(part)) return p.fail("the client did not read");
+                    c.sendRaw(std::vector<uint8_t>(a.begin() + 1000, a.end()));
+                    if (!damaged) break;
+                }
+            }
+            c.waitClosed(5000);
+        });
+        ASSERT_TRUE(connect(peer.port()));
+        PelTransferParams p = params(kBlock, 500);
+        p.repetitions = 1;
+        std::vector<uint8_t> buf(data.size(), 0);
+        PelTransfer* t = PelTransferFetchRange(&p, 0, static_cast<uint32_t>(data.size()), -1,
+                                               buf.data(), buf.size(), nullptr, nullptr);
+        ASSERT_NE(t, nullptr);
+        int r = PELTRANSFER_RUNNING;
+        ASSERT_TRUE(pump([&] {
+            r = PelTransferStep(t);
+            if (sent.given() > go.given()) {
+                // What the peer sent is in the socket: a few passes read it all.
+                for (int i = 0; i < 3; ++i) PelCommWork();
+                go.give(sent.given());
+            }
+            return r != PELTRANSFER_RUNNING;
+        })) << dc.name;
+        EXPECT_EQ(r, PELTRANSFER_DONE) << dc.name;
+        EXPECT_EQ(PelTransferGetError(t), 0) << dc.name;
+        EXPECT_EQ(PelTransferGetBytes(t), data.size()) << dc.name;
+        PelTransferRelease(t);
+        EXPECT_TRUE(buf == data) << dc.name;
+        EXPECT_EQ(go.given(), dc.damage == Damage::None ? 3 : 4) << dc.name;
+        PelCommClose(conn_);
+        pump([&] { return conn_ == nullptr; });
+        EXPECT_TRUE(peer.finish().empty()) << dc.name;
+    }
+}
+
+// A job released while half of a block answer is in: the rest of the answer must not be
+// written into the buffer, which is gone (AddressSanitizer watches), and the connection goes
+// on with the frames after it.
+TEST_F(PelTransfers, ReleaseWhileAnAnswerArrivesLeavesTheBufferAlone) {
+    constexpr uint32_t kBlock = 65536;
+    const std::vector<uint8_t> data = randomBytes(kBlock, 6);
+    Turns sent, go;
+    Peer peer([&](Peer& p, Conn& c) {
+        WireFrame req;
+        if (!p.expect(c, PELMSG_RANGE, &req)) return;
+        const std::vector<uint8_t> a = blockAnswer(req, data, 0, kBlock);
+        c.sendRaw(std::vector<uint8_t>(a.begin(), a.begin() + 1000));
+        sent.give(1);
+        if (!go.await(1)) return p.fail("the client did not read");
+        c.sendRaw(std::vector<uint8_t>(a.begin() + 1000, a.end()));
+        sent.give(2);
+        c.waitClosed(5000);
+    });
+    ASSERT_TRUE(connect(peer.port()));
+    PelTransferParams p = params(kBlock, 60000);
+    auto buf = std::make_unique<std::vector<uint8_t>>(kBlock, 0);
+    PelTransfer* t =
+        PelTransferFetchRange(&p, 0, kBlock, -1, buf->data(), buf->size(), nullptr, nullptr);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(pump([&] {
+        EXPECT_EQ(PelTransferStep(t), PELTRANSFER_RUNNING);
+        return sent.given() >= 1;
+    }));
+    for (int i = 0; i < 3; ++i) PelCommWork();
+    PelTransferRelease(t);
+    buf.reset();
+    go.give(1);
+    ASSERT_TRUE(pump([&] { return sent.given() >= 2; }));
+    for (int i = 0; i < 3; ++i) PelCommWork();
+    EXPECT_EQ(PelCommGetState(conn_), PELCOMM_STATE_CONNECTED);
+    PelCommClose(conn_);
+    pump([&] { return conn_ == nullptr; });
+    EXPECT_TRUE(peer.finish().empty());
+}
+
+// With lent memory a handler sees each block that arrived in parts in that memory, a damaged
+// one never, and the blocks add up to the range.
+TEST_F(PelTransfers, RangeFetchThroughAHandlerReceivesIntoLentMemory) {
+    constexpr uint32_t kBlock = 65536;
+    const std::vector<uint8_t> data = randomBytes(2 * kBlock, 8);
+    Turns sent, go;
+    Peer peer([&](Peer& p, Conn& c) {
+        int part = 0;
+        for (uint32_t off = 0; off < data.size(); off += kBlock) {
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                WireFrame req;
+                if (!p.expect(c, PELMSG_RANGE, &req)) return;
+                std::vector<uint8_t> a = blockAnswer(req, data, off, kBlock);
+                const bool damaged = off == 0 && attempt == 0;
+                if (damaged) a[5000] ^= 0x20;
+                c.sendRaw(std::vector<uint8_t>(a.begin(), a.begin() + 1000));
+                sent.give(++part);
+                if (!go.await(part)) return p.fail("the client did not read");
+                c.sendRaw(std::vector<uint8_t>(a.begin() + 1000, a.end()));
+                if (!damaged) break;
+            }
+        }
+        c.waitClosed(5000);
+    });
+    ASSERT_TRUE(connect(peer.port()));
+    struct Seen {
+        std::vector<uint8_t> lent;
+        std::vector<uint8_t> got;
+        int inLent = 0;
+        int blocks = 0;
+    } seen;
+    seen.got.resize(data.size());
+    PelTransferParams p = params(kBlock, 500);
+    p.repetitions = 1;
+    PelTransfer* t = PelTransferFetchRange(
+        &p, 0, static_cast<uint32_t>(data.size()), -1, nullptr, 0,
+        [](void* user, uint32_t offset, const uint8_t* bytes, uint32_t length) {
+            auto* s = static_cast<Seen*>(user);
+            ++s->blocks;
+            s->inLent += bytes == s->lent.data();
+            std::memcpy(s->got.data() + offset, bytes, length);
+            return 0;
+        },
+        &seen);
+    ASSERT_NE(t, nullptr);
+    pel::transferLend(t, [&seen](uint32_t, uint32_t length) {
+        seen.lent.assign(length, 0);
+        return seen.lent.data();
+    });
+    int r = PELTRANSFER_RUNNING;
+    ASSERT_TRUE(pump([&] {
+        r = PelTransferStep(t);
+        if (sent.given() > go.given()) {
+            for (int i = 0; i < 3; ++i) PelCommWork();
+            go.give(sent.given());
+        }
+        return r != PELTRANSFER_RUNNING;
+    }));
+    EXPECT_EQ(r, PELTRANSFER_DONE);
+    PelTransferRelease(t);
+    EXPECT_EQ(seen.blocks, 2);
+    EXPECT_EQ(seen.inLent, 2);
+    EXPECT_TRUE(seen.got == data);
+    PelCommClose(conn_);
+    pump([&] { return conn_ == nullptr; });
+    EXPECT_TRUE(peer.finish().empty());
+}
