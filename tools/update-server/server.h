@@ -60,6 +60,9 @@ private:
     // payload into a wire buffer first.
     bool sendFrame(int socketFd, const Frame& frame, std::uint64_t& sent, unsigned number);
     bool waitStop(unsigned milliseconds);
+    // Waits until the client's socket takes data; false on a stop, a poll failure or a client
+    // that took nothing for the idle time (logged).
+    bool waitWritable(int socketFd, unsigned number);
     int idleWait() const;  // poll() time-out for one wait on the client
     std::string idleText() const;
     void reapWorkers(bool all);

@@ -173,6 +173,23 @@ bool Server::waitStop(unsigned milliseconds) {
     }
 }
 
+bool Server::waitWritable(int socketFd, unsigned number) {
+    for (;;) {
+        pollfd fds[2] = {{socketFd, POLLOUT, 0}, {stopEvent_.get(), POLLIN, 0}};
+        const int ready = ::poll(fds, 2, idleWait());
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (ready == 0) {
+            logLine("[" + std::to_string(number) + "] the client took nothing for " + idleText() +
+                    "; connection closed");
+            return false;
+        }
+        return fds[1].revents == 0;
+    }
+}
+
 bool Server::sendAll(int socketFd, const std::vector<std::uint8_t>& bytes, std::uint64_t& sent,
                      unsigned number) {
     std::size_t offset = 0;
@@ -187,18 +204,7 @@ bool Server::sendAll(int socketFd, const std::vector<std::uint8_t>& bytes, std::
             chunk = static_cast<std::size_t>(
                 std::min<std::uint64_t>(chunk, *settings_.dropAfterBytes - sent));
         }
-        pollfd fds[2] = {{socketFd, POLLOUT, 0}, {stopEvent_.get(), POLLIN, 0}};
-        const int ready = ::poll(fds, 2, idleWait());
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (ready == 0) {
-            logLine("[" + std::to_string(number) + "] the client took nothing for " + idleText() +
-                    "; connection closed");
-            return false;
-        }
-        if (fds[1].revents != 0) return false;
+        if (!waitWritable(socketFd, number)) return false;
         const ssize_t n = ::send(socketFd, bytes.data() + offset, chunk, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -229,18 +235,7 @@ bool Server::sendFrame(int socketFd, const Frame& frame, std::uint64_t& sent, un
             ++first;
             continue;
         }
-        pollfd fds[2] = {{socketFd, POLLOUT, 0}, {stopEvent_.get(), POLLIN, 0}};
-        const int ready = ::poll(fds, 2, idleWait());
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (ready == 0) {
-            logLine("[" + std::to_string(number) + "] the client took nothing for " + idleText() +
-                    "; connection closed");
-            return false;
-        }
-        if (fds[1].revents != 0) return false;
+        if (!waitWritable(socketFd, number)) return false;
         msghdr m{};
         m.msg_iov = parts + first;
         m.msg_iovlen = 3 - first;
