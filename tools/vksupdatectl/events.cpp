@@ -1,8 +1,11 @@
 // vksupdatectl events: the service's named events as they arrive.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,11 +166,46 @@ int msUntil(const std::optional<Clock::time_point>& deadline) {
     return left.count() > 0 ? static_cast<int>(std::min<long long>(left.count(), 1 << 30)) : 0;
 }
 
+// SIGINT and SIGTERM end the wait through a descriptor of their own: blocked, they wait in a
+// signalfd that the wait polls beside the events, so no handler has to run between a check
+// and the wait. The signals stay blocked until the program ends; what arrived is read here.
+class StopSignals {
+public:
+    StopSignals() {
+        sigemptyset(&m_set);
+        sigaddset(&m_set, SIGINT);
+        sigaddset(&m_set, SIGTERM);
+        if (::sigprocmask(SIG_BLOCK, &m_set, nullptr) == 0)
+            m_fd = ::signalfd(-1, &m_set, SFD_CLOEXEC | SFD_NONBLOCK);
+    }
+    ~StopSignals() {
+        if (m_fd < 0) return;
+        signalfd_siginfo info;
+        while (::read(m_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        }
+        ::close(m_fd);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    int handle() const { return m_fd; }
+    // Whether a stop signal came; it stays to be seen by the next wait too.
+    bool pending() const {
+        pollfd p{m_fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+
+private:
+    sigset_t m_set;
+    int m_fd = -1;
+};
+
 // Watches without taking: every event is watched edge-triggered, so that each setting wakes
 // the watch, also while earlier settings wait in the event because nobody took them. What an
 // event holds tells how many settings came since the last look.
 bool watch(std::vector<std::unique_ptr<VKNamedEvent>>& events, Printer& out,
-           const std::optional<Clock::time_point>& deadline, bool& timedOut) {
+           const std::optional<Clock::time_point>& deadline, const StopSignals& stopSignals,
+           bool& timedOut) {
     const int poller = ::epoll_create1(EPOLL_CLOEXEC);
     if (poller < 0) {
         std::fprintf(stderr, "vksupdatectl: no poller: %s\n", std::strerror(errno));
@@ -181,7 +219,7 @@ bool watch(std::vector<std::unique_ptr<VKNamedEvent>>& events, Printer& out,
     epoll_event stop{};
     stop.events = EPOLLIN;
     stop.data.u64 = kStop;
-    bool added = ::epoll_ctl(poller, EPOLL_CTL_ADD, interruptHandle(), &stop) == 0;
+    bool added = ::epoll_ctl(poller, EPOLL_CTL_ADD, stopSignals.handle(), &stop) == 0;
     for (std::size_t i = 0; i < events.size() && added; ++i) {
         epoll_event e{};
         e.events = EPOLLIN | EPOLLET;
@@ -204,7 +242,7 @@ bool watch(std::vector<std::unique_ptr<VKNamedEvent>>& events, Printer& out,
     std::fprintf(stderr, "vksupdatectl: watching the service's events in %s\n",
                  platform::namedEventFolder().c_str());
     for (;;) {
-        if (interruptCount() > 0 || out.done()) return true;
+        if (stopSignals.pending() || out.done()) return true;
         const int n =
             ::epoll_wait(poller, ready.data(), static_cast<int>(ready.size()), msUntil(deadline));
         if (n < 0 && errno != EINTR) {
@@ -233,14 +271,15 @@ bool watch(std::vector<std::unique_ptr<VKNamedEvent>>& events, Printer& out,
 
 // Waits as a tray application does: every setting seen is taken.
 bool take(std::vector<std::unique_ptr<VKNamedEvent>>& events, Printer& out,
-          const std::optional<Clock::time_point>& deadline, bool& timedOut) {
+          const std::optional<Clock::time_point>& deadline, const StopSignals& stopSignals,
+          bool& timedOut) {
     VKNamedEventWaiter waiter;
     for (const auto& e : events) (void)waiter.add(*e);
-    waiter.setStopHandle(interruptHandle());
+    waiter.setStopHandle(stopSignals.handle());
     std::fprintf(stderr, "vksupdatectl: taking the service's events in %s\n",
                  platform::namedEventFolder().c_str());
     std::vector<std::size_t> fired;
-    while (interruptCount() == 0 && !out.done()) {
+    while (!stopSignals.pending() && !out.done()) {
         switch (waiter.wait(msUntil(deadline), fired)) {
             case VKNamedEventWaiter::Result::Signalled:
                 for (std::size_t i : fired) out.print(toUtf8(waiter.event(i).name()), 1);
@@ -321,16 +360,16 @@ int eventsCommand(const std::vector<std::string>& args) {
     }
     if (!failed.empty()) std::fprintf(stderr, "vksupdatectl: not watched: %s\n", failed.c_str());
 
-    catchInterrupts();
-    if (interruptHandle() < 0) return failure("no handle to end the wait with", false);
+    const StopSignals stopSignals;
+    if (stopSignals.handle() < 0) return failure("no handle to end the wait with", false);
     std::optional<Clock::time_point> deadline;
     if (opt.timeout > 0)
         deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(opt.timeout));
     Printer out(opt.json, opt.count);
     bool timedOut = false;
-    const bool ok =
-        opt.take ? take(events, out, deadline, timedOut) : watch(events, out, deadline, timedOut);
+    const bool ok = opt.take ? take(events, out, deadline, stopSignals, timedOut)
+                             : watch(events, out, deadline, stopSignals, timedOut);
     if (!ok) return kExitFailed;
     if (timedOut && opt.count > 0 && !out.done()) return kExitTimeLimit;
     return kExitOk;
