@@ -130,6 +130,26 @@ int writeBlock(PelTransfer* t, uint32_t offset, const uint8_t* data, uint32_t le
     return PELTRANSFER_ERROR_NONE;
 }
 
+// Only the block that was asked for on the channel is taken; a short one leaves the rest to be
+// asked again. `write`: the data still have to go where the transfer puts them.
+int takeBlock(PelTransfer* t, Chan& c, uint32_t offset, const uint8_t* data, uint32_t len,
+              bool write) {
+    if (offset != c.offset || len > c.length) {
+        fail(t, PELTRANSFER_ERROR_REFUSED);
+        return PELCOMM_VERDICT_REJECT;
+    }
+    if (write) {
+        const int e = writeBlock(t, offset, data, len);
+        if (e != PELTRANSFER_ERROR_NONE) {
+            fail(t, e);
+            return PELCOMM_VERDICT_REJECT;
+        }
+    }
+    t->bytes += len;
+    if (len < c.length) t->retry.emplace_back(offset + len, c.length - len);
+    return PELCOMM_VERDICT_ACCEPT;
+}
+
 int onBlock(PelTransfer* t, Chan& c, const PelFrameInfo& f) {
     pel::ByteReader r(f.payload, f.length);
     uint32_t offset = 0, len = 0;
@@ -154,39 +174,18 @@ int onBlock(PelTransfer* t, Chan& c, const PelFrameInfo& f) {
         fail(t, PELTRANSFER_ERROR_SHORT_ANSWER);
         return PELCOMM_VERDICT_REJECT;
     }
-    // Only the block that was asked for is taken.
-    if (offset != c.offset || len > c.length) {
-        fail(t, PELTRANSFER_ERROR_REFUSED);
-        return PELCOMM_VERDICT_REJECT;
-    }
-    int e = writeBlock(t, offset, data, len);
-    if (e != PELTRANSFER_ERROR_NONE) {
-        fail(t, e);
-        return PELCOMM_VERDICT_REJECT;
-    }
-    t->bytes += len;
-    if (len < c.length) t->retry.emplace_back(offset + len, c.length - len);
-    return PELCOMM_VERDICT_ACCEPT;
+    return takeBlock(t, c, offset, data, len, true);
 }
 
 // A block whose data the connection received straight into the buffer or lent memory.
 int onDirectBlock(PelTransfer* t, size_t index, uint32_t offset, const uint8_t* data,
                   uint32_t len) {
-    Chan& c = t->chans[index];
-    if (t->phase != Phase::Blocks || offset != c.offset || len == 0 || len > c.length) {
+    if (t->phase != Phase::Blocks || len == 0) {
         fail(t, PELTRANSFER_ERROR_REFUSED);
         return PELCOMM_VERDICT_REJECT;
     }
-    if (t->handler) {
-        const int e = writeBlock(t, offset, data, len);
-        if (e != PELTRANSFER_ERROR_NONE) {
-            fail(t, e);
-            return PELCOMM_VERDICT_REJECT;
-        }
-    }
-    t->bytes += len;
-    if (len < c.length) t->retry.emplace_back(offset + len, c.length - len);
-    return PELCOMM_VERDICT_ACCEPT;
+    // In the buffer the data are in place already; a handler still gets them.
+    return takeBlock(t, t->chans[index], offset, data, len, t->handler != nullptr);
 }
 
 // Blocks of a range fetched into memory need no copy, unless someone else sees them first.
