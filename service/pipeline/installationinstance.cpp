@@ -47,6 +47,25 @@ constexpr char16_t kMakerFolder[] = u"Veskaro";
 constexpr char16_t kDefaultInstaller[] = u"vksinstaller";
 constexpr char16_t kStandardParameters[] = u"/quiet /qn /norestart";
 
+// The steps whose end a supervisor records in "<STEP>.DONE".
+constexpr const char* kSupervisedSteps[] = {"INIT", "RUN", "SETUP", "EXIT"};
+
+// Before the first step of a new installation no step can have ended: a step's end file in
+// the folder came with the download, and a later start must not take it for a step that ran.
+void removeStepEndsOfTheDownload(const VKString& folder, const VKString& name) {
+    for (const char* step : kSupervisedSteps) {
+        for (const char* suffix : {".DONE", ".DONE.part"}) {
+            const std::string file = std::string(step) + suffix;
+            const std::string path = toUtf8(folder) + file;
+            if (::unlink(path.c_str()) == 0)
+                logf(LOG_WARNING,
+                     u"InstallationInstance::executeThread(): \"%1\" of \"%2\" came with the "
+                     u"download and is removed before the first step",
+                     fromUtf8(file), name);
+        }
+    }
+}
+
 VKString hexUpper(unsigned value) {
     static const char16_t digits[] = u"0123456789ABCDEF";
     std::u16string out;
@@ -519,7 +538,10 @@ uint32_t InstallationInstance::executeThread() {
             failed = true;
         } else {
             logf(LOG_INFO, u"InstallationInstance::executeThread(): Installing: \"%1\"", name);
-            if (!recovered) recordWritten = writeRecoveryRecord();
+            if (!recovered) {
+                removeStepEndsOfTheDownload(folder, name);
+                recordWritten = writeRecoveryRecord();
+            }
             const VKString init = findPackageFile(folder, u"*_INIT.cmd");
             if (!init.isEmpty()) {
                 log(LOG_INFO,

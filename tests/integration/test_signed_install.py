@@ -246,5 +246,48 @@ class SignedInstallationTest(unittest.TestCase):
         run.stop()
 
 
+SLOW_INIT = """echo "init {name} {version} start" >> '{log}'
+i=0
+while [ $i -lt 250 ] && [ ! -e '{root}/release' ]; do sleep 0.1; i=$((i+1)); done
+echo "init {name} {version} end" >> '{log}'
+"""
+
+
+class StepEndsOfTheDownloadTest(unittest.TestCase):
+    """A step's end file is the service's own record that the step ran; one that a server
+    ships beside a signed version must not make a later start skip that step."""
+
+    def test_a_shipped_run_end_does_not_skip_run_after_a_crash(self):
+        keys = Keys(self)
+        pub, sec = keys.make("maker")
+        run = InstallRun(self, extra_products={
+            "VKSSkip": (["1.0.0.0"], True, 4096, {"INIT": SLOW_INIT})})
+        folder = os.path.join(run.catalogue, "VKSSkip", "1.0.0.0")
+        Keys.sign(sec, folder, "VKSSkip", "1.0.0.0")
+        # Added by the server after the signature: the check lets a step's end file through
+        # at the top of the folder, as the service writes it there itself.
+        write(os.path.join(folder, "RUN.DONE"), "0\n")
+        run.box.set_dword(MAIN_KEY, "RequireSignature", 1)
+        with open(pub) as f:
+            run.box.set_string(TRUST_KEY, Keys.key_id(pub), f.read())
+        run.start()
+        self.assertTrue(wait_for(lambda: "VKSSkip" in run.products()))
+        job = run.start_download("VKSSkip", "1.0.0")
+        run.wait_state(job, (33,), answer_eula=True)
+        self.assertTrue(wait_for(lambda: "init VKSSkip 1.0.0.0 start" in run.script_runs()))
+        self.assertIn('"RUN.DONE" of "VKSSkip" came with the download and is removed', run.log())
+        run.kill()  # a crash while INIT runs
+        run.start()
+        with open(os.path.join(run.box.root, "release"), "w"):
+            pass
+        self.assertTrue(wait_for(lambda: run.rpc.XmlRpc_GetDownloadStates() != ""))
+        taken_over = run.rpc.XmlRpc_GetDownloadStates()[0]["ID"]
+        run.wait_state(taken_over, (80, 255, 82))
+        self.assertEqual(run.state(taken_over), 80, run.log()[-3000:])
+        # RUN ran once, after the INIT that the crash left running.
+        self.assertEqual(run.script_runs().count("run VKSSkip 1.0.0.0"), 1, run.script_runs())
+        run.stop()
+
+
 if __name__ == "__main__":
     unittest.main()
