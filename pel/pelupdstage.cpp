@@ -28,22 +28,30 @@ unsigned workerCount() {
     return std::clamp<unsigned>(cores > 1 ? cores - 1 : 1, 1, kMaxWorkers);
 }
 
+// The names in an open folder that `wanted` picks; the folder's descriptor stays open.
+template <typename Pick>
+std::vector<std::string> namesIn(int dir, Pick wanted) {
+    std::vector<std::string> names;
+    const int listFd = ::dup(dir);
+    DIR* list = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!list) {
+        if (listFd >= 0) ::close(listFd);
+        return names;
+    }
+    while (const dirent* e = ::readdir(list))
+        if (wanted(e->d_name)) names.emplace_back(e->d_name);
+    ::closedir(list);
+    return names;
+}
+
 // Removes the plain files of a staging folder, then the folder. Nothing in it is followed.
 void removeStageFolder(int parent, const char* name) {
     const int dir = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir >= 0) {
-        const int listFd = ::dup(dir);
-        DIR* list = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-        if (!list && listFd >= 0) ::close(listFd);
-        std::vector<std::string> names;
-        if (list) {
-            while (const dirent* e = ::readdir(list)) {
-                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                    names.emplace_back(e->d_name);
-            }
-            ::closedir(list);
-        }
-        for (const std::string& n : names) ::unlinkat(dir, n.c_str(), 0);
+        const auto files = namesIn(dir, [](const char* n) {
+            return std::strcmp(n, ".") != 0 && std::strcmp(n, "..") != 0;
+        });
+        for (const std::string& n : files) ::unlinkat(dir, n.c_str(), 0);
         ::close(dir);
     }
     ::unlinkat(parent, name, AT_REMOVEDIR);
@@ -132,18 +140,10 @@ void PacketStage::removeLeftovers(const std::string& folder) {
 void PacketStage::removeLeftoversIn(const std::string& folder) {
     const int dir = ::open(nativePath(folder.c_str()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return;
-    const int listFd = ::dup(dir);
-    DIR* list = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (!list && listFd >= 0) ::close(listFd);
-    std::vector<std::string> names;
-    if (list) {
-        while (const dirent* e = ::readdir(list)) {
-            if (std::strncmp(e->d_name, kStagePrefix, sizeof kStagePrefix - 1) == 0)
-                names.emplace_back(e->d_name);
-        }
-        ::closedir(list);
-    }
-    for (const std::string& n : names) removeStageFolder(dir, n.c_str());
+    const auto stages = namesIn(dir, [](const char* n) {
+        return std::strncmp(n, kStagePrefix, sizeof kStagePrefix - 1) == 0;
+    });
+    for (const std::string& n : stages) removeStageFolder(dir, n.c_str());
     ::close(dir);
 }
 
