@@ -1,8 +1,9 @@
 // The update protocol end to end against the reference update server (a child process), each
 // figure as a ratio to a plain baseline over the same bytes:
 //   - a 256 MiB product brought up to date from an empty folder, against a plain TCP copy of
-//     the packet plus zlib's inflate of its compressed entries (goal: at most 2);
-//   - the packet download alone, against a plain TCP copy of the packet (goal: at least 0.7);
+//     the packet plus zlib's inflate of its compressed entries (goal: at most 1.3);
+//   - the packet download alone, against a plain TCP copy of the packet (goal: at least 0.95;
+//     the median of the runs, as one download takes well under a tenth of a second);
 //   - the comparison over 1 GiB of files that are already current, against zlib's crc32 over
 //     the same bytes in memory (goal: at least 1.0).
 #include <arpa/inet.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -308,6 +310,7 @@ void BM_ProductFromEmptyVsTcpCopyAndInflate(benchmark::State& state) {
     // the packet; the server keeps both, as it keeps packets per difference list.
     const RunResult cold = runFromEmpty(target);
     double run = 0, copy = 0, inflate = 0, download = 0, asking = 0;
+    std::vector<double> downloadRatios;
     size_t produced = 0;
     std::vector<uint8_t> packet;
     for (auto _ : state) {
@@ -316,7 +319,9 @@ void BM_ProductFromEmptyVsTcpCopyAndInflate(benchmark::State& state) {
         run += r.total;
         download += r.download;
         asking += r.asking;
-        copy += tcpCopy(target / "UPDATE.PCK", packet);
+        const double copied = tcpCopy(target / "UPDATE.PCK", packet);
+        copy += copied;
+        downloadRatios.push_back(copied / r.download);
         inflate += inflatePacket(packet, produced);
     }
     const double n = static_cast<double>(state.iterations());
@@ -329,9 +334,10 @@ void BM_ProductFromEmptyVsTcpCopyAndInflate(benchmark::State& state) {
     state.counters["inflated_MiB"] = static_cast<double>(produced) / (1 << 20);
     state.counters["run/(copy+inflate)"] = run / (copy + inflate);
     state.counters["download_s"] = download / n;
-    state.counters["download/plain_speed"] = copy / download;
+    std::sort(downloadRatios.begin(), downloadRatios.end());
+    state.counters["download/plain_speed"] = downloadRatios[downloadRatios.size() / 2];
 }
-BENCHMARK(BM_ProductFromEmptyVsTcpCopyAndInflate)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProductFromEmptyVsTcpCopyAndInflate)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 void BM_CompareCurrentFilesVsZlibCrc32(benchmark::State& state) {
     Setup& s = setup();

@@ -2,6 +2,7 @@
 // The wire behaviour as a whole is tested against the real program in test_update_server.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -155,6 +156,38 @@ TEST(UpdateServerParts, ScannerFindsFramesInAnyCut) {
         }
         EXPECT_EQ(scanner.takeDroppedFrames(), 1u) << "cut at " << cut;
         EXPECT_EQ(scanner.buffered(), 0u);
+    }
+}
+
+// A block sent from a mapped file travels as the frame's tail; on the wire it must be the
+// same frame as with its bytes in the payload, length and checksum included.
+TEST(UpdateServerParts, TailIsSentAsPartOfThePayload) {
+    std::vector<std::uint8_t> block(70000);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    for (const std::size_t headBytes : {std::size_t{0}, std::size_t{6}, std::size_t{8}}) {
+        updsrv::Frame whole;
+        whole.channel = 2;
+        whole.requestId = 41;
+        whole.code = 86;
+        whole.payload.assign(headBytes, 0xA5);
+        whole.payload.insert(whole.payload.end(), block.begin(), block.end());
+        updsrv::Frame split = whole;
+        split.payload.resize(headBytes);
+        split.tail = block;
+        EXPECT_EQ(split.payloadSize(), whole.payload.size());
+        const auto wire = updsrv::encodeFrame(whole);
+        EXPECT_EQ(updsrv::encodeFrame(split), wire) << headBytes << " bytes before the tail";
+        std::uint8_t header[updsrv::kFrameHeaderSize];
+        updsrv::encodeFrameHeader(split, header);
+        EXPECT_TRUE(std::equal(header, header + sizeof header, wire.begin()))
+            << headBytes << " bytes before the tail";
+        // And what the scanner takes back out has the bytes in its payload.
+        updsrv::FrameScanner scanner(1 << 20);
+        scanner.append(updsrv::encodeFrame(split));
+        updsrv::Frame back;
+        ASSERT_TRUE(scanner.next(back));
+        EXPECT_EQ(back.payload, whole.payload);
+        EXPECT_TRUE(back.tail.empty());
     }
 }
 

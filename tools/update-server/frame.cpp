@@ -115,9 +115,10 @@ std::vector<std::uint8_t> encodeFrame(const Frame& frame) {
 void encodeFrameInto(const Frame& frame, std::vector<std::uint8_t>& out) {
     // Only the header is cleared: the payload is copied over the rest at once.
     out.clear();
-    out.reserve(kFrameOverhead + frame.payload.size());
+    out.reserve(kFrameOverhead + frame.payloadSize());
     out.resize(kHeaderSize, 0);
     out.insert(out.end(), frame.payload.begin(), frame.payload.end());
+    out.insert(out.end(), frame.tail.begin(), frame.tail.end());
     out.push_back(0);
     out[0] = kFrameStart;
     writeLe16(&out[kOffVersion], frame.version);
@@ -126,7 +127,7 @@ void encodeFrameInto(const Frame& frame, std::vector<std::uint8_t>& out) {
     out[kOffFlags] = frame.isRequest ? 1 : 0;
     writeLe32(&out[kOffCode], frame.code);
     writeLe32(&out[kOffParam], frame.param);
-    writeLe32(&out[kOffLength], static_cast<std::uint32_t>(frame.payload.size()));
+    writeLe32(&out[kOffLength], static_cast<std::uint32_t>(frame.payloadSize()));
     out.back() = kFrameEnd;
     writeLe32(&out[kOffChecksum], frameChecksum(out));
 }
@@ -141,10 +142,11 @@ void encodeFrameHeader(const Frame& frame, std::uint8_t (&header)[kFrameHeaderSi
     header[kOffFlags] = frame.isRequest ? 1 : 0;
     writeLe32(&header[kOffCode], frame.code);
     writeLe32(&header[kOffParam], frame.param);
-    writeLe32(&header[kOffLength], static_cast<std::uint32_t>(frame.payload.size()));
+    writeLe32(&header[kOffLength], static_cast<std::uint32_t>(frame.payloadSize()));
     const std::uint64_t sum = byteSum(header + kOffVersion, kOffChecksum - kOffVersion) +
                               byteSum(header + kOffLength, kHeaderSize - kOffLength) +
-                              byteSum(frame.payload.data(), frame.payload.size());
+                              byteSum(frame.payload.data(), frame.payload.size()) +
+                              byteSum(frame.tail.data(), frame.tail.size());
     writeLe32(&header[kOffChecksum], static_cast<std::uint32_t>(sum));
 }
 
@@ -219,6 +221,7 @@ bool FrameScanner::next(Frame& frame) {
         frame.code = readLe32(data + kOffCode);
         frame.param = readLe32(data + kOffParam);
         frame.payload.assign(data + kHeaderSize, data + kHeaderSize + length);
+        frame.tail = {};
         consume(total);
         return true;
     }
@@ -276,7 +279,7 @@ std::uint32_t ByteReader::le32() {
 std::string describeFrame(const Frame& frame) {
     return "ch=" + std::to_string(frame.channel) + " id=" + std::to_string(frame.requestId) +
            (frame.isRequest ? " request" : " answer") + " code=" + std::to_string(frame.code) +
-           " param=" + std::to_string(frame.param) + " len=" + std::to_string(frame.payload.size());
+           " param=" + std::to_string(frame.param) + " len=" + std::to_string(frame.payloadSize());
 }
 
 }  // namespace updsrv

@@ -24,6 +24,11 @@ struct Frame {
     std::uint32_t code = 0;
     std::uint32_t param = 0;
     std::vector<std::uint8_t> payload;
+    // Bytes sent after the payload as part of it, without being copied into it (a block of a
+    // mapped packet); they must stay valid until the frame is sent.
+    std::span<const std::uint8_t> tail;
+
+    std::size_t payloadSize() const { return payload.size() + tail.size(); }
 };
 
 // Builds the wire form of a frame, checksum included.

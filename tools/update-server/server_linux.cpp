@@ -226,11 +226,13 @@ bool Server::sendFrame(int socketFd, const Frame& frame, std::uint64_t& sent, un
     std::uint8_t header[kFrameHeaderSize];
     encodeFrameHeader(frame, header);
     std::uint8_t end = kFrameEnd;
-    iovec parts[3] = {{header, sizeof header},
+    iovec parts[4] = {{header, sizeof header},
                       {const_cast<std::uint8_t*>(frame.payload.data()), frame.payload.size()},
+                      {const_cast<std::uint8_t*>(frame.tail.data()), frame.tail.size()},
                       {&end, 1}};
+    constexpr std::size_t kParts = 4;
     std::size_t first = 0;
-    while (first < 3) {
+    while (first < kParts) {
         if (parts[first].iov_len == 0) {
             ++first;
             continue;
@@ -238,7 +240,7 @@ bool Server::sendFrame(int socketFd, const Frame& frame, std::uint64_t& sent, un
         if (!waitWritable(socketFd, number)) return false;
         msghdr m{};
         m.msg_iov = parts + first;
-        m.msg_iovlen = 3 - first;
+        m.msg_iovlen = kParts - first;
         const ssize_t n = ::sendmsg(socketFd, &m, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -246,7 +248,7 @@ bool Server::sendFrame(int socketFd, const Frame& frame, std::uint64_t& sent, un
             return false;
         }
         sent += static_cast<std::uint64_t>(n);
-        for (std::size_t left = static_cast<std::size_t>(n); left > 0 && first < 3;) {
+        for (std::size_t left = static_cast<std::size_t>(n); left > 0 && first < kParts;) {
             const std::size_t take = std::min(left, parts[first].iov_len);
             parts[first].iov_base = static_cast<std::uint8_t*>(parts[first].iov_base) + take;
             parts[first].iov_len -= take;

@@ -283,14 +283,17 @@ Session::Reply Session::onRange(const Frame& request) {
     const std::uint32_t offset = reader.le32();
     const std::uint32_t length = reader.le32();
 
-    // The block is read straight into the answer's payload, after its offset and length.
+    // The block is read straight into the answer's payload, after its offset and length. The
+    // recycled payload keeps its size: growing it to the block's size again would first clear
+    // every byte the read then overwrites.
+    constexpr std::size_t kHead = 8;
     std::vector<std::uint8_t> payload = std::move(spare_);
     spare_.clear();
-    payload.clear();
-    putLe32(payload, offset);
-    putLe32(payload, 0);
-    constexpr std::size_t kHead = 8;
+    if (payload.size() < kHead) payload.resize(kHead);
+    for (int i = 0; i < 8; ++i)
+        payload[i] = i < 4 ? static_cast<std::uint8_t>(offset >> (8 * i)) : 0;
     std::size_t got = 0;
+    std::span<const std::uint8_t> answerTail;
     if (reader.failed()) {
         log("range request without offset and length");
     } else if (!announced_) {
@@ -304,7 +307,11 @@ Session::Reply Session::onRange(const Frame& request) {
         const std::uint64_t available = announced_->size - offset;
         const auto count =
             static_cast<std::size_t>(std::min<std::uint64_t>({length, available, kMaxRangeBlock}));
-        if (announced_->file.valid()) {
+        if (announced_->mapped.mapped()) {
+            payload.resize(kHead);
+            answerTail = announced_->mapped.bytes().subspan(offset, count);
+            got = count;
+        } else if (announced_->file.valid()) {
             payload.resize(kHead + count);
             while (got < count) {
                 const ssize_t n = ::pread(announced_->file.get(), payload.data() + kHead + got,
@@ -316,6 +323,7 @@ Session::Reply Session::onRange(const Frame& request) {
             payload.resize(kHead + got);
         } else {
             const auto* begin = announced_->memory.data() + offset;
+            payload.resize(kHead);
             payload.insert(payload.end(), begin, begin + count);
             got = count;
         }
@@ -329,15 +337,20 @@ Session::Reply Session::onRange(const Frame& request) {
         }
     }
 
+    if (got == 0) payload.resize(kHead);
     if (got > 0 && got <= 0xFFFF) {
         // The short form has a 16-bit length: two bytes fewer before the block.
         payload.erase(payload.begin() + 6, payload.begin() + 8);
         payload[4] = static_cast<std::uint8_t>(got);
         payload[5] = static_cast<std::uint8_t>(got >> 8);
-        return {{makeAnswer(request, kMsgRangeShort, 0, std::move(payload))}, false};
+        Frame answer = makeAnswer(request, kMsgRangeShort, 0, std::move(payload));
+        answer.tail = answerTail;
+        return {{std::move(answer)}, false};
     }
     for (int i = 0; i < 4; ++i) payload[4 + i] = static_cast<std::uint8_t>(got >> (8 * i));
-    return {{makeAnswer(request, kMsgRange, 0, std::move(payload))}, false};
+    Frame answer = makeAnswer(request, kMsgRange, 0, std::move(payload));
+    answer.tail = answerTail;
+    return {{std::move(answer)}, false};
 }
 
 Session::Reply Session::onUploadBlock(const Frame& request) {
@@ -493,6 +506,7 @@ Session::Reply Session::onPacket(const Frame& request) {
                 return answer(le32Payload(0));
             }
             Announced data;
+            data.mapped.map(fd.get(), packet_->size);
             data.file = std::move(fd);
             data.size = packet_->size;
             data.packet = packet_->path;

@@ -14,6 +14,7 @@
 #include "tools/update-server/catalogue.h"
 #include "tools/update-server/frame.h"
 #include "tools/update-server/login.h"
+#include "tools/update-server/mapped_file.h"
 #include "tools/update-server/unique_fd.h"
 #include "tools/update-server/updatestore.h"
 #include "tools/update-server/uploads.h"
@@ -92,6 +93,8 @@ private:
     struct Announced {
         std::vector<std::uint8_t> memory;
         UniqueFd file;
+        // A packet is sent from its mapping: the server writes it once and never in place.
+        MappedFile mapped;
         std::uint64_t size = 0;
         std::filesystem::path packet;  // set when the data is an update packet
         bool rangeSeen = false;        // the first range request was logged
