@@ -141,6 +141,29 @@ std::mutex g_roomLock;
 std::condition_variable g_roomCv;
 std::atomic<int> g_roomWaiters{0};
 
+// The two handshakes between a logging thread and the writer (records accepted, writer
+// asleep) are each a store followed by a load on both sides. A logging thread runs its side
+// for every record; the writer rarely. So the writer's side makes every thread pass a
+// barrier, and a logging thread's side only keeps the compiler from reordering.
+bool processBarrierRegistered() {
+    static const bool registered = platform::registerProcessBarrier();
+    return registered;
+}
+
+void lightFence() {
+    if (processBarrierRegistered())
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    else
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void heavyFence() {
+    if (processBarrierRegistered())
+        platform::processBarrier();
+    else
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
 void wakeWriter() {
     {
         std::lock_guard<std::mutex> guard(g_wakeLock);
@@ -238,7 +261,8 @@ unsigned char* startRecord(uint16_t kind, uint32_t level, uint32_t argCount, siz
     if (!ring) return nullptr;
     // Paired with quiesce(): either the writer sees this thread busy, or this thread sees
     // that records are no longer accepted.
-    ring->busy.store(1, std::memory_order_seq_cst);
+    ring->busy.store(1, std::memory_order_relaxed);
+    lightFence();
     if (!accepting()) {
         ring->busy.store(0, std::memory_order_release);
         return nullptr;
@@ -274,9 +298,10 @@ void publishRecord() {
     ThreadRing* ring = t_ring;
     // Paired with the writer's idle flag: either it sees this record, or this thread sees
     // it asleep and wakes it.
-    ring->head.store(ring->pending, std::memory_order_seq_cst);
+    ring->head.store(ring->pending, std::memory_order_release);
     ring->busy.store(0, std::memory_order_release);
-    if (g_writerIdle.load(std::memory_order_seq_cst)) wakeWriter();
+    lightFence();
+    if (g_writerIdle.load(std::memory_order_relaxed)) wakeWriter();
     if (t_ringGone) {
         ring->orphaned.store(true, std::memory_order_release);
         t_ring = nullptr;
@@ -334,6 +359,8 @@ VKString messageOf(const RecordHeader& record) {
 
     std::vector<format_base::FormatableArgBasic> texts;
     texts.reserve(record.argCount);
+    std::vector<FmtNumberBasic> integers;
+    integers.reserve(record.argCount);
     std::vector<const IFormatableBasic*> args(record.argCount, nullptr);
     std::vector<size_t> textIndex(record.argCount, SIZE_MAX);
     for (uint32_t i = 0; i < record.argCount; ++i) {
@@ -342,6 +369,10 @@ VKString messageOf(const RecordHeader& record) {
         if (arg->tag == log_base::kArgNumber) {
             args[i] = std::launder(reinterpret_cast<const FmtNumberBasic*>(p));
             p += log_base::padded(sizeof(FmtNumberBasic));
+        } else if (arg->tag == log_base::kArgInteger) {
+            integers.emplace_back(arg->reserved, static_cast<int32_t>(arg->count), false, false,
+                                  false, 0, 1);
+            args[i] = &integers.back();
         } else {
             textIndex[i] = texts.size();
             texts.emplace_back(textAt(p, *arg));
@@ -661,13 +692,14 @@ uint32_t VKLogger::executeThread() {
             if (taken != 0 && !unwritten) continue;
             // Paired with publishRecord(): a record published after the look below finds
             // the flag set and wakes the writer.
-            g_writerIdle.store(true, std::memory_order_seq_cst);
+            g_writerIdle.store(true, std::memory_order_relaxed);
+            heavyFence();
             bool empty = true;
             {
                 Rings& all = rings();
                 std::lock_guard<std::mutex> guard(all.lock);
                 for (ThreadRing* ring : all.list) {
-                    if (ring->head.load(std::memory_order_seq_cst) !=
+                    if (ring->head.load(std::memory_order_acquire) !=
                             ring->tail.load(std::memory_order_relaxed) ||
                         ring->dropped.load(std::memory_order_relaxed) != 0) {
                         empty = false;
@@ -725,6 +757,9 @@ void VKLogger::quiesce(bool write) {
             if (!flushFinal()) write = false;
         }
         bool idle = true;
+        // Records are no longer accepted (setAccepting(false) came first): a thread that has
+        // not seen that yet is seen busy below.
+        heavyFence();
         {
             Rings& all = rings();
             std::lock_guard<std::mutex> guard(all.lock);
@@ -741,7 +776,7 @@ void VKLogger::quiesce(bool write) {
                     ring->tail.store(tail, std::memory_order_release);
                     ring->dropped.store(0, std::memory_order_relaxed);
                 }
-                if (ring->busy.load(std::memory_order_seq_cst) != 0 ||
+                if (ring->busy.load(std::memory_order_acquire) != 0 ||
                     ring->head.load(std::memory_order_acquire) !=
                         ring->tail.load(std::memory_order_relaxed)) {
                     idle = false;

@@ -169,9 +169,10 @@ namespace log_base {
 // argument are copied into the calling thread's buffer, each as a 16-byte header followed by
 // its bytes (padded to 16), and the writer fills the placeholders as vks::format would.
 enum ArgTag : uint32_t {
-    kArgWide = 1,    // UTF-16 code units
-    kArgNarrow = 2,  // 8-bit text, converted as fromAnsi() does
-    kArgNumber = 3,  // a FmtNumberBasic, copied in place
+    kArgWide = 1,     // UTF-16 code units
+    kArgNarrow = 2,   // 8-bit text, converted as fromAnsi() does
+    kArgNumber = 3,   // a FmtNumberBasic, copied in place
+    kArgInteger = 4,  // a whole number as vks::format takes it: kind in count, bits in reserved
 };
 struct ArgHeader {
     uint32_t tag;
@@ -230,11 +231,20 @@ Text<T> textOf(const T& v) {
     }
 }
 
+// Whole numbers of the language's own types (enumerations and bool included) fill a
+// placeholder as a FmtNumberBasic of an integer kind with every other field at its default:
+// the header alone carries them.
+template <class T>
+inline constexpr bool kPlainInteger =
+    string_base::NumberType<std::decay_t<const T&>> || std::is_enum_v<std::decay_t<const T&>> ||
+    std::is_same_v<std::decay_t<const T&>, bool>;
+
 template <class T>
 size_t argBytes(const T& v) {
     const Text<T> text = textOf(v);
     if (text.tag == kArgWide) return sizeof(ArgHeader) + padded(text.count * 2);
     if (text.tag == kArgNarrow) return sizeof(ArgHeader) + padded(text.count);
+    if constexpr (kPlainInteger<T>) return sizeof(ArgHeader);
     return sizeof(ArgHeader) + padded(sizeof(FmtNumberBasic));
 }
 
@@ -248,6 +258,14 @@ unsigned char* putArg(unsigned char* p, const T& v) {
         const size_t bytes = text.count * (text.tag == kArgWide ? 2 : 1);
         if (bytes != 0) std::memcpy(p, text.data, bytes);
         return p + padded(bytes);
+    }
+    if constexpr (kPlainInteger<T>) {
+        const format_base::ArgHolder<T> holder(v);
+        const auto* n = static_cast<const FmtNumberBasic*>(holder.get());
+        header->tag = kArgInteger;
+        header->count = static_cast<uint32_t>(n->kind());
+        header->reserved = n->value();
+        return p;
     }
     header->tag = kArgNumber;
     if constexpr (std::is_same_v<D, FmtNumberBasic>) {

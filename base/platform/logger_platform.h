@@ -32,6 +32,13 @@ struct LocalTime {
 // Local calendar time of a wall-clock second; false when it cannot be converted.
 bool toLocalTime(int64_t seconds, LocalTime& out);
 
+// A barrier that every thread of the process passes before processBarrier() returns, so
+// that the often-run side of a store-then-load handshake between two threads needs only a
+// compiler barrier. Registered once; false when the system has none (then both sides of the
+// handshake take a full fence).
+bool registerProcessBarrier();
+void processBarrier();
+
 // Monotonic clock reading in nanoseconds; false with the error number in `error`.
 bool monotonicNanoseconds(int64_t& value, int& error);
 

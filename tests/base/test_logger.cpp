@@ -853,6 +853,8 @@ TEST(VKProfiler, SystemClockMeasuresForward) {
 // The callers' buffers
 // ---------------------------------------------------------------------------------------------
 
+enum class Shade : short { kLight = 1, kDark = 2 };
+
 TEST_F(LoggerTest, CallerAllocatesNothingPerLineAndWriterFillsPlaceholdersAsFormatDoes) {
     initLogger();
     const VKString function(u"DataProvider::setEventForTheWholeList");
@@ -871,10 +873,12 @@ TEST_F(LoggerTest, CallerAllocatesNothingPerLineAndWriterFillsPlaceholdersAsForm
                   narrow, i, u"wide", 2.5, hex, 'c');
         vks::logf(vks::LOG_DEBUG_FINE, function, i);  // the format holds no placeholder
         vks::logf(vks::LOG_ALWAYS, u"%2-%1-%3", -7, 4000000000u, static_cast<int64_t>(-1) << 40);
+        vks::logf(vks::LOG_INFO, u"%1 %2 %3 %4 %5 %6", true, Shade::kDark, short{-3},
+                  uint16_t{60000}, -5L, ~0UL);
         vks::log(vks::LOG_WARNING, finished);
     }
     const long allocations = vkstest::allocationsOnThisThread() - before;
-    EXPECT_EQ(allocations, 0) << "heap allocations by the caller in 1200 log calls";
+    EXPECT_EQ(allocations, 0) << "heap allocations by the caller in 1500 log calls";
 
     for (int i = 0; i < 300; ++i) {
         expected.push_back(S(vks::format(u"L:%1_%2(): %3 %4 %5 %6 %7 0x%8 %9%%", 42, function,
@@ -882,12 +886,15 @@ TEST_F(LoggerTest, CallerAllocatesNothingPerLineAndWriterFillsPlaceholdersAsForm
         expected.push_back(S(function));
         expected.push_back(
             S(vks::format(u"%2-%1-%3", -7, 4000000000u, static_cast<int64_t>(-1) << 40)));
+        expected.push_back(S(vks::format(u"%1 %2 %3 %4 %5 %6", true, Shade::kDark, short{-3},
+                                         uint16_t{60000}, -5L, ~0UL)));
         expected.push_back(S(finished));
     }
     EXPECT_EQ(expected[1],
               "L:42_DataProvider::setEventForTheWholeList(): abc narrow text longer "
               "than fifteen 0 wide 2.5 0xFF c%");
     EXPECT_EQ(expected[3], "4000000000--7--1099511627776");
+    EXPECT_EQ(expected[4], "1 2 -3 60000 -5 18446744073709551615");
     VKLogger::shutdown();
     const std::vector<Line> lines = logLines();
     ASSERT_EQ(lines.size(), expected.size() + 2);
