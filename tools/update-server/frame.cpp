@@ -118,7 +118,7 @@ void encodeFrameInto(const Frame& frame, std::vector<std::uint8_t>& out) {
     out.reserve(kFrameOverhead + frame.payloadSize());
     out.resize(kHeaderSize, 0);
     out.insert(out.end(), frame.payload.begin(), frame.payload.end());
-    out.insert(out.end(), frame.tail.begin(), frame.tail.end());
+    if (!frame.tail.empty()) out.insert(out.end(), frame.tail.begin(), frame.tail.end());
     out.push_back(0);
     out[0] = kFrameStart;
     writeLe16(&out[kOffVersion], frame.version);
