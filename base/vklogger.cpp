@@ -145,20 +145,20 @@ std::atomic<int> g_roomWaiters{0};
 // asleep) are each a store followed by a load on both sides. A logging thread runs its side
 // for every record; the writer rarely. So the writer's side makes every thread pass a
 // barrier, and a logging thread's side only keeps the compiler from reordering.
-bool processBarrierRegistered() {
-    static const bool registered = platform::registerProcessBarrier();
-    return registered;
-}
+// Set by the writer once the barrier is registered (which can take a few tens of
+// milliseconds), never cleared. Only the writer takes the heavy side, and it sees its own
+// store: a logging thread that still sees false takes a full fence, which is always enough.
+std::atomic<bool> g_processBarrier{false};
 
 void lightFence() {
-    if (processBarrierRegistered())
+    if (g_processBarrier.load(std::memory_order_relaxed))
         std::atomic_signal_fence(std::memory_order_seq_cst);
     else
         std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 void heavyFence() {
-    if (processBarrierRegistered())
+    if (g_processBarrier.load(std::memory_order_relaxed))
         platform::processBarrier();
     else
         std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -683,6 +683,8 @@ VKString VKLogger::chooseFileName(const VKString& directory, const VKString& bas
 
 uint32_t VKLogger::executeThread() {
     m_started.set();
+    if (!g_processBarrier.load(std::memory_order_relaxed) && platform::registerProcessBarrier())
+        g_processBarrier.store(true, std::memory_order_relaxed);
     try {
         while (!stopRequested()) {
             const size_t taken = drain();

@@ -65,6 +65,15 @@ else
   echo "run: no display (DISPLAY / WAYLAND_DISPLAY unset): the GUI is not started"
 fi
 
+# The commands printed below reach the service once it has published its control port.
+ready=
+for _ in $(seq 1 300); do
+  if "$bin/vksupdatectl" status >/dev/null 2>&1; then ready=1; break; fi
+  kill -0 "$service" 2>/dev/null || { echo "run: the service ended (log: $VKS_LOG_DIR)" >&2; exit 1; }
+  sleep 0.1
+done
+[ -n "$ready" ] || echo "run: the service has not answered within 30 s (log: $VKS_LOG_DIR)" >&2
+
 # What the service will find: the products and versions the server offers, asked the way
 # the service asks.
 echo "run: products offered by the update server (vksupdatectl server-check):"
