@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -128,6 +129,10 @@ void Server::run(int stopFd) {
             ::close(fd);
             continue;
         }
+        // Answers go out whole at once: the end of a block must not wait for the client's
+        // acknowledgement of the block before it.
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         const unsigned number = ++counter;
         auto done = std::make_shared<std::atomic<bool>>(false);
         workers_.push_back({std::thread([this, fd, number, done] {
