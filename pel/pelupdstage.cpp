@@ -249,19 +249,13 @@ bool PacketStage::waitFor(uint64_t end) {
 }
 
 void PacketStage::writerLoop() {
-    {
-        // The rest of the packet gets its room on disk in one go, so that the writes do not
-        // each look for room while the blocks arrive. The file's size stays what is written
-        // (a later start goes on from there); without the room the writes fail as before.
-        uint64_t from;
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            from = written_;
-        }
-        if (size_ > from)
-            (void)::fallocate(packetFd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
-                              static_cast<off_t>(size_ - from));
-    }
+    // The rest of the packet gets its room on disk in one go, so that the writes do not each
+    // look for room while the blocks arrive. The file's size stays what is written (a later
+    // start goes on from there); without the room the writes fail as before. Only this thread
+    // changes written_.
+    if (size_ > written_)
+        (void)::fallocate(packetFd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(written_),
+                          static_cast<off_t>(size_ - written_));
     for (;;) {
         Block b;
         uint32_t crc = 0;

@@ -47,9 +47,6 @@ constexpr char16_t kMakerFolder[] = u"Veskaro";
 constexpr char16_t kDefaultInstaller[] = u"vksinstaller";
 constexpr char16_t kStandardParameters[] = u"/quiet /qn /norestart";
 
-// The steps whose end a supervisor records in "<STEP>.DONE".
-constexpr const char* kSupervisedSteps[] = {"INIT", "RUN", "SETUP", "EXIT"};
-
 // Before the first step of a new installation no step can have ended: a step's end file in
 // the folder came with the download, and a later start must not take it for a step that ran.
 void removeStepEndsOfTheDownload(const VKString& folder, const VKString& name) {

@@ -124,7 +124,7 @@ bool ownFile(const std::string& name) {
             "DOWNLOADING", "WAIT_INSTALL", "DELETE_FOLDER",       "UPDATE.PCK", "UPDATE.INI",
             "UPDATE.LST",  "ULDATA.LST",   "ULDDEF.LST",          "ULDIFF.LST", "ULDMIN.LST",
             "TEMP.TMP",    kManifestName,  kManifestSignatureName};
-        for (const char* step : {"INIT", "RUN", "SETUP", "EXIT"})
+        for (const char* step : kSupervisedSteps)
             for (const char* suffix : {".LOCK", ".DONE", ".DONE.part"})
                 s.insert(std::string(step) + suffix);
         return s;

@@ -28,6 +28,9 @@ namespace vks {
 
 inline constexpr char kManifestName[] = "VKSMANIFEST.TXT";
 inline constexpr char kManifestSignatureName[] = "VKSMANIFEST.TXT.minisig";
+// The installation steps whose run a supervisor marks in the download folder with
+// "<STEP>.LOCK" and, once ended, "<STEP>.DONE" (written as "<STEP>.DONE.part" first).
+inline constexpr const char* kSupervisedSteps[] = {"INIT", "RUN", "SETUP", "EXIT"};
 
 struct TrustedKey {
     std::array<uint8_t, 8> id{};

@@ -283,15 +283,13 @@ Session::Reply Session::onRange(const Frame& request) {
     const std::uint32_t offset = reader.le32();
     const std::uint32_t length = reader.le32();
 
-    // The block is read straight into the answer's payload, after its offset and length. The
-    // recycled payload keeps its size: growing it to the block's size again would first clear
-    // every byte the read then overwrites.
+    // The block follows its offset and length: read straight into the answer's payload, or,
+    // from a mapped packet, sent as the answer's tail. The recycled payload keeps its size:
+    // growing it to the block's size again would first clear every byte the read then
+    // overwrites.
     constexpr std::size_t kHead = 8;
     std::vector<std::uint8_t> payload = std::move(spare_);
     spare_.clear();
-    if (payload.size() < kHead) payload.resize(kHead);
-    for (int i = 0; i < 8; ++i)
-        payload[i] = i < 4 ? static_cast<std::uint8_t>(offset >> (8 * i)) : 0;
     std::size_t got = 0;
     std::span<const std::uint8_t> answerTail;
     if (reader.failed()) {
@@ -308,7 +306,6 @@ Session::Reply Session::onRange(const Frame& request) {
         const auto count =
             static_cast<std::size_t>(std::min<std::uint64_t>({length, available, kMaxRangeBlock}));
         if (announced_->mapped.mapped()) {
-            payload.resize(kHead);
             answerTail = announced_->mapped.bytes().subspan(offset, count);
             got = count;
         } else if (announced_->file.valid()) {
@@ -320,7 +317,6 @@ Session::Reply Session::onRange(const Frame& request) {
                 if (n <= 0) break;
                 got += static_cast<std::size_t>(n);
             }
-            payload.resize(kHead + got);
         } else {
             const auto* begin = announced_->memory.data() + offset;
             payload.resize(kHead);
@@ -337,18 +333,15 @@ Session::Reply Session::onRange(const Frame& request) {
         }
     }
 
-    if (got == 0) payload.resize(kHead);
-    if (got > 0 && got <= 0xFFFF) {
-        // The short form has a 16-bit length: two bytes fewer before the block.
-        payload.erase(payload.begin() + 6, payload.begin() + 8);
-        payload[4] = static_cast<std::uint8_t>(got);
-        payload[5] = static_cast<std::uint8_t>(got >> 8);
-        Frame answer = makeAnswer(request, kMsgRangeShort, 0, std::move(payload));
-        answer.tail = answerTail;
-        return {{std::move(answer)}, false};
-    }
-    for (int i = 0; i < 4; ++i) payload[4 + i] = static_cast<std::uint8_t>(got >> (8 * i));
-    Frame answer = makeAnswer(request, kMsgRange, 0, std::move(payload));
+    payload.resize(kHead + (answerTail.empty() ? got : 0));
+    for (int i = 0; i < 4; ++i) payload[i] = static_cast<std::uint8_t>(offset >> (8 * i));
+    // The short form has a 16-bit length: two bytes fewer before the block.
+    const bool shortForm = got > 0 && got <= 0xFFFF;
+    if (shortForm) payload.erase(payload.begin() + 6, payload.begin() + 8);
+    for (int i = 0; i < (shortForm ? 2 : 4); ++i)
+        payload[4 + i] = static_cast<std::uint8_t>(got >> (8 * i));
+    Frame answer =
+        makeAnswer(request, shortForm ? kMsgRangeShort : kMsgRange, 0, std::move(payload));
     answer.tail = answerTail;
     return {{std::move(answer)}, false};
 }
