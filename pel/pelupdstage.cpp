@@ -20,6 +20,8 @@ namespace {
 // Blocks queued beyond this wait for the writer: the memory stays bounded whatever the disk.
 constexpr size_t kQueueLimit = 32u << 20;
 constexpr size_t kSpareBuffers = 8;
+// How far ahead of the writes the packet's room on disk is taken.
+constexpr uint64_t kRoomAhead = 64u << 20;
 constexpr unsigned kMaxWorkers = 4;
 constexpr char kStagePrefix[] = ".pelstage.";
 
@@ -249,13 +251,8 @@ bool PacketStage::waitFor(uint64_t end) {
 }
 
 void PacketStage::writerLoop() {
-    // The rest of the packet gets its room on disk in one go, so that the writes do not each
-    // look for room while the blocks arrive. The file's size stays what is written (a later
-    // start goes on from there); without the room the writes fail as before. Only this thread
-    // changes written_.
-    if (size_ > written_)
-        (void)::fallocate(packetFd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(written_),
-                          static_cast<off_t>(size_ - written_));
+    // Where the room taken on disk ends (only this thread changes written_).
+    uint64_t roomEnd = written_;
     for (;;) {
         Block b;
         uint32_t crc = 0;
@@ -273,6 +270,16 @@ void PacketStage::writerLoop() {
         const size_t n = b.data.size();
         bool ok = false;
         if (!failed_) {
+            // Room is taken ahead of the writes, in large steps, so that they do not each look
+            // for it. The file's size stays what is written (a later start goes on from there);
+            // a server that stops sending leaves at most one step taken; without the room the
+            // writes fail as before.
+            if (b.offset + n > roomEnd && roomEnd < size_) {
+                const uint64_t to = std::min<uint64_t>(size_, b.offset + n + kRoomAhead);
+                (void)::fallocate(packetFd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(roomEnd),
+                                  static_cast<off_t>(to - roomEnd));
+                roomEnd = to;
+            }
             ok = writeAtFd(packetFd_, b.offset, b.data.data(), n);
             // The bytes are summed while they are at hand; a block after a gap is summed
             // later, from the file.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pel/internal/update.h"
+#include "pel/internal/updstage.h"
 #include "tests/pel/archive_builder.h"
 #include "tests/pel/fixture.h"
 #include "tests/support/fixtures.h"
@@ -426,6 +427,27 @@ TEST_F(PelArchives, FileArchivesAreReadFromDisk) {
     EXPECT_EQ(readText(work_ / "X" / "Y.TXT"), "from disk");
     PelArchiveClose(a);
     EXPECT_EQ(PelArchiveOpen((base_ / "missing.pck").c_str(), work_.c_str()), nullptr);
+}
+
+// A server that announces a large packet and then sends little makes the client take room on
+// disk only a step ahead of what it wrote, and the file's size stays what was written (where
+// a later start goes on).
+TEST_F(PelArchives, PacketRoomOnDiskIsTakenOnlyAheadOfTheWrites) {
+    const fs::path packet = base_ / "UPDATE.PCK";
+    const int fd = ::open(packet.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::vector<uint8_t> block(1u << 20, 0x5A);
+    {
+        pel::upd::PacketStage stage(fd, 0, 0xF0000000u, (base_ / "").string(), {});
+        ASSERT_TRUE(stage.put(0, block.data(), block.size()));
+        stage.waitDrained();
+        ASSERT_FALSE(stage.writeFailed());
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(packet.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), block.size());
+    EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, uint64_t{256} << 20)
+        << "room taken for the whole announced size";
 }
 
 }  // namespace
