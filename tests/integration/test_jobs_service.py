@@ -235,7 +235,7 @@ class DescriptorShortageTest(unittest.TestCase):
                 # A slow accept, or the backlog is full because descriptors ran out.
                 if service.fd_count() >= self.LIMIT:
                     break
-        self.assertTrue(wait_for(lambda: service.fd_count() >= self.LIMIT), service.err(2000))
+        self.assertTrue(wait_for(lambda: service.fd_count() >= self.LIMIT), service.err())
         before = cpu_seconds(service.pid)
         time.sleep(2)  # a measured interval: the CPU time the shortage costs
         used = cpu_seconds(service.pid) - before
