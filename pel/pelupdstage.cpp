@@ -19,7 +19,9 @@ namespace {
 
 // Blocks queued beyond this wait for the writer: the memory stays bounded whatever the disk.
 constexpr size_t kQueueLimit = 32u << 20;
-constexpr size_t kSpareBuffers = 8;
+// Written blocks' buffers kept for the next ones: as many as the queue can hold, so that a
+// download takes no new memory once the queue has been full.
+constexpr size_t kSpareLimit = kQueueLimit;
 // How far ahead of the writes the packet's room on disk is taken.
 constexpr uint64_t kRoomAhead = 64u << 20;
 constexpr unsigned kMaxWorkers = 4;
@@ -154,6 +156,7 @@ uint8_t* PacketStage::lend(size_t length) noexcept {
         if (lent_.capacity() < length) {
             std::lock_guard<std::mutex> g(lock_);
             if (!spare_.empty()) {
+                spareBytes_ -= spare_.back().capacity();
                 lent_ = std::move(spare_.back());
                 spare_.pop_back();
             }
@@ -167,7 +170,7 @@ uint8_t* PacketStage::lend(size_t length) noexcept {
 
 bool PacketStage::put(uint64_t offset, const uint8_t* data, size_t length) {
     const bool lent = !lent_.empty() && data == lent_.data() && length <= lent_.size();
-    std::vector<uint8_t> buffer;
+    Buffer buffer;
     {
         std::unique_lock<std::mutex> l(lock_);
         changed_.wait(l, [&] {
@@ -175,6 +178,7 @@ bool PacketStage::put(uint64_t offset, const uint8_t* data, size_t length) {
         });
         if (stop_ || failed_) return false;
         if (!lent && !spare_.empty()) {
+            spareBytes_ -= spare_.back().capacity();
             buffer = std::move(spare_.back());
             spare_.pop_back();
         }
@@ -308,7 +312,11 @@ void PacketStage::writerLoop() {
                 }
             }
             try {
-                if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(b.data));
+                const size_t capacity = b.data.capacity();
+                if (spareBytes_ + capacity <= kSpareLimit) {
+                    spare_.push_back(std::move(b.data));
+                    spareBytes_ += capacity;
+                }
             } catch (...) {
                 // Without a spare the next block takes a new buffer.
             }

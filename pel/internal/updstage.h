@@ -73,9 +73,29 @@ public:
 
 private:
     class GrowingSource;
+    // A block's bytes are received or copied over whole, so a grown buffer is not cleared first.
+    template <typename T>
+    struct UninitAllocator : std::allocator<T> {
+        template <typename U>
+        struct rebind {
+            using other = UninitAllocator<U>;
+        };
+        UninitAllocator() = default;
+        template <typename U>
+        UninitAllocator(const UninitAllocator<U>&) noexcept {}
+        template <typename U>
+        void construct(U* p) noexcept {
+            ::new (static_cast<void*>(p)) U;
+        }
+        template <typename U, typename... Args>
+        void construct(U* p, Args&&... args) {
+            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+        }
+    };
+    using Buffer = std::vector<uint8_t, UninitAllocator<uint8_t>>;
     struct Block {
         uint64_t offset = 0;
-        std::vector<uint8_t> data;
+        Buffer data;
     };
     struct Staged {
         bool ok = false;
@@ -102,8 +122,9 @@ private:
     mutable std::mutex lock_;
     std::condition_variable changed_;  // blocks queued, bytes written, input ended, stop
     std::deque<Block> queue_;
-    std::vector<std::vector<uint8_t>> spare_;
-    std::vector<uint8_t> lent_;  // the receiving thread's alone
+    std::vector<Buffer> spare_;
+    size_t spareBytes_ = 0;
+    Buffer lent_;  // the receiving thread's alone
     size_t queuedBytes_ = 0;
     bool writing_ = false;
     uint64_t written_ = 0;
