@@ -167,9 +167,15 @@ bool txFlush(PelCommObject* r) {
 }
 
 void queueSlots(PelCommObject* o, PelCommObject* r) {
-    const uint64_t now = nowMs();
+    // The clock is read once a slot is written: most passes write none.
+    uint64_t now = 0;
+    bool haveNow = false;
     for (Slot& s : o->slots) {
         if (s.state != 1 || s.written) continue;
+        if (!haveNow) {
+            now = nowMs();
+            haveNow = true;
+        }
         if (!txAppend(r, s.frame)) return;
         s.written = true;
         if (s.noAnswer) {
@@ -182,9 +188,15 @@ void queueSlots(PelCommObject* o, PelCommObject* r) {
 }
 
 void checkDeadlines(PelCommObject* o) {
-    const uint64_t now = nowMs();
+    uint64_t now = 0;
+    bool haveNow = false;
     for (Slot& s : o->slots) {
-        if (s.state == 0 || now < s.deadline) continue;
+        if (s.state == 0) continue;
+        if (!haveNow) {
+            now = nowMs();
+            haveNow = true;
+        }
+        if (now < s.deadline) continue;
         if (s.state == 1) {
             finishSlot(s, PELCOMM_RESULT_LOST);
         } else if (s.repetitionsLeft > 0) {
@@ -337,8 +349,8 @@ void startDirect(PelCommObject* r) {
     }
 }
 
-// The data are in; rx[0] is the byte after them.
-void finishDirect(PelCommObject* r) {
+// The data are in; rx[0] is the byte after them. True when the answer went to its channel.
+bool finishDirect(PelCommObject* r) {
     DirectRx& d = r->rxDirect;
     const bool wanted = directWanted(r);
     const uint32_t sum =
@@ -354,14 +366,14 @@ void finishDirect(PelCommObject* r) {
         const int v =
             o->directAnswer ? o->directAnswer(o, offset, data, length) : PELCOMM_VERDICT_REJECT;
         Slot* s = waitingSlot(o, channel, id);
-        if (!s || v == PELCOMM_VERDICT_NOT_MINE || v == PELCOMM_VERDICT_NOT_NOW) return;
+        if (!s || v == PELCOMM_VERDICT_NOT_MINE || v == PELCOMM_VERDICT_NOT_NOW) return true;
         if (v == PELCOMM_VERDICT_MORE) {
             s->deadline = nowMs() + s->timeout;
         } else {
             finishSlot(*s,
                        v == PELCOMM_VERDICT_ACCEPT ? PELCOMM_RESULT_DONE : PELCOMM_RESULT_FAILED);
         }
-        return;
+        return true;
     }
     if (wanted) {
         // Put the frame back together in the buffer: the scanner drops it as a damaged one
@@ -375,6 +387,7 @@ void finishDirect(PelCommObject* r) {
         rxCompact(r, 1);  // an answer nobody waits for any more
     }
     d = DirectRx{};
+    return false;
 }
 
 // Returns false when the peer ended the connection; the bytes that came before the end are
@@ -407,7 +420,9 @@ bool receive(PelCommObject* r) {
             d.got += static_cast<uint32_t>(n);
         } else {
             r->rxLen += n;
-            if (d.obj && r->rxLen > 0) finishDirect(r);
+            // After a block the reading stops, so that its channel asks for the next one
+            // before the blocks already waiting here are read: the server is not left idle.
+            if (d.obj && r->rxLen > 0 && finishDirect(r)) break;
         }
         if (io == TcpSocket::Io::WouldBlock) break;
         if (io == TcpSocket::Io::Closed || io == TcpSocket::Io::Error) return false;

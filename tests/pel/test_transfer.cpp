@@ -1,5 +1,7 @@
 // Transfer jobs on a connection to a scripted server: download, upload, range fetch.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -657,6 +659,85 @@ TEST_F(PelTransfers, RangeFetchThroughAHandlerReceivesIntoLentMemory) {
     PelTransferRelease(t);
     EXPECT_EQ(seen.blocks, 2);
     EXPECT_EQ(seen.inLent, 2);
+    EXPECT_TRUE(seen.got == data);
+    PelCommClose(conn_);
+    pump([&] { return conn_ == nullptr; });
+    EXPECT_TRUE(peer.finish().empty());
+}
+
+// One work pass hands over at most one block, so that its channel asks for the next block
+// before the answers already waiting behind it are read: a server that has answered every
+// request is not left idle while the client reads.
+TEST_F(PelTransfers, EachBlockIsHandedOverInAPassOfItsOwn) {
+    constexpr uint32_t kBlock = 4096;
+    constexpr uint32_t kBlocks = 5;
+    const std::vector<uint8_t> data = randomBytes(kBlocks * kBlock, 9);
+    Turns asked, go;
+    Peer peer([&](Peer& p, Conn& c) {
+        std::vector<WireFrame> first(2);
+        for (WireFrame& r : first)
+            if (!p.expect(c, PELMSG_RANGE, &r)) return;
+        asked.give(1);
+        if (!go.await(1)) return p.fail("the client did not go on");
+        // Both answers in one write: they wait in the client's socket together.
+        std::vector<uint8_t> both;
+        for (const WireFrame& r : first) {
+            const auto a = blockAnswer(r, data, readLe32(r.payload, 0), kBlock);
+            both.insert(both.end(), a.begin(), a.end());
+        }
+        c.sendRaw(both);
+        for (uint32_t served = 2; served < kBlocks; ++served) {
+            WireFrame r;
+            if (!p.expect(c, PELMSG_RANGE, &r)) return;
+            c.sendRaw(blockAnswer(r, data, readLe32(r.payload, 0), kBlock));
+        }
+        c.waitClosed(5000);
+    });
+    ASSERT_TRUE(connect(peer.port()));
+    struct Seen {
+        std::vector<uint8_t> lent;
+        std::vector<uint8_t> got;
+        int blocks = 0;
+    } seen;
+    seen.got.resize(data.size());
+    PelTransferParams p = params(kBlock);
+    p.parallel = 2;
+    PelTransfer* t = PelTransferFetchRange(
+        &p, 0, static_cast<uint32_t>(data.size()), -1, nullptr, 0,
+        [](void* user, uint32_t offset, const uint8_t* bytes, uint32_t length) {
+            auto* s = static_cast<Seen*>(user);
+            ++s->blocks;
+            std::memcpy(s->got.data() + offset, bytes, length);
+            return 0;
+        },
+        &seen);
+    ASSERT_NE(t, nullptr);
+    pel::transferLend(t, [&seen](uint32_t, uint32_t length) {
+        seen.lent.resize(length);
+        return seen.lent.data();
+    });
+    ASSERT_TRUE(pump([&] {
+        (void)PelTransferStep(t);
+        return asked.given() >= 1;
+    }));
+    go.give(1);
+    // No pass runs until both answers are in the socket.
+    pollfd fd{};
+    ASSERT_EQ(PelCommGetPollFd(conn_, &fd), 1);
+    const int both = 2 * static_cast<int>(kBlock + 40);
+    int waiting = 0;
+    for (int tries = 0; tries < 10000 && waiting < both; ++tries) {
+        ::poll(&fd, 1, 1);
+        ASSERT_EQ(::ioctl(fd.fd, FIONREAD, &waiting), 0);
+    }
+    ASSERT_EQ(waiting, both);
+    PelCommWork();
+    EXPECT_EQ(seen.blocks, 1) << "a pass read past the first block";
+    int r = PELTRANSFER_RUNNING;
+    ASSERT_TRUE(pump([&] { return (r = PelTransferStep(t)) != PELTRANSFER_RUNNING; }));
+    EXPECT_EQ(r, PELTRANSFER_DONE);
+    PelTransferRelease(t);
+    EXPECT_EQ(seen.blocks, static_cast<int>(kBlocks));
     EXPECT_TRUE(seen.got == data);
     PelCommClose(conn_);
     pump([&] { return conn_ == nullptr; });
