@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -168,42 +169,34 @@ bool txFlush(PelCommObject* r) {
 
 void queueSlots(PelCommObject* o, PelCommObject* r) {
     // The clock is read once a slot is written: most passes write none.
-    uint64_t now = 0;
-    bool haveNow = false;
+    std::optional<uint64_t> now;
     for (Slot& s : o->slots) {
         if (s.state != 1 || s.written) continue;
-        if (!haveNow) {
-            now = nowMs();
-            haveNow = true;
-        }
+        if (!now) now = nowMs();
         if (!txAppend(r, s.frame)) return;
         s.written = true;
         if (s.noAnswer) {
             finishSlot(s, PELCOMM_RESULT_DONE);
         } else {
             s.state = 2;
-            s.deadline = now + s.timeout;
+            s.deadline = *now + s.timeout;
         }
     }
 }
 
 void checkDeadlines(PelCommObject* o) {
-    uint64_t now = 0;
-    bool haveNow = false;
+    std::optional<uint64_t> now;
     for (Slot& s : o->slots) {
         if (s.state == 0) continue;
-        if (!haveNow) {
-            now = nowMs();
-            haveNow = true;
-        }
-        if (now < s.deadline) continue;
+        if (!now) now = nowMs();
+        if (*now < s.deadline) continue;
         if (s.state == 1) {
             finishSlot(s, PELCOMM_RESULT_LOST);
         } else if (s.repetitionsLeft > 0) {
             --s.repetitionsLeft;
             s.state = 1;
             s.written = false;
-            s.deadline = now + s.timeout;
+            s.deadline = *now + s.timeout;
         } else {
             finishSlot(s, PELCOMM_RESULT_NO_ANSWER);
         }

@@ -490,6 +490,35 @@ std::vector<uint8_t> blockAnswer(const WireFrame& req, const std::vector<uint8_t
     return encode(a);
 }
 
+// A range fetch through a handler with lent memory: what the handler saw, and where.
+struct LentSink {
+    explicit LentSink(size_t size) : got(size) {}
+    // Starts the fetch of [0, size) into this sink; null when the job cannot start.
+    PelTransfer* fetch(PelTransferParams& p) {
+        PelTransfer* t = PelTransferFetchRange(
+            &p, 0, static_cast<uint32_t>(got.size()), -1, nullptr, 0,
+            [](void* user, uint32_t offset, const uint8_t* bytes, uint32_t length) {
+                auto* s = static_cast<LentSink*>(user);
+                ++s->blocks;
+                s->inLent += bytes == s->lent.data();
+                std::memcpy(s->got.data() + offset, bytes, length);
+                return 0;
+            },
+            this);
+        if (t) {
+            pel::transferLend(t, [this](uint32_t, uint32_t length) {
+                lent.assign(length, 0);
+                return lent.data();
+            });
+        }
+        return t;
+    }
+    std::vector<uint8_t> lent;
+    std::vector<uint8_t> got;
+    int inLent = 0;
+    int blocks = 0;
+};
+
 }  // namespace
 
 // Block answers whose data arrive after their header (the client reads in between) land in
@@ -622,30 +651,11 @@ TEST_F(PelTransfers, RangeFetchThroughAHandlerReceivesIntoLentMemory) {
         c.waitClosed(5000);
     });
     ASSERT_TRUE(connect(peer.port()));
-    struct Seen {
-        std::vector<uint8_t> lent;
-        std::vector<uint8_t> got;
-        int inLent = 0;
-        int blocks = 0;
-    } seen;
-    seen.got.resize(data.size());
+    LentSink seen(data.size());
     PelTransferParams p = params(kBlock, 500);
     p.repetitions = 1;
-    PelTransfer* t = PelTransferFetchRange(
-        &p, 0, static_cast<uint32_t>(data.size()), -1, nullptr, 0,
-        [](void* user, uint32_t offset, const uint8_t* bytes, uint32_t length) {
-            auto* s = static_cast<Seen*>(user);
-            ++s->blocks;
-            s->inLent += bytes == s->lent.data();
-            std::memcpy(s->got.data() + offset, bytes, length);
-            return 0;
-        },
-        &seen);
+    PelTransfer* t = seen.fetch(p);
     ASSERT_NE(t, nullptr);
-    pel::transferLend(t, [&seen](uint32_t, uint32_t length) {
-        seen.lent.assign(length, 0);
-        return seen.lent.data();
-    });
     int r = PELTRANSFER_RUNNING;
     ASSERT_TRUE(pump([&] {
         r = PelTransferStep(t);
@@ -694,28 +704,11 @@ TEST_F(PelTransfers, EachBlockIsHandedOverInAPassOfItsOwn) {
         c.waitClosed(5000);
     });
     ASSERT_TRUE(connect(peer.port()));
-    struct Seen {
-        std::vector<uint8_t> lent;
-        std::vector<uint8_t> got;
-        int blocks = 0;
-    } seen;
-    seen.got.resize(data.size());
+    LentSink seen(data.size());
     PelTransferParams p = params(kBlock);
     p.parallel = 2;
-    PelTransfer* t = PelTransferFetchRange(
-        &p, 0, static_cast<uint32_t>(data.size()), -1, nullptr, 0,
-        [](void* user, uint32_t offset, const uint8_t* bytes, uint32_t length) {
-            auto* s = static_cast<Seen*>(user);
-            ++s->blocks;
-            std::memcpy(s->got.data() + offset, bytes, length);
-            return 0;
-        },
-        &seen);
+    PelTransfer* t = seen.fetch(p);
     ASSERT_NE(t, nullptr);
-    pel::transferLend(t, [&seen](uint32_t, uint32_t length) {
-        seen.lent.resize(length);
-        return seen.lent.data();
-    });
     ASSERT_TRUE(pump([&] {
         (void)PelTransferStep(t);
         return asked.given() >= 1;
