@@ -108,6 +108,7 @@ void PacketStage::stopAll() {
         std::lock_guard<std::mutex> g(lock_);
         stop_ = true;
     }
+    queued_.notify_all();
     changed_.notify_all();
     for (std::thread& t : threads_) {
         if (t.joinable()) t.join();
@@ -194,7 +195,7 @@ bool PacketStage::put(uint64_t offset, const uint8_t* data, size_t length) {
         queue_.push_back(Block{offset, std::move(buffer)});
         queuedBytes_ += length;
     }
-    changed_.notify_all();
+    queued_.notify_one();
     return true;
 }
 
@@ -223,6 +224,7 @@ void PacketStage::endInput() {
         std::lock_guard<std::mutex> g(lock_);
         inputEnded_ = true;
     }
+    queued_.notify_all();
     changed_.notify_all();
 }
 
@@ -263,7 +265,7 @@ void PacketStage::writerLoop() {
         bool inOrder = false;
         {
             std::unique_lock<std::mutex> l(lock_);
-            changed_.wait(l, [&] { return stop_ || !queue_.empty() || inputEnded_; });
+            queued_.wait(l, [&] { return stop_ || !queue_.empty() || inputEnded_; });
             if (stop_ || queue_.empty()) return;
             b = std::move(queue_.front());
             queue_.pop_front();

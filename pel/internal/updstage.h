@@ -122,7 +122,9 @@ private:
     const std::unordered_map<std::string, StageTarget> targets_;
 
     mutable std::mutex lock_;
-    std::condition_variable changed_;  // blocks queued, bytes written, input ended, stop
+    // The writer waits for blocks alone, so that queueing one wakes no thread but the writer.
+    std::condition_variable queued_;   // blocks queued, input ended, stop
+    std::condition_variable changed_;  // bytes written, room in the queue, input ended, stop
     std::deque<Block> queue_;
     std::vector<Buffer> spare_;
     size_t spareBytes_ = 0;
