@@ -116,7 +116,6 @@ private:
 
     const uint64_t size_;
     int packetFd_;
-    int readFd_ = -1;
     int stageDir_ = -1;
     std::string stagePath_;
     const std::unordered_map<std::string, StageTarget> targets_;
