@@ -3,7 +3,9 @@
 //   - a 256 MiB product brought up to date from an empty folder, against a plain TCP copy of
 //     the packet plus zlib's inflate of its compressed entries (goal: at most 1.3);
 //   - the packet download alone, against a plain TCP copy of the packet (goal: at least 0.95;
-//     the median of the runs, as one download takes well under a tenth of a second);
+//     the median of the runs' ratios, as one download takes well under a tenth of a second and
+//     a single ratio of two such times scatters by a fifth either way on a shared machine: 45
+//     runs put the median within a few hundredths; the quartiles are reported beside it);
 //   - the comparison over 1 GiB of files that are already current, against zlib's crc32 over
 //     the same bytes in memory (goal: at least 1.0).
 #include <arpa/inet.h>
@@ -335,9 +337,12 @@ void BM_ProductFromEmptyVsTcpCopyAndInflate(benchmark::State& state) {
     state.counters["run/(copy+inflate)"] = run / (copy + inflate);
     state.counters["download_s"] = download / n;
     std::sort(downloadRatios.begin(), downloadRatios.end());
-    state.counters["download/plain_speed"] = downloadRatios[downloadRatios.size() / 2];
+    const size_t k = downloadRatios.size();
+    state.counters["download/plain_speed"] = downloadRatios[k / 2];
+    state.counters["download/plain_speed_q1"] = downloadRatios[k / 4];
+    state.counters["download/plain_speed_q3"] = downloadRatios[(3 * k) / 4];
 }
-BENCHMARK(BM_ProductFromEmptyVsTcpCopyAndInflate)->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProductFromEmptyVsTcpCopyAndInflate)->Iterations(45)->Unit(benchmark::kMillisecond);
 
 void BM_CompareCurrentFilesVsZlibCrc32(benchmark::State& state) {
     Setup& s = setup();
