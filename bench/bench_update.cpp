@@ -5,7 +5,8 @@
 //   - the packet download alone, against a plain TCP copy of the packet (goal: at least 0.95;
 //     the median of the runs' ratios, as one download takes well under a tenth of a second and
 //     a single ratio of two such times scatters by a fifth either way on a shared machine: 45
-//     runs put the median within a few hundredths; the quartiles are reported beside it);
+//     runs bring the median's own scatter down to about 0.03, though a busy host still moves
+//     it; the quartiles are reported beside it);
 //   - the comparison over 1 GiB of files that are already current, against zlib's crc32 over
 //     the same bytes in memory (goal: at least 1.0).
 #include <arpa/inet.h>
