@@ -1,6 +1,7 @@
 // The packet while it arrives: written by a writer thread, its entries staged by workers.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,12 +25,16 @@ constexpr size_t kQueueLimit = 32u << 20;
 constexpr size_t kSpareLimit = kQueueLimit;
 // How far ahead of the writes the packet's room on disk is taken.
 constexpr uint64_t kRoomAhead = 64u << 20;
-constexpr unsigned kMaxWorkers = 4;
+// Four whatever the cores: a worker waits for the disk about as long as it inflates, so even two
+// cores keep four of them busy. They run at the lowest priority, so that where cores are few the
+// download, which they can only follow, keeps the processor first.
+constexpr unsigned kWorkers = 4;
+constexpr int kWorkerNice = 19;
 constexpr char kStagePrefix[] = ".pelstage.";
 
-unsigned workerCount() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp<unsigned>(cores > 1 ? cores - 1 : 1, 1, kMaxWorkers);
+// Linux keeps the nice value per thread: this lowers the calling thread alone. Best effort.
+void lowerThisThreadsPriority() {
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice);
 }
 
 // The names in an open folder that `wanted` picks; the folder's descriptor stays open.
@@ -90,7 +95,7 @@ PacketStage::PacketStage(int packetFd, uint64_t start, uint64_t size,
             if (stageDir_ < 0) ::rmdir(path.c_str());
         }
     }
-    const unsigned workers = stageDir_ >= 0 ? workerCount() : 0;
+    const unsigned workers = stageDir_ >= 0 ? kWorkers : 0;
     workersLeft_ = workers;
     try {
         threads_.emplace_back([this] { writerLoop(); });
@@ -328,6 +333,7 @@ void PacketStage::writerLoop() {
 }
 
 void PacketStage::workerLoop(unsigned index) {
+    lowerThisThreadsPriority();
     GrowingSource source(*this);
     try {
         if (index == 0) {

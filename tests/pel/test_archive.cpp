@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,8 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "pel/internal/update.h"
@@ -448,6 +451,36 @@ TEST_F(PelArchives, PacketRoomOnDiskIsTakenOnlyAheadOfTheWrites) {
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), block.size());
     EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, uint64_t{256} << 20)
         << "room taken for the whole announced size";
+}
+
+// The workers give way to the download where cores are few: each lowers its own priority, and
+// the thread that receives the blocks (here the test's) keeps its own.
+TEST_F(PelArchives, StageWorkersLowerTheirOwnPriorityOnly) {
+    const auto lowest = [] {
+        int n = 0;
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+            errno = 0;
+            const int nice = ::getpriority(
+                PRIO_PROCESS, static_cast<id_t>(std::stoi(task.path().filename().string())));
+            if (errno == 0 && nice == 19) ++n;
+        }
+        return n;
+    };
+    const int before = lowest();
+    const int ownNice = ::getpriority(PRIO_PROCESS, 0);
+    const int fd =
+        ::open((base_ / "UPDATE.PCK").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::unordered_map<std::string, pel::upd::StageTarget> targets;
+    targets["A.TXT"] = pel::upd::StageTarget{{"A.TXT"}, 3, 0};
+    pel::upd::PacketStage stage(fd, 0, 1u << 20, (base_ / "").string(), std::move(targets));
+    ASSERT_TRUE(stage.usable());
+    // The workers wait for the archive's directory meanwhile.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (lowest() < before + 4 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(lowest(), before + 4);
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), ownNice);
 }
 
 }  // namespace
