@@ -466,8 +466,9 @@ TEST_F(PelArchives, StageWorkersLowerTheirOwnPriorityOnly) {
         }
         return n;
     };
-    const int before = lowest();
     const int ownNice = ::getpriority(PRIO_PROCESS, 0);
+    if (ownNice == 19) GTEST_SKIP() << "the tests run at nice 19: the workers cannot be told apart";
+    const int before = lowest();
     const int fd =
         ::open((base_ / "UPDATE.PCK").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
