@@ -251,4 +251,6 @@ bool VKThread::waitForStop(uint32_t milliseconds) {
     return stopRequested();
 }
 
+void setCurrentThreadPriority(int priority) noexcept { thread_platform::applyPriority(priority); }
+
 }  // namespace vks

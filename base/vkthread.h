@@ -278,6 +278,9 @@ private:
     std::condition_variable m_doneCv;
 };
 
+// Gives the calling thread, which need not be a VKThread, a priority as start() does.
+void setCurrentThreadPriority(int priority) noexcept;
+
 }  // namespace vks
 
 using vks::VKCriticalSection;

@@ -1,7 +1,6 @@
 // The packet while it arrives: written by a writer thread, its entries staged by workers.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <set>
 
+#include "base/vkthread.h"
 #include "pel/internal/support.h"
 #include "pel/internal/updstage.h"
 #include "pel/pel.h"
@@ -29,13 +29,7 @@ constexpr uint64_t kRoomAhead = 64u << 20;
 // cores keep four of them busy. They run at the lowest priority, so that where cores are few the
 // download, which they can only follow, keeps the processor first.
 constexpr unsigned kWorkers = 4;
-constexpr int kWorkerNice = 19;
 constexpr char kStagePrefix[] = ".pelstage.";
-
-// Linux keeps the nice value per thread: this lowers the calling thread alone. Best effort.
-void lowerThisThreadsPriority() {
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice);
-}
 
 // The names in an open folder that `wanted` picks; the folder's descriptor stays open.
 template <typename Pick>
@@ -333,7 +327,7 @@ void PacketStage::writerLoop() {
 }
 
 void PacketStage::workerLoop(unsigned index) {
-    lowerThisThreadsPriority();
+    vks::setCurrentThreadPriority(vks::VKThread::PriorityIdle);
     GrowingSource source(*this);
     try {
         if (index == 0) {
