@@ -16,6 +16,8 @@ if [ ! -d "$bin" ]; then
   exit 2
 fi
 mkdir -p "$out"
+# The ratios depend on how many CPUs the programs and the update server they start share.
+machine="$(nproc) of $(getconf _NPROCESSORS_ONLN) online CPUs usable, load average at the start $(cut -d' ' -f1-3 /proc/loadavg)"
 rm -f "$out"/*.json "$out"/*.txt "$out"/*.status
 
 # Every program once. Google Benchmark programs also write JSON; the others only text.
@@ -37,6 +39,7 @@ done
 # The table. A row names: figure, reference, program, benchmark, how the figure is read,
 # goal. Readings: counter:<name>[*factor]  or  cpu_ratio:<benchmark>  (CPU time of the row's
 # benchmark over that one's).
+echo "machine: $machine"
 python3 - "$out" "$bin" <<'EOF'
 import json, os, re, sys
 
