@@ -498,7 +498,11 @@ TEST_F(PelUpdate, DamagedPacketIsFetchedOnceMoreThenTheRunFails) {
     startServer({"--compress", "never"});
     UpdateDriver first(server_.port(), "TestProd", "1.0.0", base_ / "first", clock_);
     ASSERT_EQ(first.run(), PELUPDATE_STEP_FINISHED);
-    // Damage the packet the server keeps (it announces the checksum it computed).
+    const std::string changed = "packet file changed since it was built";
+    EXPECT_EQ(server_.log().find(changed), std::string::npos);
+    // Damage the packet the server keeps (it announces the checksum it computed). Its
+    // blocks must still travel in frames whose checksums hold, so that the client's check of
+    // the whole packet is what finds the damage.
     std::vector<fs::path> packets;
     for (const auto& e : fs::directory_iterator(base_ / "server" / "packets"))
         if (e.path().extension() == ".pck") packets.push_back(e.path());
@@ -511,6 +515,7 @@ TEST_F(PelUpdate, DamagedPacketIsFetchedOnceMoreThenTheRunFails) {
     EXPECT_EQ(d.run(), PELUPDATE_STEP_FINISHED);
     EXPECT_EQ(d.result(), PELUPDATE_RESULT_FAILED);
     EXPECT_EQ(d.errors(), std::vector<int>{PELUPDATE_ERROR_FILELOAD_DATAERROR});
+    EXPECT_NE(server_.log().find(changed), std::string::npos);
     int downloads = 0;
     for (uint32_t p : d.phases()) downloads += p == PELUPDATE_PHASE_DOWNLOADING;
     EXPECT_EQ(downloads, 2);

@@ -191,6 +191,42 @@ TEST(UpdateServerParts, TailIsSentAsPartOfThePayload) {
     }
 }
 
+// A packet's page sums, taken over writes of any size, give the byte sum of every range: ranges
+// inside a page, across pages, cut at either end, up to the last short page, and empty.
+TEST(UpdateServerParts, PageSumsGiveTheSumOfAnyRange) {
+    constexpr std::size_t kPage = updsrv::PageSums::kPage;
+    std::vector<std::uint8_t> file(5 * kPage + 123);
+    for (std::size_t i = 0; i < file.size(); ++i)
+        file[i] = static_cast<std::uint8_t>(0xFF - (i * 131) % 256);
+    updsrv::PageSums sums;
+    std::size_t at = 0;
+    for (const std::size_t piece : {std::size_t{1}, kPage - 1, std::size_t{5000}, 2 * kPage}) {
+        sums.add(std::span(file).subspan(at, piece));
+        at += piece;
+    }
+    sums.add(std::span(file).subspan(at));
+    ASSERT_EQ(sums.size(), file.size());
+    const auto plain = [&](std::uint64_t offset, std::size_t length) {
+        std::uint64_t sum = 0;
+        for (std::size_t i = 0; i < length; ++i) sum += file[offset + i];
+        return sum;
+    };
+    const struct {
+        std::uint64_t offset;
+        std::size_t length;
+    } cases[] = {
+        {0, 0},         {0, file.size()},         {0, kPage},           {kPage, 2 * kPage},
+        {1, kPage - 2}, {7, 3 * kPage},           {kPage - 1, 2},       {kPage + 5, 4 * kPage},
+        {1000, 1},      {4 * kPage, kPage + 123}, {5 * kPage + 3, 120}, {file.size(), 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sums.rangeSum(file, c.offset, c.length), plain(c.offset, c.length))
+            << c.offset << "+" << c.length;
+    // Data the sums were not taken over is summed as it is.
+    file.push_back(9);
+    EXPECT_EQ(sums.rangeSum(file, 0, file.size()), plain(0, file.size()));
+}
+
 TEST(UpdateServerParts, ScannerSkipsOversizedAndBadVersions) {
     updsrv::Frame big;
     big.isRequest = true;

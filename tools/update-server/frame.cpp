@@ -143,11 +143,34 @@ void encodeFrameHeader(const Frame& frame, std::uint8_t (&header)[kFrameHeaderSi
     writeLe32(&header[kOffCode], frame.code);
     writeLe32(&header[kOffParam], frame.param);
     writeLe32(&header[kOffLength], static_cast<std::uint32_t>(frame.payloadSize()));
-    const std::uint64_t sum = byteSum(header + kOffVersion, kOffChecksum - kOffVersion) +
-                              byteSum(header + kOffLength, kHeaderSize - kOffLength) +
-                              byteSum(frame.payload.data(), frame.payload.size()) +
-                              byteSum(frame.tail.data(), frame.tail.size());
+    const std::uint64_t sum =
+        byteSum(header + kOffVersion, kOffChecksum - kOffVersion) +
+        byteSum(header + kOffLength, kHeaderSize - kOffLength) +
+        byteSum(frame.payload.data(), frame.payload.size()) +
+        (frame.tailSum ? *frame.tailSum : byteSum(frame.tail.data(), frame.tail.size()));
     writeLe32(&header[kOffChecksum], static_cast<std::uint32_t>(sum));
+}
+
+void PageSums::add(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const std::size_t used = static_cast<std::size_t>(size_ % kPage);
+        if (used == 0) pages_.push_back(0);
+        const std::size_t take = std::min(kPage - used, bytes.size());
+        pages_.back() += static_cast<std::uint32_t>(byteSum(bytes.data(), take));
+        size_ += take;
+        bytes = bytes.subspan(take);
+    }
+}
+
+std::uint64_t PageSums::rangeSum(std::span<const std::uint8_t> data, std::uint64_t offset,
+                                 std::size_t length) const {
+    const std::uint8_t* p = data.data();
+    const std::uint64_t end = offset + length;
+    const std::uint64_t firstWhole = (offset + kPage - 1) / kPage, lastWhole = end / kPage;
+    if (data.size() != size_ || firstWhole >= lastWhole) return byteSum(p + offset, length);
+    std::uint64_t sum = byteSum(p + offset, static_cast<std::size_t>(firstWhole * kPage - offset));
+    for (std::uint64_t i = firstWhole; i < lastWhole; ++i) sum += pages_[i];
+    return sum + byteSum(p + lastWhole * kPage, static_cast<std::size_t>(end - lastWhole * kPage));
 }
 
 Frame makeAnswer(const Frame& request, std::uint32_t code, std::uint32_t param,

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,11 @@ struct Frame {
     // Bytes sent after the payload as part of it, without being copied into it (a block of a
     // mapped packet); they must stay valid until the frame is sent.
     std::span<const std::uint8_t> tail;
+    // Set when the tail is a range of a file: the server hands that range to the socket
+    // without reading it, and with its byte sum given the checksum needs no pass over it either.
+    int tailFd = -1;
+    std::uint64_t tailFileOffset = 0;
+    std::optional<std::uint64_t> tailSum;
 
     std::size_t payloadSize() const { return payload.size() + tail.size(); }
 };
@@ -47,6 +53,27 @@ Frame makeAnswer(const Frame& request, std::uint32_t code, std::uint32_t param,
 // Sum of the bytes 1..22 and of the bytes from offset 27 to the end of the payload of a
 // complete frame (`frame` holds at least 31 + payload-length bytes).
 std::uint32_t frameChecksum(std::span<const std::uint8_t> frame);
+
+// Byte sums of a file's 4 KiB pages, taken as the file is written, so that the checksum of an
+// answer carrying any range of it costs a few additions instead of a pass over the range.
+class PageSums {
+public:
+    static constexpr std::size_t kPage = 4096;
+
+    void reserve(std::uint64_t fileSize) { pages_.reserve(fileSize / kPage + 1); }
+    // The file's next bytes, in order.
+    void add(std::span<const std::uint8_t> bytes);
+    std::uint64_t size() const { return size_; }
+    // The byte sum of data[offset, offset + length), data being the file's bytes; the pages the
+    // range cuts are summed from data. Data of another size than the sums were taken over is
+    // summed whole, as the sums cannot be its own.
+    std::uint64_t rangeSum(std::span<const std::uint8_t> data, std::uint64_t offset,
+                           std::size_t length) const;
+
+private:
+    std::vector<std::uint32_t> pages_;  // a page's sum is at most 4096 * 255
+    std::uint64_t size_ = 0;
+};
 
 // Cuts frames out of a byte stream. Bytes that cannot start a valid frame are skipped one at a
 // time; a complete frame with a wrong end byte is skipped by one byte, one with a wrong

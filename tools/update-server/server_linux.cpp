@@ -3,6 +3,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -236,6 +237,10 @@ bool Server::sendFrame(int socketFd, const Frame& frame, std::uint64_t& sent, un
                       {const_cast<std::uint8_t*>(frame.tail.data()), frame.tail.size()},
                       {&end, 1}};
     constexpr std::size_t kParts = 4;
+    constexpr std::size_t kTail = 2;
+    // A tail that lies in a file goes from the file: the kernel hands its pages to the socket
+    // and they are never copied here. The head waits (MSG_MORE) to leave with them.
+    bool fromFile = frame.tailFd >= 0 && !frame.tail.empty();
     std::size_t first = 0;
     while (first < kParts) {
         if (parts[first].iov_len == 0) {
@@ -243,10 +248,27 @@ bool Server::sendFrame(int socketFd, const Frame& frame, std::uint64_t& sent, un
             continue;
         }
         if (!waitWritable(socketFd, number)) return false;
-        msghdr m{};
-        m.msg_iov = parts + first;
-        m.msg_iovlen = kParts - first;
-        const ssize_t n = ::sendmsg(socketFd, &m, MSG_NOSIGNAL);
+        ssize_t n;
+        if (fromFile && first == kTail) {
+            auto at =
+                static_cast<off_t>(frame.tailFileOffset + frame.tail.size() - parts[kTail].iov_len);
+            n = ::sendfile(socketFd, frame.tailFd, &at, parts[kTail].iov_len);
+            if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+                fromFile = false;  // a file system that cannot: the tail's bytes as they are
+                continue;
+            }
+            if (n == 0) {
+                logLine("[" + std::to_string(number) + "] sending failed: the file is shorter " +
+                        "than the block it should hold");
+                return false;
+            }
+        } else {
+            const std::size_t end = fromFile && first < kTail ? kTail : kParts;
+            msghdr m{};
+            m.msg_iov = parts + first;
+            m.msg_iovlen = end - first;
+            n = ::sendmsg(socketFd, &m, MSG_NOSIGNAL | (end == kTail ? MSG_MORE : 0));
+        }
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             logLine("[" + std::to_string(number) + "] sending failed: " + errnoText());

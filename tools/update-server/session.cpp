@@ -284,14 +284,16 @@ Session::Reply Session::onRange(const Frame& request) {
     const std::uint32_t length = reader.le32();
 
     // The block follows its offset and length: read straight into the answer's payload, or,
-    // from a mapped packet, sent as the answer's tail. The recycled payload keeps its size:
-    // growing it to the block's size again would first clear every byte the read then
+    // from a mapped packet, sent from the packet file as the answer's tail (its checksum from
+    // the packet's page sums: the server never reads the block). The recycled payload keeps its
+    // size: growing it to the block's size again would first clear every byte the read then
     // overwrites.
     constexpr std::size_t kHead = 8;
     std::vector<std::uint8_t> payload = std::move(spare_);
     spare_.clear();
     std::size_t got = 0;
     std::span<const std::uint8_t> answerTail;
+    std::optional<std::uint64_t> tailSum;
     if (reader.failed()) {
         log("range request without offset and length");
     } else if (!announced_) {
@@ -308,6 +310,8 @@ Session::Reply Session::onRange(const Frame& request) {
         if (announced_->mapped.mapped()) {
             answerTail = announced_->mapped.bytes().subspan(offset, count);
             got = count;
+            if (announced_->sums)
+                tailSum = announced_->sums->rangeSum(announced_->mapped.bytes(), offset, count);
         } else if (announced_->file.valid()) {
             payload.resize(kHead + count);
             while (got < count) {
@@ -343,6 +347,11 @@ Session::Reply Session::onRange(const Frame& request) {
     Frame answer =
         makeAnswer(request, shortForm ? kMsgRangeShort : kMsgRange, 0, std::move(payload));
     answer.tail = answerTail;
+    if (!answerTail.empty()) {
+        answer.tailFd = announced_->file.get();
+        answer.tailFileOffset = offset;
+        answer.tailSum = tailSum;
+    }
     return {{std::move(answer)}, false};
 }
 
@@ -500,6 +509,10 @@ Session::Reply Session::onPacket(const Frame& request) {
             }
             Announced data;
             data.mapped.map(fd.get(), packet_->size);
+            if (packet_->sumsFit(fd.get()))
+                data.sums = packet_->sums;
+            else
+                log("packet file changed since it was built; its blocks are summed as they go");
             data.file = std::move(fd);
             data.size = packet_->size;
             data.packet = packet_->path;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,8 +94,11 @@ private:
     struct Announced {
         std::vector<std::uint8_t> memory;
         UniqueFd file;
-        // A packet is sent from its mapping: the server writes it once and never in place.
+        // A packet is mapped (the server writes it once and never in place): its blocks go from
+        // the file, and the mapping serves the pages a range cuts and any file system that
+        // cannot send from a file.
         MappedFile mapped;
+        std::shared_ptr<const PageSums> sums;  // of a packet, for its range answers' checksums
         std::uint64_t size = 0;
         std::filesystem::path packet;  // set when the data is an update packet
         bool rangeSeen = false;        // the first range request was logged

@@ -62,6 +62,10 @@ void le32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+std::int64_t changeTimeOf(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
 bool writeAll(int fd, const std::uint8_t* p, std::size_t n) {
     while (n) {
         const ssize_t w = ::write(fd, p, n);
@@ -262,7 +266,7 @@ bool UpdateStore::describeFile(ListedFile& file, std::string& why) {
                 got += static_cast<std::size_t>(n);
             }
             if (!ok || got == 0) break;
-            c.crc = static_cast<std::uint32_t>(crc32(c.crc, in.data(), static_cast<uInt>(got)));
+            c.crc = static_cast<std::uint32_t>(::crc32(c.crc, in.data(), static_cast<uInt>(got)));
             total += got;
             if (tryPack) {
                 uLongf zlen = static_cast<uLongf>(zbuf.size() - 8);
@@ -446,7 +450,7 @@ void UpdateStore::submitDiff(const Catalogue& catalogue, const VersionKey& key, 
         packets_[id].state = Readiness::Failed;
     };
     const auto crc =
-        static_cast<std::uint32_t>(crc32(0, diff.data(), static_cast<uInt>(diff.size())));
+        static_cast<std::uint32_t>(::crc32(0, diff.data(), static_cast<uInt>(diff.size())));
     if (crc != announcedCrc) return fail("its CRC-32 differs from the one announced");
     std::string why;
     const auto folder = versionFolder(catalogue, key, internal, why);
@@ -631,8 +635,11 @@ bool UpdateStore::buildPacket(const Job& job, Packet& out, std::string& why) {
         return false;
     }
     std::uint32_t crc = 0;
+    auto sums = std::make_shared<PageSums>();
+    sums->reserve(offset);
     auto put = [&](const std::uint8_t* p, std::size_t len) {
-        crc = static_cast<std::uint32_t>(crc32(crc, p, static_cast<uInt>(len)));
+        crc = static_cast<std::uint32_t>(::crc32(crc, p, static_cast<uInt>(len)));
+        sums->add({p, len});
         return writeAll(fd.get(), p, len);
     };
     bool ok = put(head.data(), head.size());
@@ -680,7 +687,20 @@ bool UpdateStore::buildPacket(const Job& job, Packet& out, std::string& why) {
     out.path = path;
     out.size = static_cast<std::uint32_t>(offset);
     out.checksum = crc;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        out.sums = std::move(sums);
+        out.device = st.st_dev;
+        out.inode = st.st_ino;
+        out.changeTimeNs = changeTimeOf(st);
+    }
     return true;
+}
+
+bool UpdateStore::Packet::sumsFit(int fd) const {
+    struct stat st {};
+    return sums && ::fstat(fd, &st) == 0 && st.st_dev == device && st.st_ino == inode &&
+           static_cast<std::uint64_t>(st.st_size) == size && changeTimeOf(st) == changeTimeNs;
 }
 
 void UpdateStore::evict(const Id& keep) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tools/update-server/catalogue.h"
+#include "tools/update-server/frame.h"
 #include "tools/update-server/signer.h"
 
 namespace updsrv {
@@ -74,7 +75,15 @@ public:
     struct Packet {
         std::filesystem::path path;
         std::uint32_t size = 0;
-        std::uint32_t checksum = 0;  // CRC-32 of the whole packet
+        std::uint32_t checksum = 0;            // CRC-32 of the whole packet
+        std::shared_ptr<const PageSums> sums;  // taken while the packet was written
+        // The file once built; one that no longer matches was changed since (a change time
+        // cannot be set back), and the sums are no longer its own.
+        std::uint64_t device = 0, inode = 0;
+        std::int64_t changeTimeNs = -1;
+
+        // Whether the sums are those of the open packet file `fd`.
+        bool sumsFit(int fd) const;
     };
 
     explicit UpdateStore(UpdateStoreSettings settings);
