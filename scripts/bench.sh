@@ -119,7 +119,16 @@ for figure, reference, program, bench, reading, op, goal, unit in rows:
         table.append((figure, reference, "- (" + reason + ")", goal_text, "-"))
         continue
     met = value <= goal if op == "<=" else value >= goal
-    table.append((figure, reference, "%.2f%s" % (value, unit), goal_text, "yes" if met else "NO"))
+    # Two decimals, or as many more as it takes for the figure shown to miss or meet its goal
+    # as the figure itself does (0.949 is not shown as 0.95 beside ">= 0.95  NO").
+    digits = 2
+    while digits < 6:
+        shown = round(value, digits)
+        if (shown <= goal if op == "<=" else shown >= goal) == met:
+            break
+        digits += 1
+    table.append((figure, reference, "%.*f%s" % (digits, value, unit), goal_text,
+                  "yes" if met else "NO"))
 
 widths = [max(len(r[i]) for r in table) for i in range(5)]
 for n, r in enumerate(table):
